@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/ThreadObject.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
+// then resume(). It binds 0.0.0.0:port with backlog 5, runs exactly one of the started/failed notifications
+// through the notifier (the owner's thread runs it while the listener waits), then accepts clients and
+// starts one TSocks5Work per client until stopListen().
+class TSocks5 : public platform::ThreadObject {
+public:
+    using Notification = std::function<void(TSocks5&)>;
+
+    static std::shared_ptr<TSocks5> Create();
+
+    void setPort(std::uint16_t port);
+    std::uint16_t getPort() const;
+    // Stored credential values (the legacy 32-hex digest or the salted form); empty for an open port.
+    void setUserName(const std::u16string& digest);
+    void setPassword(const std::u16string& digest);
+
+    // How notifications reach the owner's thread. Without one, they run on the listener's own thread.
+    void setNotifier(platform::UiInvoker notifier);
+    void setOnStarted(Notification handler);
+    void setOnFailed(Notification handler);
+
+    // Closes the listening socket and ends the accept loop. Safe from any thread, at any time, any number
+    // of times, also before the socket exists (the stop is then remembered) and after the listener ended.
+    // Running workers are not touched.
+    void stopListen();
+
+protected:
+    void Execute() override;
+
+private:
+    TSocks5();
+    struct State;
+    std::unique_ptr<State> state_;
+};

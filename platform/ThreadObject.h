@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// Runs a callable on the owner's thread (the UI thread in the windowed program) and returns only after it
+// has run, so the caller may hand over references to its own state. An invoker may drop the call (for
+// example while the program is closing); callers must not depend on it having run.
+using UiInvoker = std::function<void(const std::function<void()>&)>;
+
+// A thread object that is created suspended: its owner sets the inputs, then calls resume(). The thread
+// holds a shared reference to its own object while it runs, so owners keep std::shared_ptr (or weak_ptr)
+// references and never see a dangling object; nothing deletes itself behind their back.
+class ThreadObject : public std::enable_shared_from_this<ThreadObject> {
+public:
+    ThreadObject() = default;
+    ThreadObject(const ThreadObject&) = delete;
+    ThreadObject& operator=(const ThreadObject&) = delete;
+    virtual ~ThreadObject() = default;
+
+    // Starts Execute() on a new detached thread. Returns false when the thread could not be created
+    // (thread limit, memory); Execute() then never runs. May be called once.
+    bool resume();
+
+    // True once Execute() has returned.
+    bool isEnded() const { return ended_.load(std::memory_order_acquire); }
+
+    // Stack size of the thread to come; 0 keeps the platform default. Set before resume().
+    void setStackSize(std::size_t bytes) { stackSize_ = bytes; }
+
+protected:
+    virtual void Execute() = 0;
+
+private:
+    static void* entry(void* arg);
+
+    std::size_t stackSize_ = 0;
+    std::atomic<bool> ended_{false};
+};
+
+} // namespace platform

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. everything under AddressSanitizer + UBSan (UI tests on Qt's offscreen platform),
+#   2. the engine tests again under ThreadSanitizer,
+#   3. the handshake fuzzer for a bounded time from the corpus in tests/fuzz/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+echo "== AddressSanitizer + UBSan build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANEL_SANITIZE="address;undefined" \
+  -DORVANEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== ThreadSanitizer build (engine)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANEL_SANITIZE=thread \
+  -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -L engine -j "$jobs" --timeout 300)
+
+echo "== Handshake fuzzer (${FUZZ_SECONDS}s)"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DORVANEL_FUZZ=ON -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_TESTS=OFF \
+  -DORVANEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_handshake
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp tests/fuzz/corpus/* "$work"/
+build/fuzz/bin/fuzz_handshake -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$work" tests/fuzz/corpus
+echo "Fuzzer: ${FUZZ_SECONDS}s without a crash"
