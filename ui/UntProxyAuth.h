@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+// "Proxy Authentification": asks whether a new port is protected and by which username and password.
+// Created once at start, hidden between uses; the main window reads the choice after runModal returns.
+class TFrmAuth : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFrmAuth(QWidget* parent = nullptr);
+
+    void runModal();             // modal, centred on the main window; returns when the dialog closes
+    bool isAuthChecked() const;
+    QString userNameText() const; // exactly as typed
+    QString passwordText() const;
+    void resetFields();          // unchecked (toggle rule runs), then password emptied, then username
+
+    // Controls, named as in the window's design; public so tests can drive them like a user.
+    QCheckBox* cauth = nullptr;
+    QLabel* l1 = nullptr;
+    QLineEdit* edtusr = nullptr;
+    QLabel* l2 = nullptr;
+    QLineEdit* edtpwd = nullptr;
+    QLabel* imgok = nullptr;
+    QLabel* imgerr = nullptr;
+    QLabel* lberr = nullptr;
+    QPushButton* SpeedButton2 = nullptr; // "Finalize"
+
+private slots:
+    void cauthClick();
+    void SpeedButton2Click();
+};
