@@ -9,7 +9,8 @@
 //  - current: a salted, deliberately slow hash in PHC string form, "$pbkdf2-sha256$i=<iterations>$<salt>$<hash>"
 //    (salt and hash in unpadded standard base64), over the text's UTF-8 bytes.
 
-// Hashes a text (its UTF-8 bytes) into the current form with a fresh random salt.
+// Hashes a text (its UTF-8 bytes) into the current form with a fresh random salt. Throws std::runtime_error
+// when OpenSSL cannot give a random salt or the hash.
 std::string MakeCredentialHash(std::string_view utf8Text);
 
 // True when `stored` is 32 lowercase hexadecimal characters.
