@@ -31,6 +31,8 @@ struct PortProfile {
     std::u16string port;
     std::u16string username; // stored credential value, empty for an open port
     std::u16string password;
+
+    bool operator==(const PortProfile&) const = default;
 };
 
 // Reads every row of cv_ports in the database's order (InitDatabase first). Texts as stored, NULL as empty.

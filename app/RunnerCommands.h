@@ -1,0 +1,20 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A command refused or failed; what() is the one-line text for the user.
+class CommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The commands of orvanel5d over the database at DatabasePath. Each returns the exit status or throws
+// CommandError or ESQLiteException; nothing is stored unless every check passed.
+int listPorts(std::ostream& out);
+int addPort(const std::string& port, const std::optional<std::string>& user, std::ostream& out);
+int removePorts(const std::vector<std::string>& ports, std::ostream& out);
+int servePorts(std::ostream& out);

@@ -1,0 +1,75 @@
+#include "app/RunnerOptions.h"
+
+#include <map>
+
+const char* const kRunnerHelp =
+    "Usage: orvanel5d [--db FILE] COMMAND [ARGUMENTS]\n"
+    "Keeps the list of SOCKS5 ports and serves it without windows.\n"
+    "\n"
+    "Commands:\n"
+    "  list                    one line per stored port: the port and SECURE or OPEN\n"
+    "  add PORT [--user NAME]  store a port (0 to 65535), open or, with --user, protected by NAME and a\n"
+    "                          password read from the terminal without echo, or from the first line of\n"
+    "                          standard input when that is not a terminal\n"
+    "  remove PORT...          delete stored ports\n"
+    "  serve                   listen on every stored port until SIGINT or SIGTERM; one line per port\n"
+    "                          when it listens or fails; exits non-zero when no port could listen\n"
+    "\n"
+    "Options:\n"
+    "  --db FILE               the database file (default: cvor.db beside the program)\n"
+    "  --help                  show this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the command failed, 2 for a command line that cannot be run.\n";
+
+namespace {
+
+const std::map<std::string, RunnerOptions::Command> kCommands = {
+    {"list", RunnerOptions::Command::List},
+    {"add", RunnerOptions::Command::Add},
+    {"remove", RunnerOptions::Command::Remove},
+    {"serve", RunnerOptions::Command::Serve},
+};
+
+std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
+    if (i + 1 >= args.size())
+        throw UsageError("Option " + args[i] + " needs a value");
+    return args[++i];
+}
+
+} // namespace
+
+RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
+    RunnerOptions options;
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h")
+            return RunnerOptions{};
+        if (arg == "--db")
+            options.db = optionValue(args, i);
+        else if (arg == "--user")
+            options.user = optionValue(args, i);
+        else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
+            throw UsageError("Unknown option: " + arg);
+        else
+            words.push_back(arg); // a negative number is a port to refuse, not an option
+    }
+    if (words.empty())
+        throw UsageError("No command given");
+    auto command = kCommands.find(words[0]);
+    if (command == kCommands.end())
+        throw UsageError("Unknown command: " + words[0]);
+    options.command = command->second;
+    options.ports.assign(words.begin() + 1, words.end());
+
+    using Command = RunnerOptions::Command;
+    if (options.user && options.command != Command::Add)
+        throw UsageError("--user belongs to the add command");
+    if (options.command == Command::Add && options.ports.size() != 1)
+        throw UsageError("add takes exactly one port");
+    if (options.command == Command::Remove && options.ports.empty())
+        throw UsageError("remove takes at least one port");
+    if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())
+        throw UsageError(words[0] + " takes no arguments");
+    return options;
+}

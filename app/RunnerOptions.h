@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
+struct RunnerOptions {
+    enum class Command { Help, List, Add, Remove, Serve };
+
+    Command command = Command::Help;
+    std::vector<std::string> ports;  // add: one; remove: one or more
+    std::optional<std::string> user; // add --user NAME
+    std::optional<std::string> db;   // --db FILE
+};
+
+// A command line that cannot be run; what() is the one-line reason.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+RunnerOptions parseRunnerOptions(const std::vector<std::string>& args);
+
+extern const char* const kRunnerHelp;

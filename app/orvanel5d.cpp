@@ -1,0 +1,60 @@
+// orvanel5d: the headless runner. Keeps the same database as the windowed program and serves its ports.
+#include "app/RunnerCommands.h"
+#include "app/RunnerOptions.h"
+#include "platform/ResourceLimits.h"
+#include "store/TextUtf.h"
+#include "store/UntSqliteUtils.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace {
+
+int run(const RunnerOptions& options) {
+    using Command = RunnerOptions::Command;
+    switch (options.command) {
+    case Command::Help:
+        std::cout << kRunnerHelp;
+        return 0;
+    case Command::List:
+        return listPorts(std::cout);
+    case Command::Add:
+        return addPort(options.ports.front(), options.user, std::cout);
+    case Command::Remove:
+        return removePorts(options.ports, std::cout);
+    case Command::Serve:
+        return servePorts(std::cout);
+    }
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Each client costs two descriptors; the shell's default soft limit would cap a busy server early.
+    platform::raiseDescriptorLimit();
+    try {
+        const RunnerOptions options = parseRunnerOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (options.db) {
+            std::optional<std::u16string> path = textutf::fromUtf8(*options.db);
+            if (!path || path->empty())
+                throw UsageError("The database path must be non-empty UTF-8 text");
+            DatabasePath = *path;
+        } else {
+            DatabasePath = DefaultDatabasePath();
+        }
+        return run(options);
+    } catch (const UsageError& e) {
+        std::cerr << "orvanel5d: " << e.what() << " (see orvanel5d --help)\n";
+        return 2;
+    } catch (const CommandError& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    } catch (const ESQLiteException& e) {
+        // The message's lines are separated by carriage returns; a terminal needs line breaks.
+        std::string message = e.what();
+        std::replace(message.begin(), message.end(), '\r', '\n');
+        std::cerr << message << '\n';
+        return 1;
+    }
+}

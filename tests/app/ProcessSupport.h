@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait in these tests ends by this bound; reaching it fails the test rather than hanging it.
+constexpr std::chrono::seconds kBound{60};
+
+// A child process with pipes on its standard input, output and error; killed if still running at the end.
+class ChildProcess {
+public:
+    // argv[0] is looked up in PATH when it holds no slash.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void writeInputAndClose(const std::string& text);
+    // Reads standard output until it holds a line matching `count` lines that start with `prefix`;
+    // false when the output ended or the bound passed first.
+    bool awaitLines(const std::string& prefix, std::size_t count);
+    // Reads both outputs to their end, then reaps the child. nullopt when the bound passed first.
+    std::optional<int> finish();
+    void signal(int number) const;
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool readSome(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1, outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+    bool reaped_ = false;
+};
+
+struct RunResult {
+    int status = -1; // exit status, or -1 when the process did not end within the bound
+    std::string out, err;
+};
+
+RunResult runProcess(const std::vector<std::string>& argv, const std::string& input = {});
+
+// A TCP port on which nothing listens right now (the system's pick).
+int freeLoopbackPort();
+
+} // namespace apptest
