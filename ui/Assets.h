@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
@@ -18,18 +19,18 @@ namespace Assets {
 inline constexpr int Img16Count = 13;
 QIcon img16(int index);
 
-QPixmap mainBanner();      // 250 x 60, product name, version and a one-line description
-QPixmap aboutBanner();     // 332 x 71, the logo on a dark background
-QPixmap barBackground();   // 1 x 43 strip: B4B4B4 line, white line, gradient F0F0F0 -> D8D8D8
-QPixmap shieldOk();        // 32 x 32 green shield with a tick
-QPixmap shieldError();     // 32 x 32 orange-red shield with a cross
-QPixmap hideTriangle();    // 13 x 7 small blue triangle pointing down
+QPixmap mainBanner();    // 250 x 60, product name, version and a one-line description
+QPixmap aboutBanner();   // 332 x 71 device pixels, opaque: the logo on a dark background
+QPixmap barBackground(); // 1 x 43 strip: B4B4B4 line, white line, gradient F0F0F0 -> D8D8D8
+QPixmap shieldOk();      // 32 x 32 green shield with a tick
+QPixmap shieldError();   // 32 x 32 orange-red shield with a cross
+QPixmap hideTriangle();  // 13 x 7 small blue triangle pointing down
 
 // Button glyphs.
-QIcon glyphAdd();          // green circular sign with a white plus
-QIcon glyphAbout();        // blue circular sign with a white question mark
-QIcon glyphLaunch();       // green circular sign with a white tick
-QIcon glyphStop();         // red circular sign with a white bar
+QIcon glyphAdd();    // green circular sign with a white plus
+QIcon glyphAbout();  // blue circular sign with a white question mark
+QIcon glyphLaunch(); // green circular sign with a white tick
+QIcon glyphStop();   // red circular sign with a white bar
 QIcon glyphFinalize();
 QIcon glyphOk();
 
@@ -41,6 +42,9 @@ QPixmap linkSearch();
 QPixmap linkMail();
 
 QIcon appIcon();
+
+// Tahoma 8 points (11 pixels) or the closest sans-serif face installed.
+QFont windowFont();
 
 // The one style sheet every window uses.
 QString styleSheet();

@@ -7,6 +7,9 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QHideEvent;
+class QResizeEvent;
+class QShowEvent;
 class QWidget;
 
 // "Proxy Authentification": asks whether a new port is protected and by which username and password.
@@ -16,11 +19,11 @@ class TFrmAuth : public QDialog {
 public:
     explicit TFrmAuth(QWidget* parent = nullptr);
 
-    void runModal();             // modal, centred on the main window; returns when the dialog closes
+    void runModal(); // modal, centred on the main window; returns when the dialog closes
     bool isAuthChecked() const;
     QString userNameText() const; // exactly as typed
     QString passwordText() const;
-    void resetFields();          // unchecked (toggle rule runs), then password emptied, then username
+    void resetFields(); // unchecked (toggle rule runs), then password emptied, then username
 
     // Controls, named as in the window's design; public so tests can drive them like a user.
     QCheckBox* cauth = nullptr;
@@ -32,8 +35,20 @@ public:
     QLabel* imgerr = nullptr;
     QLabel* lberr = nullptr;
     QPushButton* SpeedButton2 = nullptr; // "Finalize"
+    QWidget* pbottom = nullptr;
+    QLabel* imgback = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private slots:
     void cauthClick();
     void SpeedButton2Click();
+
+private:
+    void setAuthChecked(bool checked);
+    void centreOnOwner();
+    void placeBar();
 };
