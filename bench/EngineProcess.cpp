@@ -1,0 +1,96 @@
+#include "bench/EngineProcess.h"
+
+#include "bench/Net.h"
+#include "bench/ProcessInfo.h"
+#include "digest/CredentialHash.h"
+#include "engine/UntSocks5Thread.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+std::u16string ascii16(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+std::shared_ptr<TSocks5> listen(std::uint16_t port, const std::u16string& user, const std::u16string& pass,
+                                std::atomic<int>& started, std::atomic<int>& failed) {
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setUserName(user);
+    listener->setPassword(pass);
+    listener->setOnStarted([&started](TSocks5&) { started.fetch_add(1); });
+    listener->setOnFailed([&failed](TSocks5&) { failed.fetch_add(1); });
+    listener->resume();
+    return listener;
+}
+
+[[noreturn]] void serveChild(int control, int report, std::uint16_t openPort, std::uint16_t securedPort,
+                             const std::string& user, const std::string& pass) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    raiseDescriptorLimit();
+    std::atomic<int> started{0}, failed{0};
+    auto open = listen(openPort, u"", u"", started, failed);
+    auto secured = listen(securedPort, ascii16(MakeCredentialHash(user)), ascii16(MakeCredentialHash(pass)),
+                          started, failed);
+    for (int i = 0; i < 500 && started + failed < 2; ++i)
+        usleep(10000);
+    std::uint8_t ok = started == 2 ? 1 : 0;
+    if (write(report, &ok, 1) != 1 || !ok)
+        _exit(1);
+    close(report);
+    char byte;
+    while (read(control, &byte, 1) != 0) {
+    }
+    open->stopListen();
+    secured->stopListen();
+    _exit(0);
+}
+
+} // namespace
+
+EngineProcess::~EngineProcess() {
+    stop();
+}
+
+bool EngineProcess::start(const std::string& user, const std::string& pass) {
+    openPort_ = closedLoopbackPort();
+    securedPort_ = closedLoopbackPort();
+    int control[2], report[2];
+    if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(control[1]);
+        close(report[0]);
+        serveChild(control[0], report[1], openPort_, securedPort_, user, pass);
+    }
+    close(control[0]);
+    close(report[1]);
+    control_ = control[1];
+    std::uint8_t ok = 0;
+    bool started = pid_ > 0 && read(report[0], &ok, 1) == 1 && ok == 1;
+    close(report[0]);
+    if (!started)
+        stop();
+    return started;
+}
+
+void EngineProcess::stop() {
+    if (control_ >= 0)
+        close(control_);
+    control_ = -1;
+    if (pid_ > 0)
+        waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+} // namespace bench

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Runs the same SOCKS5 workloads against orvanel5d and the peers people would otherwise pick (Debian's
+# microsocks and dante-server), one after the other on loopback, plus the direct no-proxy baseline, and prints
+# one table with each figure and the ratio of orvanel5 to the best peer.
+#
+#   bench/compare_peers.sh [--build DIR] [--quick]
+#
+# --build: a Release build directory (default build-bench beside this folder; configured and built when the
+# programs are missing). --quick: smaller workloads for a trial run of a few seconds per server.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-bench"
+load_args=()
+while (($#)); do
+  case "$1" in
+    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --quick) load_args+=(--stream-mib 128 --session-seconds 0.5 --held 1000); shift ;;
+    *) echo "usage: $0 [--build DIR] [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+missing=()
+command -v microsocks >/dev/null || missing+=(microsocks)
+command -v danted >/dev/null || [ -x /usr/sbin/danted ] || missing+=(dante-server)
+if ((${#missing[@]})); then
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+danted_bin="$(command -v danted || echo /usr/sbin/danted)"
+
+if [ ! -x "$build/bin/socks_load" ] || [ ! -x "$build/bin/orvanel5d" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_UI=OFF \
+    -DORVANEL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target socks_load orvanel5d -j2
+fi
+load="$build/bin/socks_load"
+orvanel5d="$build/bin/orvanel5d"
+
+# 10,000 held connections need about 10,000 descriptors in the client and twice that in each server.
+ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d /tmp/orvanel5-peers.XXXXXX)"
+pids=()
+bench_user=""
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  done
+  [ -n "$bench_user" ] && userdel "$bench_user" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Sets `port` to a loopback port below the ephemeral range that no socket uses.
+next_port=$((20000 + RANDOM % 8000))
+free_port() {
+  while [ -n "$(ss -Htan "sport = :$next_port")" ]; do
+    next_port=$((next_port + 1))
+  done
+  port=$((next_port++))
+}
+
+# Each server runs in a process group of its own, so that cleanup reaches every child it forks.
+start_server() {
+  setsid "$@" >>"$work/servers.log" 2>&1 &
+  pids+=($!)
+}
+
+wait_listening() {
+  for _ in $(seq 100); do
+    [ -n "$(ss -Htln "sport = :$1")" ] && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1; see the servers' output:" >&2
+  cat "$work/servers.log" >&2
+  exit 1
+}
+
+user=bench
+pass=bench-pw-1
+
+# orvanel5: an open and a protected port in a throwaway database.
+free_port; orv_open=$port
+free_port; orv_auth=$port
+"$orvanel5d" --db "$work/cvor.db" add "$orv_open" >/dev/null
+printf '%s\n' "$pass" | "$orvanel5d" --db "$work/cvor.db" add "$orv_auth" --user "$user" >/dev/null
+start_server "$orvanel5d" --db "$work/cvor.db" serve
+orv_pid=$!
+
+free_port; ms_open=$port
+free_port; ms_auth=$port
+start_server microsocks -i 127.0.0.1 -p "$ms_open"
+ms_pid=$!
+start_server microsocks -i 127.0.0.1 -p "$ms_auth" -u "$user" -P "$pass"
+
+dante_conf() { # port socksmethod
+  cat <<EOF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $1
+external: 127.0.0.1
+clientmethod: none
+socksmethod: $2
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }
+EOF
+}
+free_port; dante_open=$port
+dante_conf "$dante_open" none >"$work/danted-open.conf"
+start_server "$danted_bin" -f "$work/danted-open.conf" -N 1
+dante_pid=$!
+
+# dante checks usernames against the system's password database, so its auth run needs a system user: a
+# throwaway one with an MD5-crypt password, made only when running as root and removed on exit.
+dante_auth_args=()
+dante_auth_note=""
+if [ "$(id -u)" -eq 0 ]; then
+  bench_user="orv5b$$"
+  useradd -M -N -s /usr/sbin/nologin "$bench_user"
+  echo "$bench_user:$pass" | chpasswd -c MD5
+  free_port; dante_auth=$port
+  dante_conf "$dante_auth" username >"$work/danted-auth.conf"
+  start_server "$danted_bin" -f "$work/danted-auth.conf" -N 1
+  dante_auth_args=(--auth-port "$dante_auth" --user "$bench_user" --pass "$pass")
+else
+  dante_auth_note="dante's username method needs a system user; run as root to measure it"
+fi
+
+for port in "$orv_open" "$orv_auth" "$ms_open" "$ms_auth" "$dante_open" ${dante_auth:+"$dante_auth"}; do
+  wait_listening "$port"
+done
+
+orv_args=(--port "$orv_open" --auth-port "$orv_auth" --user "$user" --pass "$pass" --pid "$orv_pid")
+ms_args=(--port "$ms_open" --auth-port "$ms_auth" --user "$user" --pass "$pass" --pid "$ms_pid")
+dante_args=(--port "$dante_open" "${dante_auth_args[@]}" --pid "$dante_pid")
+# Figure by figure, every server in turn, so that a change in the shared machine's load between figures
+# touches all servers alike. The memory figure comes first, while every server is fresh.
+for figure in idlekib download upload sessions1 sessions32 auth1 auth32 rtt50 rtt99 relay1000 held10000; do
+  echo "measuring $figure ..." >&2
+  for server in direct orvanel5 microsocks dante; do
+    case "$server" in
+      direct) args=(--direct) ;;
+      orvanel5) args=("${orv_args[@]}") ;;
+      microsocks) args=("${ms_args[@]}") ;;
+      dante) args=("${dante_args[@]}") ;;
+    esac
+    timeout 600 "$load" "${args[@]}" --figures "$figure" "${load_args[@]}" >>"$work/$server.txt" ||
+      echo "($server: socks_load ended early on $figure)" >&2
+  done
+done
+
+echo
+awk -v dir="$work" '
+  function value(server, key) { return (server SUBSEP key) in v ? v[server, key] : "-" }
+  BEGIN {
+    split("direct orvanel5 microsocks dante", servers, " ")
+    for (s = 1; s <= 4; ++s) {
+      file = dir "/" servers[s] ".txt"
+      while ((getline line < file) > 0) { split(line, f, " "); v[servers[s], f[1]] = f[2] }
+    }
+    n = split("download upload sessions1 sessions32 auth1 auth32 rtt50 rtt99 relay1000 idlekib held10000", keys, " ")
+    label["download"] = "one connection download, MiB/s"
+    label["upload"] = "one connection upload, MiB/s"
+    label["sessions1"] = "sessions/s, 1 at a time (open port)"
+    label["sessions32"] = "sessions/s, 32 at a time (open port)"
+    label["auth1"] = "sessions/s with username/password, 1 at a time"
+    label["auth32"] = "sessions/s with username/password, 32 at a time"
+    label["rtt50"] = "64-byte round trip p50, us (lower is better)"
+    label["rtt99"] = "64-byte round trip p99, us (lower is better)"
+    label["relay1000"] = "1,000 connections relaying 64 KiB each way, MiB/s"
+    label["idlekib"] = "RSS per idle connection, KiB (lower is better)"
+    label["held10000"] = "10,000 concurrent connections held and served"
+    lower["rtt50"] = lower["rtt99"] = lower["idlekib"] = 1
+    target["download"] = target["upload"] = target["sessions1"] = target["sessions32"] = ">= 1.2x"
+    target["relay1000"] = ">= 1.2x"
+    target["auth1"] = target["auth32"] = ">= 1.0x"
+    target["rtt50"] = "<= 1.0x"
+    target["idlekib"] = "<= 16 KiB"
+    target["held10000"] = "10000"
+    printf "%-50s %10s %10s %10s %10s %12s %10s\n", "figure", "direct", "orvanel5", "microsocks", "dante", "orv/best", "target"
+    for (k = 1; k <= n; ++k) {
+      key = keys[k]
+      best = ""
+      for (s = 3; s <= 4; ++s) {
+        x = value(servers[s], key)
+        if (x == "-") continue
+        if (best == "" || (lower[key] ? x + 0 < best + 0 : x + 0 > best + 0)) best = x
+      }
+      o = value("orvanel5", key)
+      ratio = (o != "-" && best != "" && best + 0 > 0) ? sprintf("%.2f", o / best) : "-"
+      printf "%-50s %10s %10s %10s %10s %12s %10s\n", label[key], value("direct", key), o,
+             value("microsocks", key), value("dante", key), ratio, target[key]
+    }
+  }'
+[ -n "$dante_auth_note" ] && echo "dante auth: $dante_auth_note"
+echo "ratios from this one run; orv/best is orvanel5 over the best peer (lower-is-better rows: below 1 is ahead)"
+echo "descriptor limit $(ulimit -n): a single-process proxy needs two per relayed connection, plus its own few"
