@@ -1,0 +1,67 @@
+#include "platform/ResourceLimits.h"
+#include "ui/Assets.h"
+#include "ui/OrvanelApplication.h"
+#include "ui/Random.h"
+#include "ui/UntAbout.h"
+#include "ui/UntMain.h"
+#include "ui/UntProxyAuth.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QToolButton>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// A logout or Ctrl+C sends SIGTERM or SIGINT: close the main window as the user would, so the listeners stop
+// and the program ends through the same path. Only the pipe write happens inside the handler.
+void closeOnTerminate(QWidget& mainWindow) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &mainWindow);
+    QObject::connect(notifier, &QSocketNotifier::activated, &mainWindow,
+                     [&mainWindow] { mainWindow.close(); });
+    struct sigaction action = {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
+    platform::raiseDescriptorLimit();
+    SeedRandom();
+
+    OrvanelApplication app(argc, argv);
+    app.setDesktopFileName(QStringLiteral("orvanel5"));
+    app.setWindowIcon(Assets::appIcon());
+    app.setFont(Assets::windowFont());
+    app.setStyleSheet(Assets::styleSheet());
+
+    // The dialogs belong to the main window: they go when it goes, after it has stopped the listeners.
+    TFrmMain FrmMain;
+    auto* FrmAbout = new TFrmAbout(&FrmMain);
+    auto* FrmAuth = new TFrmAuth(&FrmMain);
+    FrmMain.setAboutDialog(FrmAbout);
+    FrmMain.setAuthDialog(FrmAuth);
+    closeOnTerminate(FrmMain);
+    FrmMain.show();
+    // Test-only: the window has no command line, so a test that runs the whole program presses "Launch" here.
+    if (qEnvironmentVariableIsSet("ORVANEL5_TEST_LAUNCH"))
+        QTimer::singleShot(0, FrmMain.btnstart, &QToolButton::click);
+    return app.exec();
+}

@@ -1,0 +1,503 @@
+// The main window's port list on real widgets and real database files: loading, adding, deleting, and the
+// error box that database failures reach through the application object.
+
+#include "digest/CredentialHash.h"
+#include "store/UntSqliteUtils.h"
+#include "ui/MessageBoxes.h"
+#include "ui/OrvanelApplication.h"
+#include "ui/UntListenObj.h"
+#include "ui/UntMain.h"
+#include "ui/UntProxyAuth.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Box {
+    MessageBoxes::Kind kind;
+    QString text;
+    QString title;
+};
+
+// What the user does in the authentication dialog while it is shown.
+struct AuthInput {
+    bool protect = false;
+    QString userName;
+    QString password;
+};
+
+const std::u16string LegacyUser = u"0123456789abcdef0123456789abcdef";
+const std::u16string LegacyPassword = u"fedcba9876543210fedcba9876543210";
+
+// One window with its dialog, a database file in a fresh directory and every message box recorded.
+class Harness {
+public:
+    Harness() {
+        auth = new TFrmAuth(&window);
+        window.setAuthDialog(auth);
+        DatabasePath = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
+        MessageBoxes::setResponder(
+            [this](MessageBoxes::Kind kind, const QString& text, const QString& title) {
+                boxes.push_back({kind, text, title});
+                return answer;
+            });
+    }
+    ~Harness() { MessageBoxes::setResponder(nullptr); }
+
+    QString databaseFile() const { return QString::fromStdU16String(DatabasePath); }
+
+    void store(const std::u16string& port, const std::u16string& user = {},
+               const std::u16string& password = {}) {
+        InitDatabase();
+        StorePortProfile({port, user, password});
+    }
+
+    std::vector<std::u16string> storedPorts() const {
+        std::vector<std::u16string> ports;
+        for (const PortProfile& profile : LoadPortProfiles())
+            ports.push_back(profile.port);
+        return ports;
+    }
+
+    QStringList captions() const {
+        QStringList result;
+        for (int row = 0; row < window.lstport->rowCount(); ++row)
+            result << window.lstport->item(row, 0)->text();
+        return result;
+    }
+
+    // Clicks the add button; the dialog, when it comes, gets the input and "Finalize".
+    void add(int port, const AuthInput& input) {
+        window.sport->setValue(port);
+        QTimer::singleShot(0, auth, [this, input] {
+            if (!auth->isVisible())
+                return;
+            dialogShown = true;
+            if (input.protect)
+                auth->cauth->click();
+            auth->edtusr->setText(input.userName);
+            auth->edtpwd->setText(input.password);
+            auth->SpeedButton2->click();
+        });
+        QTest::mouseClick(window.spadd, Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
+
+    void select(std::initializer_list<int> rows) {
+        window.lstport->clearSelection();
+        for (const int row : rows)
+            window.lstport->selectionModel()->select(window.lstport->model()->index(row, 0),
+                                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    QTemporaryDir dir;
+    TFrmMain window;
+    TFrmAuth* auth = nullptr;
+    std::vector<Box> boxes;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    bool dialogShown = false;
+};
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void windowAsDesigned();
+    void firstShowCreatesTheFileAndLaterShowsDoNotReload();
+    void hideAndShowDoesNotDuplicateRows();
+    void storedRowsLoad_data();
+    void storedRowsLoad();
+    void portThatIsNotANumberStopsTheLoad();
+    void addingOpenThenSamePortAgain();
+    void addingProtectedStoresTheNewCredentialForm();
+    void addingReplacesAStoredRowTheListDidNotShow();
+    void emptiedSpinTextAddsPortZero();
+    void deletingFirstAndThirdOfThree();
+    void cleanAllEmptiesListAndFile();
+    void answeringNoChangesNothing_data();
+    void answeringNoChangesNothing();
+    void nothingToDeleteShowsNoBox_data();
+    void nothingToDeleteShowsNoBox();
+    void databaseFailureShowsTheErrorBox();
+    void failedStoreKeepsTheRowAndTheDialogContents();
+    void errorBoxAddsAFullStop_data();
+    void errorBoxAddsAFullStop();
+    void failureInAnyEventReachesTheErrorBox();
+};
+
+void TestMainWindow::windowAsDesigned() {
+    Harness h;
+    h.window.show();
+    QCOMPARE(h.window.windowTitle(), QStringLiteral("Orvanel5 v1.0 - Calverin"));
+    QCOMPARE(h.window.size(), QSize(249, 262));
+    QCOMPARE(h.window.sphide->x(), 96);
+    QCOMPARE(h.window.sport->value(), 1604);
+    QCOMPARE(h.window.sport->maximum(), 65535);
+    QVERIFY(!h.window.btnstart->isHidden());
+    QVERIFY(h.window.btnstop->isHidden());
+    QCOMPARE(h.window.btnstart->geometry(), h.window.btnstop->geometry());
+    QCOMPARE(h.window.Tray->toolTip(), QStringLiteral("Calverin Orvanel5"));
+    QCOMPARE(h.window.trayIconIndex(), 4);
+}
+
+void TestMainWindow::firstShowCreatesTheFileAndLaterShowsDoNotReload() {
+    Harness h;
+    QVERIFY(!QFile::exists(h.databaseFile()));
+    h.window.show();
+    QVERIFY(QFile::exists(h.databaseFile()));
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+
+    h.store(u"1604");
+    h.window.hide();
+    h.window.show();
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+    QVERIFY(h.boxes.empty());
+}
+
+void TestMainWindow::hideAndShowDoesNotDuplicateRows() {
+    Harness h;
+    h.store(u"1604");
+    h.store(u"8080", LegacyUser, LegacyPassword);
+    h.window.show();
+    h.window.hide();
+    h.window.show();
+    QCOMPARE(h.captions(), (QStringList{"1604", "8080"}));
+}
+
+void TestMainWindow::storedRowsLoad_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("security");
+    QTest::addColumn<QString>("entryUser");
+    QTest::addColumn<QString>("entryPassword");
+
+    const QString user = QString::fromStdU16String(LegacyUser);
+    const QString password = QString::fromStdU16String(LegacyPassword);
+    QTest::newRow("open") << "1604"
+                          << ""
+                          << ""
+                          << "1604"
+                          << "OPEN"
+                          << ""
+                          << "";
+    QTest::newRow("both digests") << "1605" << user << password << "1605"
+                                  << "SECURE" << user << password;
+    QTest::newRow("username only") << "1606" << user << ""
+                                   << "1606"
+                                   << "SECURE" << user << "";
+    QTest::newRow("password only") << "1607"
+                                   << "" << password << "1607"
+                                   << "SECURE"
+                                   << "" << password;
+    QTest::newRow("blanks and controls only") << "1608"
+                                              << " \t"
+                                              << "\x01 "
+                                              << "1608"
+                                              << "OPEN"
+                                              << ""
+                                              << "";
+    QTest::newRow("padded texts") << "\t1609 "
+                                  << " " + user + "\n"
+                                  << password + " "
+                                  << "1609"
+                                  << "SECURE" << user << password;
+    QTest::newRow("above 16 bits") << "70000"
+                                   << ""
+                                   << ""
+                                   << "70000"
+                                   << "OPEN"
+                                   << ""
+                                   << "";
+}
+
+void TestMainWindow::storedRowsLoad() {
+    QFETCH(QString, port);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, caption);
+    QFETCH(QString, security);
+    QFETCH(QString, entryUser);
+    QFETCH(QString, entryPassword);
+
+    Harness h;
+    h.store(port.toStdU16String(), user.toStdU16String(), password.toStdU16String());
+    h.window.show();
+    QCOMPARE(h.captions(), QStringList{caption});
+    QCOMPARE(h.window.lstport->item(0, 1)->text(), security);
+    QCOMPARE(h.window.rowIcon(0), 0);
+    const TListenObj* entry = h.window.rowEntry(0);
+    QCOMPARE(entry->getPort(), static_cast<std::uint16_t>(caption.toInt()));
+    QCOMPARE(entry->getAuth(), security == "SECURE");
+    QCOMPARE(QString::fromStdU16String(entry->getUserName()), entryUser);
+    QCOMPARE(QString::fromStdU16String(entry->getPassword()), entryPassword);
+    QVERIFY(!entry->getSocks5());
+}
+
+void TestMainWindow::portThatIsNotANumberStopsTheLoad() {
+    Harness h;
+    h.store(u"1604");
+    h.store(u"abc");
+    h.store(u"1606");
+    h.window.show();
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].text, QStringLiteral("'abc' is not a valid integer value."));
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Calverin Orvanel5"));
+
+    // The list counts as read: no second attempt, no second box.
+    h.window.hide();
+    h.window.show();
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+}
+
+void TestMainWindow::addingOpenThenSamePortAgain() {
+    Harness h;
+    h.window.show();
+    h.add(1604, {});
+    QVERIFY(h.dialogShown);
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QCOMPARE(h.window.lstport->item(0, 1)->text(), QStringLiteral("OPEN"));
+    QCOMPARE(h.window.rowIcon(0), 0);
+    QVERIFY(!h.window.rowEntry(0)->getAuth());
+    QCOMPARE(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
+
+    h.dialogShown = false;
+    h.auth->edtusr->setText(QStringLiteral("left behind"));
+    h.add(1604, {true, "bob", "pw"});
+    QVERIFY(!h.dialogShown);
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Error);
+    QCOMPARE(h.boxes[0].text, QStringLiteral("This port is already in the list, please chose another one !"));
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Port Already added"));
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QCOMPARE(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
+    QCOMPARE(h.auth->edtusr->text(), QStringLiteral("left behind"));
+}
+
+void TestMainWindow::addingProtectedStoresTheNewCredentialForm() {
+    Harness h;
+    h.window.show();
+    h.add(1080, {true, " alice ", "s3cret"});
+    QCOMPARE(h.captions(), QStringList{"1080"});
+    QCOMPARE(h.window.lstport->item(0, 1)->text(), QStringLiteral("SECURE"));
+    const TListenObj* entry = h.window.rowEntry(0);
+    QVERIFY(entry->getAuth());
+    QCOMPARE(entry->getPort(), std::uint16_t(1080));
+    const std::string user = QString::fromStdU16String(entry->getUserName()).toStdString();
+    const std::string password = QString::fromStdU16String(entry->getPassword()).toStdString();
+    QVERIFY(!IsLegacyDigest(user));
+    // Typed texts are taken as they are, blanks included.
+    QVERIFY(VerifyCredential(user, " alice "));
+    QVERIFY(!VerifyCredential(user, "alice"));
+    QVERIFY(VerifyCredential(password, "s3cret"));
+    QCOMPARE(LoadPortProfiles(),
+             (std::vector<PortProfile>{{u"1080", entry->getUserName(), entry->getPassword()}}));
+    QVERIFY(!h.auth->cauth->isChecked());
+    QVERIFY(h.auth->edtusr->text().isEmpty());
+    QVERIFY(h.auth->edtpwd->text().isEmpty());
+}
+
+void TestMainWindow::addingReplacesAStoredRowTheListDidNotShow() {
+    Harness h;
+    h.window.show();
+    h.store(u"1604", LegacyUser, LegacyPassword);
+    h.add(1604, {});
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QCOMPARE(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
+}
+
+void TestMainWindow::emptiedSpinTextAddsPortZero() {
+    Harness h;
+    h.window.show();
+    h.window.sport->findChild<QLineEdit*>()->clear();
+    QTimer::singleShot(0, h.auth, [&h] { h.auth->SpeedButton2->click(); });
+    QTest::mouseClick(h.window.spadd, Qt::LeftButton);
+    QCOMPARE(h.captions(), QStringList{"0"});
+    QCOMPARE(h.window.rowEntry(0)->getPort(), std::uint16_t(0));
+}
+
+void TestMainWindow::deletingFirstAndThirdOfThree() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602", u"1603"})
+        h.store(port);
+    h.window.show();
+    h.select({0, 2});
+    h.window.Deleteselecteditems1->trigger();
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Question);
+    QCOMPARE(h.boxes[0].text, QStringLiteral("This action will delete selected items. Are you sure ?"));
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Are you sure ?"));
+    QCOMPARE(h.captions(), QStringList{"1602"});
+    QCOMPARE(h.storedPorts(), std::vector<std::u16string>{u"1602"});
+}
+
+void TestMainWindow::cleanAllEmptiesListAndFile() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    h.window.Cleanall1->trigger();
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Question);
+    QCOMPARE(h.boxes[0].text, QStringLiteral("This action will reset the whole list?"));
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Are you sure ?"));
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+    QVERIFY(h.storedPorts().empty());
+}
+
+void TestMainWindow::answeringNoChangesNothing_data() {
+    QTest::addColumn<bool>("cleanAll");
+    QTest::newRow("Delete selected item(s)") << false;
+    QTest::newRow("Clean all") << true;
+}
+
+void TestMainWindow::answeringNoChangesNothing() {
+    QFETCH(bool, cleanAll);
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    h.select({0, 1});
+    h.answer = QMessageBox::No;
+    (cleanAll ? h.window.Cleanall1 : h.window.Deleteselecteditems1)->trigger();
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.captions(), (QStringList{"1601", "1602"}));
+    QCOMPARE(h.storedPorts(), (std::vector<std::u16string>{u"1601", u"1602"}));
+}
+
+void TestMainWindow::nothingToDeleteShowsNoBox_data() {
+    QTest::addColumn<bool>("storeRow");
+    QTest::addColumn<bool>("cleanAll");
+    QTest::newRow("Delete selected item(s), nothing selected") << true << false;
+    QTest::newRow("Clean all, empty list") << false << true;
+}
+
+void TestMainWindow::nothingToDeleteShowsNoBox() {
+    QFETCH(bool, storeRow);
+    QFETCH(bool, cleanAll);
+    Harness h;
+    if (storeRow)
+        h.store(u"1601");
+    h.window.show();
+    (cleanAll ? h.window.Cleanall1 : h.window.Deleteselecteditems1)->trigger();
+    QVERIFY(h.boxes.empty());
+    QCOMPARE(h.window.lstport->rowCount(), storeRow ? 1 : 0);
+}
+
+void TestMainWindow::databaseFailureShowsTheErrorBox() {
+    Harness h;
+    const std::u16string reachable = DatabasePath;
+    h.store(u"1604");
+    DatabasePath = h.dir.filePath(QStringLiteral("missing/cvor.db")).toStdU16String();
+    h.window.show();
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Error);
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Calverin Orvanel5"));
+    QVERIFY(!h.boxes[0].text.isEmpty());
+    QVERIFY(h.boxes[0].text.endsWith(u'.'));
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+
+    // A failed load is tried again at the next show.
+    DatabasePath = reachable;
+    h.window.hide();
+    h.window.show();
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+}
+
+void TestMainWindow::failedStoreKeepsTheRowAndTheDialogContents() {
+    Harness h;
+    h.window.show();
+    DatabasePath = h.dir.filePath(QStringLiteral("missing/cvor.db")).toStdU16String();
+    h.add(1604, {true, "carol", "pw"});
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Error);
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Calverin Orvanel5"));
+    QCOMPARE(h.captions(), QStringList{"1604"});
+    QVERIFY(h.auth->cauth->isChecked());
+    QCOMPARE(h.auth->edtusr->text(), QStringLiteral("carol"));
+}
+
+void TestMainWindow::errorBoxAddsAFullStop_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "unable to open database file"
+                            << "unable to open database file.";
+    QTest::newRow("full stop") << "disk I/O error."
+                               << "disk I/O error.";
+    QTest::newRow("exclamation mark") << "failed!"
+                                      << "failed!";
+    QTest::newRow("blank") << "failed "
+                           << "failed ";
+    QTest::newRow("slash, the code after the full stop") << "a/"
+                                                         << "a/.";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestMainWindow::errorBoxAddsAFullStop() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    std::vector<Box> boxes;
+    MessageBoxes::setResponder([&boxes](MessageBoxes::Kind kind, const QString& text, const QString& title) {
+        boxes.push_back({kind, text, title});
+        return QMessageBox::Ok;
+    });
+    OrvanelApplication::showError(message);
+    MessageBoxes::setResponder(nullptr);
+    QCOMPARE(boxes.size(), std::size_t(1));
+    QCOMPARE(boxes[0].text, shown);
+}
+
+namespace {
+
+// A receiver whose event handler fails the way a database operation does.
+class FailingReceiver : public QObject {
+public:
+    bool event(QEvent*) override { throw ESQLiteException(u"disk I/O error"); }
+};
+
+} // namespace
+
+void TestMainWindow::failureInAnyEventReachesTheErrorBox() {
+    std::vector<Box> boxes;
+    MessageBoxes::setResponder([&boxes](MessageBoxes::Kind kind, const QString& text, const QString& title) {
+        boxes.push_back({kind, text, title});
+        return QMessageBox::Ok;
+    });
+    FailingReceiver receiver;
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&receiver, &event);
+    MessageBoxes::setResponder(nullptr);
+    QCOMPARE(boxes.size(), std::size_t(1));
+    QCOMPARE(boxes[0].kind, MessageBoxes::Kind::Error);
+    QCOMPARE(boxes[0].text, QStringLiteral("disk I/O error."));
+    QCOMPARE(boxes[0].title, QStringLiteral("Calverin Orvanel5"));
+}
+
+// The application object is the one the program uses, so failures reach its error box.
+int main(int argc, char** argv) {
+    OrvanelApplication app(argc, argv);
+    TestMainWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window.moc"

@@ -1,0 +1,554 @@
+#include "ui/UntMain.h"
+
+#include "digest/CredentialHash.h"
+#include "engine/UntSocks5Thread.h"
+#include "store/UntSqliteUtils.h"
+#include "ui/Assets.h"
+#include "ui/MessageBoxes.h"
+#include "ui/OrvanelApplication.h"
+#include "ui/UntAbout.h"
+#include "ui/UntListenObj.h"
+#include "ui/UntMainInvoker.h"
+#include "ui/UntProxyAuth.h"
+
+#include <QCloseEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+// Img16 indices the window uses.
+enum Img16Index {
+    IconNotListening = 0,
+    IconFailed = 1,
+    IconListening = 2,
+    IconTrayRunning = 3,
+    IconTrayStopped = 4,
+    IconSecure = 5,
+    IconOpen = 6,
+    IconCleanAll = 7,
+    IconStopServer = 9,
+    IconAbout = 10,
+    IconStartServer = 11,
+    IconRestore = 12,
+};
+
+constexpr int RowIconRole = Qt::UserRole;
+
+// The first cell of a row; it owns the row's entry, so the entry goes with the row.
+class PortRow : public QTableWidgetItem {
+public:
+    PortRow(const QString& portText, const TListenObj& entry)
+        : QTableWidgetItem(portText, QTableWidgetItem::UserType), entry_(entry) {}
+    TListenObj& entry() { return entry_; }
+
+private:
+    TListenObj entry_;
+};
+
+// The add panel: a flat bevel on its top edge only.
+class TopBevelPanel : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawLine(0, 0, width() - 1, 0);
+        painter.setPen(palette().color(QPalette::Light));
+        painter.drawLine(0, 1, width() - 1, 1);
+    }
+};
+
+// The bottom bar: the background strip stretched over the whole panel.
+class StripPanel : public QWidget {
+public:
+    explicit StripPanel(QWidget* parent) : QWidget(parent), strip_(Assets::barBackground()) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.drawPixmap(rect(), strip_);
+    }
+
+private:
+    QPixmap strip_;
+};
+
+QToolButton* speedButton(QWidget* parent, const QString& caption, const QIcon& glyph, const QRect& place) {
+    auto* button = new QToolButton(parent);
+    button->setText(caption);
+    button->setIcon(glyph);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setIconSize(QSize(16, 16));
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setGeometry(place);
+    return button;
+}
+
+// Codes up to the blank are blanks and control characters; stored texts may carry either around them.
+QString trimControls(const QString& text) {
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text[first].unicode() <= 0x20)
+        ++first;
+    while (last > first && text[last - 1].unicode() <= 0x20)
+        --last;
+    return text.mid(first, last - first);
+}
+
+// Runs a handler on every signal; a failure ends it at the application's error box.
+template <typename Sender, typename Signal>
+void bindHandler(Sender* sender, Signal signal, TFrmMain* form, void (TFrmMain::*handler)()) {
+    QObject::connect(sender, signal, form, [form, handler] {
+        OrvanelApplication::runHandler([form, handler] { (form->*handler)(); });
+    });
+}
+
+std::u16string credentialHash(const QString& typed) {
+    return QString::fromStdString(MakeCredentialHash(typed.toStdString())).toStdU16String();
+}
+
+} // namespace
+
+TFrmMain::TFrmMain(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+    setObjectName(QStringLiteral("FrmMain"));
+    setWindowTitle(QStringLiteral("Orvanel5 v1.0 - Calverin"));
+    setFixedSize(249, 262);
+    uiInvoker = new UiThreadInvoker(this);
+    createControls();
+    createMenus();
+    MessageBoxes::setOwner(this);
+    FormCreate();
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TFrmMain::~TFrmMain() {
+    shutdown();
+    MessageBoxes::setOwner(nullptr);
+}
+
+void TFrmMain::createControls() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    Img = new QLabel(this);
+    Img->setPixmap(Assets::mainBanner());
+    Img->setFixedHeight(60);
+    layout->addWidget(Img);
+
+    lstport = new QTableWidget(0, 2, this);
+    lstport->setObjectName(QStringLiteral("lstport"));
+    lstport->horizontalHeader()->hide();
+    lstport->verticalHeader()->hide();
+    lstport->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    lstport->verticalHeader()->setDefaultSectionSize(19);
+    lstport->setColumnWidth(0, 160);
+    lstport->setColumnWidth(1, 80);
+    lstport->setShowGrid(true);
+    lstport->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lstport->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lstport->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstport->setFrameShape(QFrame::NoFrame);
+    lstport->setIconSize(QSize(16, 16));
+    lstport->setWordWrap(false);
+    lstport->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lstport->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The common look covers list and tree views; this report is a table view.
+    lstport->setStyleSheet(
+        QStringLiteral("QTableView { background: #ffffff; gridline-color: #e1e1e1; outline: 0; "
+                       "selection-background-color: #2f7bd8; selection-color: #ffffff; }"));
+    layout->addWidget(lstport, 1);
+
+    padd = new TopBevelPanel(this);
+    padd->setObjectName(QStringLiteral("padd"));
+    padd->setFixedHeight(34);
+    spSkinVistaGlowLabel1 = new QLabel(QStringLiteral("Chose Port : "), padd);
+    spSkinVistaGlowLabel1->setGeometry(3, 5, 78, 22);
+    auto* glow = new QGraphicsDropShadowEffect(spSkinVistaGlowLabel1);
+    glow->setColor(QColor(0xC0, 0xC0, 0xC0));
+    glow->setOffset(0, 0);
+    glow->setBlurRadius(6);
+    spSkinVistaGlowLabel1->setGraphicsEffect(glow);
+    sport = new QSpinBox(padd);
+    sport->setRange(0, 65535);
+    sport->setValue(1604);
+    sport->setGeometry(82, 5, 132, 22);
+    spadd = speedButton(padd, QString(), Assets::glyphAdd(), QRect(221, 4, 23, 24));
+    spadd->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    layout->addWidget(padd);
+
+    pbottom = new StripPanel(this);
+    pbottom->setObjectName(QStringLiteral("pbottom"));
+    pbottom->setFixedHeight(41);
+    // The bar's buttons are narrow; the common padding would elide "Launch".
+    pbottom->setStyleSheet(QStringLiteral("QToolButton { padding: 2px 2px; }"));
+    SpeedButton2 = speedButton(pbottom, QStringLiteral("About"), Assets::glyphAbout(), QRect(8, 8, 65, 27));
+    sphide = speedButton(pbottom, QStringLiteral(" "), QIcon(Assets::hideTriangle()), QRect(96, 20, 57, 35));
+    sphide->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    sphide->setIconSize(QSize(13, 7));
+    btnstart = speedButton(pbottom, QStringLiteral("Launch"), Assets::glyphLaunch(), QRect(176, 8, 65, 27));
+    btnstop = speedButton(pbottom, QStringLiteral("Stop"), Assets::glyphStop(), QRect(176, 8, 65, 27));
+    btnstop->hide();
+    layout->addWidget(pbottom);
+
+    bindHandler(spadd, &QToolButton::clicked, this, &TFrmMain::spaddClick);
+    bindHandler(SpeedButton2, &QToolButton::clicked, this, &TFrmMain::SpeedButton2Click);
+    bindHandler(sphide, &QToolButton::clicked, this, &TFrmMain::sphideClick);
+    bindHandler(btnstart, &QToolButton::clicked, this, &TFrmMain::btnstartClick);
+    bindHandler(btnstop, &QToolButton::clicked, this, &TFrmMain::btnstopClick);
+}
+
+void TFrmMain::createMenus() {
+    pop = new QMenu(this);
+    Deleteselecteditems1 =
+        pop->addAction(Assets::img16(IconFailed), QStringLiteral("Delete selected item(s)"));
+    N1 = pop->addSeparator();
+    Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
+    bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
+    bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
+    connect(lstport, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
+
+    poptray = new QMenu(this);
+    Restore1 = poptray->addAction(Assets::img16(IconRestore), QStringLiteral("Restore form"));
+    N2 = poptray->addSeparator();
+    StopServer1 = poptray->addAction(Assets::img16(IconStopServer), QStringLiteral("Stop Server"));
+    StopServer1->setVisible(false);
+    StartServer1 = poptray->addAction(Assets::img16(IconStartServer), QStringLiteral("Start Server"));
+    N3 = poptray->addSeparator();
+    AboutOrvanel51 = poptray->addAction(Assets::img16(IconAbout), QStringLiteral("About Orvanel5"));
+    bindHandler(Restore1, &QAction::triggered, this, &TFrmMain::Restore1Click);
+    bindHandler(StopServer1, &QAction::triggered, this, &TFrmMain::StopServer1Click);
+    bindHandler(StartServer1, &QAction::triggered, this, &TFrmMain::StartServer1Click);
+    bindHandler(AboutOrvanel51, &QAction::triggered, this, &TFrmMain::AboutOrvanel51Click);
+
+    Tray = new QSystemTrayIcon(this);
+    Tray->setToolTip(OrvanelApplication::Title);
+    Tray->setContextMenu(poptray);
+    connect(Tray, &QSystemTrayIcon::activated, this, &TFrmMain::TrayActivated);
+}
+
+void TFrmMain::FormCreate() {
+    ProfilesLoaded = false;
+    DatabasePath = DefaultDatabasePath();
+    setTrayIcon(IconTrayStopped);
+    Tray->show();
+}
+
+void TFrmMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    OrvanelApplication::runHandler([this] { FormShow(); });
+}
+
+void TFrmMain::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TFrmMain::closeEvent(QCloseEvent* event) {
+    // The main window is the program: closing it quits even while the tray icon is up.
+    shutdown();
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void TFrmMain::FormShow() {
+    if (ProfilesLoaded)
+        return;
+    InitDatabase();
+    TSQLiteDatabase database(DatabasePath);
+    // Whatever the rows hold, the list is read once per run.
+    ProfilesLoaded = true;
+    const auto table = database.GetTable(PortStatements::Load);
+    const int count = table->Count();
+    if (count == 0)
+        return;
+    const int portField = table->FieldIndexOf(u"ports");
+    const int userField = table->FieldIndexOf(u"username");
+    const int passwordField = table->FieldIndexOf(u"password");
+    for (int i = 0; i < count; ++i) {
+        const QString portText = trimControls(QString::fromStdU16String(table->FieldAsString(portField)));
+        const QString userName = trimControls(QString::fromStdU16String(table->FieldAsString(userField)));
+        const QString password = trimControls(QString::fromStdU16String(table->FieldAsString(passwordField)));
+        bool isNumber = false;
+        const int port = portText.toInt(&isNumber);
+        if (!isNumber)
+            throw std::runtime_error(("'" + portText + "' is not a valid integer value").toStdString());
+        TListenObj entry;
+        entry.setPort(static_cast<std::uint16_t>(port));
+        entry.setAuth(!userName.isEmpty() || !password.isEmpty());
+        if (entry.getAuth()) {
+            entry.setUserName(userName.toStdU16String());
+            entry.setPassword(password.toStdU16String());
+        }
+        appendRow(portText, entry);
+        table->Next();
+    }
+}
+
+void TFrmMain::FormResize() {
+    sphide->move(width() / 2 - sphide->width() / 2, sphide->y());
+}
+
+int TFrmMain::spinValue() const {
+    // Text that is not a whole number counts as 0.
+    bool isNumber = false;
+    const int value = sport->cleanText().toInt(&isNumber);
+    return isNumber ? std::clamp(value, sport->minimum(), sport->maximum()) : 0;
+}
+
+void TFrmMain::spaddClick() {
+    const int port = spinValue();
+    const QString portText = QString::number(port);
+    if (findRow(portText) >= 0) {
+        MessageBoxes::show(MessageBoxes::Kind::Error,
+                           QStringLiteral("This port is already in the list, please chose another one !"),
+                           QStringLiteral("Port Already added"));
+        return;
+    }
+    // Whichever way the dialog closes, what it then holds is taken.
+    authDialog->resize(280, 134);
+    authDialog->runModal();
+    TListenObj entry;
+    entry.setPort(static_cast<std::uint16_t>(port));
+    entry.setAuth(authDialog->isAuthChecked());
+    if (entry.getAuth()) {
+        entry.setUserName(credentialHash(authDialog->userNameText()));
+        entry.setPassword(credentialHash(authDialog->passwordText()));
+    }
+    appendRow(portText, entry);
+    // A stored row the list did not show gets what the user just chose, so a restart brings back this list.
+    StorePortProfile({portText.toStdU16String(), entry.getUserName(), entry.getPassword()});
+    authDialog->resetFields();
+}
+
+void TFrmMain::Deleteselecteditems1Click() {
+    QList<int> rows;
+    for (const QModelIndex& index : lstport->selectionModel()->selectedRows())
+        rows.append(index.row());
+    if (rows.isEmpty())
+        return;
+    if (MessageBoxes::show(MessageBoxes::Kind::Question,
+                           QStringLiteral("This action will delete selected items. Are you sure ?"),
+                           QStringLiteral("Are you sure ?")) == QMessageBox::No)
+        return;
+    std::sort(rows.begin(), rows.end());
+    for (const int row : rows)
+        DeletePortProfile(lstport->item(row, 0)->text().toStdU16String());
+    for (auto row = rows.crbegin(); row != rows.crend(); ++row)
+        lstport->removeRow(*row);
+}
+
+void TFrmMain::Cleanall1Click() {
+    if (lstport->rowCount() == 0)
+        return;
+    if (MessageBoxes::show(MessageBoxes::Kind::Question,
+                           QStringLiteral("This action will reset the whole list?"),
+                           QStringLiteral("Are you sure ?")) == QMessageBox::No)
+        return;
+    for (int row = 0; row < lstport->rowCount(); ++row)
+        DeletePortProfile(lstport->item(row, 0)->text().toStdU16String());
+    lstport->setRowCount(0);
+}
+
+void TFrmMain::launch(bool running) {
+    btnstart->setVisible(!running);
+    StartServer1->setVisible(!running);
+    StopServer1->setVisible(running);
+    btnstop->setVisible(running);
+    padd->setVisible(!running);
+    Deleteselecteditems1->setVisible(!running);
+    Cleanall1->setEnabled(!running);
+}
+
+void TFrmMain::btnstartClick() {
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        TListenObj* entry = rowEntry(row);
+        if (!entry)
+            continue;
+        // A listener still running keeps its port; a second one could only fail and hide that it serves.
+        if (const auto current = entry->getSocks5(); current && !current->isEnded())
+            continue;
+        const auto listener = TSocks5::Create();
+        entry->setSocks5(listener);
+        listener->setPort(entry->getPort());
+        if (entry->getAuth()) {
+            listener->setUserName(entry->getUserName());
+            listener->setPassword(entry->getPassword());
+        }
+        listener->setNotifier(uiInvoker->invoker());
+        listener->setOnStarted([this](TSocks5& started) { listenerStarted(started); });
+        listener->setOnFailed([this](TSocks5& failed) { listenerFailed(failed); });
+        if (!listener->resume()) {
+            // No thread, so no notification will come: the port failed to start.
+            entry->setSocks5(nullptr);
+            setRowIcon(row, IconFailed);
+        }
+    }
+}
+
+void TFrmMain::listenerStarted(TSocks5& listener) {
+    // A listener no entry refers to was stopped before it reported; it is about to end.
+    if (rowOfListener(listener) < 0)
+        return;
+    const int row = findRow(QString::number(listener.getPort()));
+    launch(true);
+    setTrayIcon(IconTrayRunning);
+    if (row >= 0)
+        setRowIcon(row, IconListening);
+}
+
+void TFrmMain::listenerFailed(TSocks5& listener) {
+    const int owner = rowOfListener(listener);
+    if (owner < 0)
+        return;
+    const int row = findRow(QString::number(listener.getPort()));
+    if (row >= 0)
+        setRowIcon(row, IconFailed);
+    // The listener ends right after this notification.
+    rowEntry(owner)->setSocks5(nullptr);
+}
+
+void TFrmMain::btnstopClick() {
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        TListenObj* entry = rowEntry(row);
+        if (!entry)
+            continue;
+        if (const auto listener = entry->getSocks5()) {
+            listener->stopListen();
+            entry->setSocks5(nullptr);
+        }
+        setRowIcon(row, IconNotListening);
+    }
+    launch(false);
+    setTrayIcon(IconTrayStopped);
+}
+
+void TFrmMain::shutdown() {
+    uiInvoker->close();
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        TListenObj* entry = rowEntry(row);
+        if (entry && entry->getSocks5()) {
+            entry->getSocks5()->stopListen();
+            entry->setSocks5(nullptr);
+        }
+    }
+}
+
+bool TFrmMain::trayAvailable() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TFrmMain::sphideClick() {
+    if (!trayAvailable()) {
+        // Without a tray there would be no way back to a hidden window.
+        showMinimized();
+        return;
+    }
+    hide();
+    balloonText = QStringLiteral("Orvanel now running in background...\r\nRight click for more options.");
+    balloonTitle = QStringLiteral("Orvanel v1.0");
+    balloonIcon = QSystemTrayIcon::Information;
+    Tray->showMessage(balloonTitle, balloonText, balloonIcon);
+}
+
+void TFrmMain::TrayActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger)
+        TrayClick();
+}
+
+void TFrmMain::TrayClick() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TFrmMain::Restore1Click() {
+    TrayClick();
+}
+
+void TFrmMain::StartServer1Click() {
+    btnstart->click();
+}
+
+void TFrmMain::StopServer1Click() {
+    btnstop->click();
+}
+
+void TFrmMain::SpeedButton2Click() {
+    if (aboutDialog)
+        aboutDialog->showAbout();
+}
+
+void TFrmMain::AboutOrvanel51Click() {
+    SpeedButton2Click();
+}
+
+int TFrmMain::rowIcon(int row) const {
+    return lstport->item(row, 0)->data(RowIconRole).toInt();
+}
+
+TListenObj* TFrmMain::rowEntry(int row) const {
+    auto* item = dynamic_cast<PortRow*>(lstport->item(row, 0));
+    return item ? &item->entry() : nullptr;
+}
+
+int TFrmMain::findRow(const QString& portText) const {
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        if (lstport->item(row, 0)->text() == portText)
+            return row;
+    }
+    return -1;
+}
+
+int TFrmMain::rowOfListener(const TSocks5& listener) const {
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        const TListenObj* entry = rowEntry(row);
+        if (entry && entry->getSocks5().get() == &listener)
+            return row;
+    }
+    return -1;
+}
+
+void TFrmMain::appendRow(const QString& portText, const TListenObj& entry) {
+    const int row = lstport->rowCount();
+    lstport->insertRow(row);
+    auto* caption = new PortRow(portText, entry);
+    caption->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    lstport->setItem(row, 0, caption);
+    auto* security =
+        new QTableWidgetItem(Assets::img16(entry.getAuth() ? IconSecure : IconOpen),
+                             entry.getAuth() ? QStringLiteral("SECURE") : QStringLiteral("OPEN"));
+    security->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    lstport->setItem(row, 1, security);
+    setRowIcon(row, IconNotListening);
+}
+
+void TFrmMain::setRowIcon(int row, int index) {
+    QTableWidgetItem* caption = lstport->item(row, 0);
+    caption->setIcon(Assets::img16(index));
+    caption->setData(RowIconRole, index);
+}
+
+void TFrmMain::setTrayIcon(int index) {
+    trayIcon = index;
+    Tray->setIcon(Assets::img16(index));
+}

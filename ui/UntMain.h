@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QSpinBox;
+class QTableWidget;
+class QToolButton;
+class TFrmAbout;
+class TFrmAuth;
+class TListenObj;
+class TSocks5;
+class UiThreadInvoker;
+
+// The main window: the port list, adding and deleting ports, starting and stopping the listeners, the tray
+// icon. Closing it ends the program.
+class TFrmMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFrmMain(QWidget* parent = nullptr);
+    ~TFrmMain() override;
+
+    // The dialogs are created after the main window; they are handed over once they exist.
+    void setAboutDialog(TFrmAbout* dialog) { aboutDialog = dialog; }
+    void setAuthDialog(TFrmAuth* dialog) { authDialog = dialog; }
+
+    // Switches between the stopped (false) and running (true) state of the controls.
+    void launch(bool running);
+
+    // Stops every listener and drops the notifications still on their way. Closing the window runs it.
+    void shutdown();
+
+    // Row state as an index of the Img16 icons, the row's entry, the tray picture and the last balloon:
+    // what the user sees, readable where no screen or tray is (tests).
+    int rowIcon(int row) const;
+    TListenObj* rowEntry(int row) const;
+    int trayIconIndex() const { return trayIcon; }
+    QString lastBalloonTitle() const { return balloonTitle; }
+    QString lastBalloonText() const { return balloonText; }
+    QSystemTrayIcon::MessageIcon lastBalloonIcon() const { return balloonIcon; }
+
+    // Controls, named as in the window's design; public so tests can drive them like a user.
+    QLabel* Img = nullptr;
+    QTableWidget* lstport = nullptr;
+    QWidget* padd = nullptr;
+    QLabel* spSkinVistaGlowLabel1 = nullptr;
+    QSpinBox* sport = nullptr;
+    QToolButton* spadd = nullptr;
+    QWidget* pbottom = nullptr;
+    QToolButton* SpeedButton2 = nullptr; // "About"
+    QToolButton* sphide = nullptr;
+    QToolButton* btnstart = nullptr;
+    QToolButton* btnstop = nullptr;
+    QMenu* pop = nullptr;
+    QAction* Deleteselecteditems1 = nullptr;
+    QAction* N1 = nullptr;
+    QAction* Cleanall1 = nullptr;
+    QSystemTrayIcon* Tray = nullptr;
+    QMenu* poptray = nullptr;
+    QAction* Restore1 = nullptr;
+    QAction* N2 = nullptr;
+    QAction* StopServer1 = nullptr;
+    QAction* StartServer1 = nullptr;
+    QAction* N3 = nullptr;
+    QAction* AboutOrvanel51 = nullptr;
+
+    // Handlers, run by their controls and menu items.
+    void spaddClick();
+    void Deleteselecteditems1Click();
+    void Cleanall1Click();
+    void btnstartClick();
+    void btnstopClick();
+    void sphideClick();
+    void TrayClick();
+    void Restore1Click();
+    void StartServer1Click();
+    void StopServer1Click();
+    void SpeedButton2Click();
+    void AboutOrvanel51Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    // Whether hiding to the tray leaves a way back; where the desktop has no tray the window is minimised.
+    virtual bool trayAvailable() const;
+
+private:
+    void createControls();
+    void createMenus();
+    void FormCreate();
+    void FormShow();
+    void FormResize();
+    void TrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void listenerStarted(TSocks5& listener);
+    void listenerFailed(TSocks5& listener);
+
+    int spinValue() const;
+    int findRow(const QString& portText) const;
+    int rowOfListener(const TSocks5& listener) const;
+    void appendRow(const QString& portText, const TListenObj& entry);
+    void setRowIcon(int row, int index);
+    void setTrayIcon(int index);
+
+    TFrmAbout* aboutDialog = nullptr;
+    TFrmAuth* authDialog = nullptr;
+    UiThreadInvoker* uiInvoker = nullptr;
+    bool ProfilesLoaded = false;
+    int trayIcon = -1;
+    QString balloonTitle;
+    QString balloonText;
+    QSystemTrayIcon::MessageIcon balloonIcon = QSystemTrayIcon::NoIcon;
+};
