@@ -23,8 +23,8 @@ QImage banner() {
     return picture;
 }
 
-// A surface kept busy the way the dialog keeps it: a drop every few frames, so that most pixels are
-// displaced and the drawing takes its slower path.
+// A surface busier than the dialog's: warmed up with a drop every frame (about a quarter of the cells are
+// then off level, where the drawing takes its slower path), then a drop every sixth frame as in the dialog.
 void BM_RenderBanner(benchmark::State& state) {
     int draw = 0;
     TWaterEffect water([&draw](int n) { return (draw += 7919) % n; });

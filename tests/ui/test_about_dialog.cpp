@@ -1,0 +1,240 @@
+#include "ui/AboutLinks.h"
+#include "ui/UntAbout.h"
+#include "ui/untWaterEffect.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QtTest>
+
+#include <numeric>
+
+namespace {
+
+long long totalHeight(const TFrmAbout& about) {
+    const auto heights = about.water().Heights();
+    return std::accumulate(heights.begin(), heights.end(), 0LL);
+}
+
+void moveMouseOver(QWidget* widget, QPoint position) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(position), widget->mapToGlobal(QPointF(position)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+}
+
+// Receives the addresses the dialog hands to the desktop, in place of the browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+    Q_INVOKABLE void open(const QUrl& url) { opened << url; }
+};
+
+} // namespace
+
+class TestAboutDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowAndControls() {
+        TFrmAbout about;
+        QCOMPARE(about.windowTitle(), QStringLiteral("About Orvanel5"));
+        QCOMPARE(about.size(), QSize(335, 343));
+        QCOMPARE(about.Panel1->geometry(), QRect(0, 0, 335, 73));
+        QCOMPARE(about.img->geometry(), QRect(-4, 0, 332, 71));
+        QCOMPARE(about.memoabout->geometry(), QRect(8, 79, 314, 186));
+        QVERIFY(about.memoabout->isReadOnly());
+        QCOMPARE(about.pbottom->geometry(), QRect(0, 302, 335, 41));
+        QCOMPARE(about.lsite->text(), QString::fromUtf8(aboutLinks.siteCaption));
+        QCOMPARE(about.lsite->y(), 271);
+        const QList<QLabel*> links = {about.imgyoutube, about.Image1, about.Image2, about.Image3,
+                                      about.Image4};
+        for (int i = 0; i < links.size(); ++i) {
+            QCOMPARE(links[i]->geometry(), QRect(8 + 30 * i, 9, 24, 24));
+            QCOMPARE(links[i]->cursor().shape(), Qt::PointingHandCursor);
+        }
+        QCOMPARE(about.SpeedButton2->text(), QStringLiteral("OK"));
+        QCOMPARE(about.SpeedButton2->geometry(), QRect(249, 8, 73, 27));
+        QVERIFY(about.Timer->isActive());
+        QCOMPARE(about.Timer->interval(), 70);
+        QVERIFY(!about.blend->isActive());
+        QCOMPARE(about.blend->interval(), 10);
+        QCOMPARE(about.water().Width(), 332);
+        QCOMPARE(about.water().Height(), 71);
+    }
+
+    void description() {
+        TFrmAbout about;
+        const QStringList expected = {
+            "Orvanel5 is a tiny but efficient network tool that allows ",
+            "you to create a socks5 server proxy in your own machine.",
+            "You will then be able to surf to your home IP address from ",
+            "anywhere, using compatible software (browsers for ",
+            "example).",
+            "",
+            "This software is multiport/multithread and secured (you can ",
+            "use Socks Authentification). Also, your port profiles are ",
+            "stored in a local database and your username and ",
+            "password are hashed.",
+            "",
+            "Notice: You must forward your port(s) to connect throught ",
+            "your socks 5 server from the outside.",
+        };
+        QCOMPARE(about.memoabout->toPlainText().split(u'\n'), expected);
+        QCOMPARE(about.memoabout->lineWrapMode(), QTextEdit::WidgetWidth);
+    }
+
+    void okFadesOutOnceIn41Ticks() {
+        TFrmAbout about;
+        about.showAbout();
+        QVERIFY(about.isVisible());
+        QTest::mouseClick(about.SpeedButton2, Qt::LeftButton);
+        QTest::mouseClick(about.SpeedButton2, Qt::LeftButton);
+        QVERIFY(about.blend->isActive());
+
+        int ticks = 0;
+        while (about.isVisible() && ticks < 100) {
+            about.blendTimer();
+            ++ticks;
+            if (about.isVisible()) {
+                QCOMPARE(about.alphaBlendValue(), 255 - 5 * ticks);
+            }
+        }
+        QCOMPARE(ticks, 41); // 250, 245, ..., 55 shown; gone at 50
+        QVERIFY(!about.blend->isActive());
+        QCOMPARE(about.alphaBlendValue(), 255);
+        QCOMPARE(about.windowOpacity(), 1.0);
+
+        about.showAbout();
+        QVERIFY(about.isVisible());
+        QCOMPARE(about.windowOpacity(), 1.0);
+    }
+
+    void opacityFollowsTheFade() {
+        TFrmAbout about;
+        about.showAbout();
+        QTest::mouseClick(about.SpeedButton2, Qt::LeftButton);
+        for (int tick = 0; tick < 20; ++tick) {
+            about.blendTimer();
+        }
+        QCOMPARE(about.alphaBlendValue(), 155);
+        QVERIFY(qAbs(about.windowOpacity() - 155 / 255.0) < 0.01);
+        // Showing again during the fade does not stop it.
+        about.showAbout();
+        QVERIFY(about.blend->isActive());
+    }
+
+    void lsiteStaysCentred_data() {
+        QTest::addColumn<int>("clientWidth");
+        QTest::addColumn<int>("labelWidth");
+        QTest::addColumn<int>("left");
+        QTest::newRow("design width") << 335 << 117 << 109;
+        QTest::newRow("wider") << 600 << 117 << 242;
+        QTest::newRow("odd label") << 401 << 90 << 155;
+    }
+
+    void lsiteStaysCentred() {
+        QFETCH(int, clientWidth);
+        QFETCH(int, labelWidth);
+        QFETCH(int, left);
+        TFrmAbout about;
+        about.lsite->resize(labelWidth, about.lsite->height());
+        about.show();
+        about.resize(clientWidth, 343);
+        QCOMPARE(about.width(), clientWidth);
+        QCOMPARE(about.lsite->x(), left);
+        QCOMPARE(about.lsite->y(), 271);
+        // The aligned panels follow the edges.
+        QCOMPARE(about.Panel1->width(), clientWidth);
+        QCOMPARE(about.pbottom->geometry(), QRect(0, 302, clientWidth, 41));
+    }
+
+    void panelsFollowAHeightChange() {
+        TFrmAbout about;
+        about.show();
+        about.resize(335, 400);
+        QCOMPARE(about.pbottom->geometry(), QRect(0, 359, 335, 41));
+    }
+
+    void mouseMoveAddsADrop() {
+        TFrmAbout about;
+        about.showAbout();
+        const int before = about.water().Heights()[20 * 332 + 10];
+        moveMouseOver(about.img, {10, 20});
+        QCOMPARE(about.water().Heights()[20 * 332 + 10] - before, 500);
+        QCOMPARE(about.water().Heights()[19 * 332 + 10], 500); // radius 1: the cell above too
+    }
+
+    void mouseOutsideTheBannerDropsAtRandom_data() {
+        QTest::addColumn<QPoint>("position");
+        QTest::newRow("left of it") << QPoint(-6, 30);
+        QTest::newRow("below it") << QPoint(100, 90);
+        QTest::newRow("beyond both") << QPoint(400, -20);
+    }
+
+    void mouseOutsideTheBannerDropsAtRandom() {
+        QFETCH(QPoint, position);
+        TFrmAbout about;
+        about.showAbout();
+        const long long before = totalHeight(about);
+        moveMouseOver(about.img, position);
+        QCOMPARE(totalHeight(about) - before, 5 * 500); // the whole disc, inside the field
+    }
+
+    void dragBeyondTheBannerStillDrops() {
+        TFrmAbout about;
+        about.showAbout();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        about.Timer->stop(); // only the mouse changes the surface here
+        QTest::mousePress(about.img, Qt::LeftButton, {}, QPoint(50, 30));
+        const long long before = totalHeight(about);
+        QTest::mouseMove(about.img, QPoint(-40, 30));
+        QCOMPARE(totalHeight(about) - before, 5 * 500);
+        QTest::mouseRelease(about.img, Qt::LeftButton, {}, QPoint(-40, 30));
+    }
+
+    void framesShowTheRipple() {
+        TFrmAbout about;
+        about.showAbout();
+        const QImage atRest = about.img->grab().toImage();
+        moveMouseOver(about.img, {160, 35});
+        for (int frame = 0; frame < 3; ++frame) {
+            about.TimerTimer();
+        }
+        QVERIFY(about.img->grab().toImage() != atRest);
+    }
+
+    void linksOpenTheirAddresses_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("lsite") << "lsite" << aboutLinks.site;
+        QTest::newRow("imgyoutube") << "imgyoutube" << aboutLinks.video;
+        QTest::newRow("Image1") << "Image1" << aboutLinks.microblog;
+        QTest::newRow("Image2") << "Image2" << aboutLinks.social;
+        QTest::newRow("Image3") << "Image3" << aboutLinks.search;
+        QTest::newRow("Image4") << "Image4" << aboutLinks.contact;
+    }
+
+    void linksOpenTheirAddresses() {
+        QFETCH(QString, control);
+        QFETCH(QString, address);
+        TFrmAbout about;
+        const QHash<QString, QLabel*> controls = {
+            {"lsite", about.lsite},   {"imgyoutube", about.imgyoutube}, {"Image1", about.Image1},
+            {"Image2", about.Image2}, {"Image3", about.Image3},         {"Image4", about.Image4},
+        };
+        about.showAbout();
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("https", &catcher, "open");
+        QTest::mouseClick(controls.value(control), Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl(address)});
+    }
+};
+
+QTEST_MAIN(TestAboutDialog)
+#include "test_about_dialog.moc"
