@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
 #include <cstdint>
@@ -37,7 +38,16 @@ protected:
     void Execute() override;
 
 private:
+    friend class ListenerTuning;
+
     TSocks5();
+    void notify(const Notification& handler);
+    bool openListeningSocket(platform::Socket& listening);
+    void acceptLoop(platform::Socket& listening);
+    bool stopRequested() const;
+    void backOff();
+    void startWorker(platform::Socket client);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,0 +1,63 @@
+#include "engine/CredentialCache.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+namespace {
+
+void appendWithLength(std::vector<unsigned char>& out, std::string_view text) {
+    // Length-prefixed, so ("ab", "c") and ("a", "bc") give different tags.
+    const auto length = static_cast<std::uint16_t>(text.size());
+    out.push_back(static_cast<unsigned char>(length >> 8));
+    out.push_back(static_cast<unsigned char>(length & 0xFF));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+} // namespace
+
+CredentialCache::CredentialCache() {
+    keyed_ = RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1;
+    tags_.reserve(kCapacity);
+}
+
+std::optional<CredentialCache::Tag> CredentialCache::tagOf(std::string_view userName,
+                                                           std::string_view password) const {
+    if (!keyed_)
+        return std::nullopt;
+    std::vector<unsigned char> message;
+    message.reserve(4 + userName.size() + password.size());
+    appendWithLength(message, userName);
+    appendWithLength(message, password);
+
+    Tag tag{};
+    unsigned int tagLength = 0;
+    const bool made = HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), message.data(),
+                           message.size(), tag.data(), &tagLength) != nullptr;
+    OPENSSL_cleanse(message.data(), message.size());
+    if (!made || tagLength != tag.size())
+        return std::nullopt;
+    return tag;
+}
+
+bool CredentialCache::contains(const Tag& tag) const {
+    const std::lock_guard lock(mutex_);
+    return std::any_of(tags_.begin(), tags_.end(), [&](const Tag& known) {
+        return CRYPTO_memcmp(known.data(), tag.data(), tag.size()) == 0;
+    });
+}
+
+void CredentialCache::remember(const Tag& tag) {
+    const std::lock_guard lock(mutex_);
+    if (std::any_of(tags_.begin(), tags_.end(), [&](const Tag& known) { return known == tag; }))
+        return;
+    if (tags_.size() < kCapacity) {
+        tags_.push_back(tag);
+        return;
+    }
+    tags_[nextSlot_] = tag;
+    nextSlot_ = (nextSlot_ + 1) % kCapacity;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "engine/UntSocks5Thread.h"
+
+#include <chrono>
+#include <functional>
+
+// Listener settings that only tests change: a short handshake deadline, and a look at the accept failures
+// the listener rides out. Call before resume().
+class ListenerTuning {
+public:
+    static void setHandshakeDeadline(TSocks5& listener, std::chrono::milliseconds deadline);
+    // Runs on the listener's thread with the errno of each accept failure it goes on from.
+    static void setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer);
+};

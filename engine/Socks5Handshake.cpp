@@ -1,0 +1,212 @@
+#include "engine/Socks5Handshake.h"
+
+#include <algorithm>
+
+namespace socks5 {
+
+namespace {
+
+constexpr std::uint8_t code(Method method) {
+    return static_cast<std::uint8_t>(method);
+}
+
+constexpr std::uint8_t code(UserPassStatus status) {
+    return static_cast<std::uint8_t>(status);
+}
+
+std::uint16_t readPort(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+} // namespace
+
+std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool portProtected) {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        // Username/password is accepted everywhere; an open port answers it with "no authentication".
+        if (offered[i] == code(Method::UserPassword))
+            return portProtected ? Method::UserPassword : Method::NoAuthentication;
+        if (offered[i] == code(Method::NoAuthentication)) {
+            if (!portProtected)
+                return Method::NoAuthentication;
+            continue;
+        }
+        if (i + 1 == offered.size())
+            return Method::NoAcceptable;
+    }
+    // Only reached when a protected port was offered "no authentication" last: the walk ends silently.
+    return std::nullopt;
+}
+
+Reply makeReply(ReplyCode replyCode, const BoundAddress& bound) {
+    return {kVersion,         static_cast<std::uint8_t>(replyCode),
+            kReserved,        static_cast<std::uint8_t>(AddressType::IPv4),
+            bound.address[0], bound.address[1],
+            bound.address[2], bound.address[3],
+            bound.port[0],    bound.port[1]};
+}
+
+ServerHandshake::ServerHandshake(bool portProtected) : portProtected_(portProtected) {
+}
+
+ServerHandshake::Step ServerHandshake::advance(std::span<const std::uint8_t>& input) {
+    if (phase_ == Phase::Finished)
+        return Step::Close;
+    if (phase_ == Phase::AwaitingVerdict)
+        return Step::VerifyCredentials;
+    for (;;) {
+        if (const auto decision = headerDecision())
+            return *decision;
+        const std::size_t wanted = wantedLength();
+        if (length_ >= wanted)
+            return completeMessage();
+        if (input.empty())
+            return Step::NeedMore;
+        const std::size_t taken = std::min(wanted - length_, input.size());
+        std::copy_n(input.begin(), taken, message_.begin() + static_cast<std::ptrdiff_t>(length_));
+        length_ += taken;
+        input = input.subspan(taken);
+    }
+}
+
+ServerHandshake::Step ServerHandshake::credentialsChecked(bool accepted) {
+    if (phase_ != Phase::AwaitingVerdict)
+        return finish(Step::Close);
+    if (!accepted)
+        return answer(kUserPassVersion, code(UserPassStatus::Failure), Step::ReplyAndClose);
+    phase_ = Phase::Request;
+    length_ = 0;
+    return answer(kUserPassVersion, code(UserPassStatus::Success), Step::Reply);
+}
+
+std::string_view ServerHandshake::userName() const {
+    if (phase_ != Phase::AwaitingVerdict)
+        return {};
+    return {reinterpret_cast<const char*>(&message_[2]), message_[1]};
+}
+
+std::string_view ServerHandshake::password() const {
+    if (phase_ != Phase::AwaitingVerdict)
+        return {};
+    const std::size_t lengthAt = 2 + message_[1];
+    return {reinterpret_cast<const char*>(&message_[lengthAt + 1]), message_[lengthAt]};
+}
+
+// How long the current message is, as far as its bytes so far tell. Headers are taken a byte at a time so
+// that a wrong version or command decides before anything behind it is consumed.
+std::size_t ServerHandshake::wantedLength() const {
+    switch (phase_) {
+    case Phase::Greeting:
+        return length_ < 2 ? length_ + 1 : 2 + std::size_t{message_[1]};
+    case Phase::UserPass: {
+        if (length_ < 2)
+            return length_ + 1;
+        const std::size_t passwordLengthAt = 2 + std::size_t{message_[1]};
+        if (length_ <= passwordLengthAt)
+            return passwordLengthAt + 1;
+        return passwordLengthAt + 1 + message_[passwordLengthAt];
+    }
+    case Phase::Request:
+        if (length_ < 4)
+            return length_ + 1;
+        switch (static_cast<AddressType>(message_[3])) {
+        case AddressType::IPv4:
+            return 10;
+        case AddressType::DomainName:
+            return length_ < 5 ? 5 : 7 + std::size_t{message_[4]};
+        }
+        return 4;
+    case Phase::AwaitingVerdict:
+    case Phase::Finished:
+        break;
+    }
+    return 0;
+}
+
+std::optional<ServerHandshake::Step> ServerHandshake::headerDecision() {
+    switch (phase_) {
+    case Phase::Greeting:
+        if (length_ >= 1 && message_[0] != kVersion)
+            return finish(Step::Close);
+        if (length_ >= 2 && message_[1] == 0)
+            return finish(Step::Close);
+        break;
+    case Phase::UserPass:
+        if (length_ >= 1 && message_[0] != kUserPassVersion)
+            return finish(Step::Close);
+        break;
+    case Phase::Request:
+        // VER and RSV of the request are not examined.
+        if (length_ >= 2 && message_[1] != static_cast<std::uint8_t>(Command::Connect))
+            return finish(Step::Close);
+        break;
+    case Phase::AwaitingVerdict:
+    case Phase::Finished:
+        break;
+    }
+    return std::nullopt;
+}
+
+ServerHandshake::Step ServerHandshake::completeMessage() {
+    switch (phase_) {
+    case Phase::Greeting:
+        return completeGreeting();
+    case Phase::UserPass:
+        phase_ = Phase::AwaitingVerdict;
+        return Step::VerifyCredentials;
+    case Phase::Request:
+        return completeRequest();
+    case Phase::AwaitingVerdict:
+    case Phase::Finished:
+        break;
+    }
+    return finish(Step::Close);
+}
+
+ServerHandshake::Step ServerHandshake::completeGreeting() {
+    const auto method = chooseMethod(std::span(message_).subspan(2, message_[1]), portProtected_);
+    if (!method)
+        return finish(Step::Close);
+    length_ = 0;
+    switch (*method) {
+    case Method::UserPassword:
+        phase_ = Phase::UserPass;
+        return answer(kVersion, code(*method), Step::Reply);
+    case Method::NoAuthentication:
+        phase_ = Phase::Request;
+        return answer(kVersion, code(*method), Step::Reply);
+    case Method::NoAcceptable:
+        break;
+    }
+    return answer(kVersion, code(Method::NoAcceptable), Step::ReplyAndClose);
+}
+
+ServerHandshake::Step ServerHandshake::completeRequest() {
+    destination_ = {};
+    switch (static_cast<AddressType>(message_[3])) {
+    case AddressType::IPv4:
+        destination_.kind = Destination::Kind::IPv4;
+        std::copy_n(&message_[4], 4, destination_.address.begin());
+        destination_.port = readPort(&message_[8]);
+        break;
+    case AddressType::DomainName: {
+        const std::size_t nameLength = message_[4];
+        destination_.kind = Destination::Kind::DomainName;
+        destination_.hostName.assign(reinterpret_cast<const char*>(&message_[5]), nameLength);
+        destination_.port = readPort(&message_[5 + nameLength]);
+        break;
+    }
+    }
+    return finish(Step::Connect);
+}
+
+ServerHandshake::Step ServerHandshake::finish(Step step) {
+    phase_ = Phase::Finished;
+    return step;
+}
+
+ServerHandshake::Step ServerHandshake::answer(std::uint8_t version, std::uint8_t replyCode, Step step) {
+    reply_ = {version, replyCode};
+    return step == Step::ReplyAndClose ? finish(step) : step;
+}
+
+} // namespace socks5

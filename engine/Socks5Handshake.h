@@ -1,0 +1,84 @@
+#pragma once
+
+#include "engine/Socks5Protocol.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The server side of the SOCKS5 handshake as a pure state machine: bytes in, decisions and replies out. It
+// touches no socket, so tests and the fuzzer drive it directly.
+namespace socks5 {
+
+// The method-selection walk over the client's codes, in the client's order. nullopt: end without a reply.
+std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool portProtected);
+
+struct Destination {
+    enum class Kind { IPv4, DomainName, Unsupported };
+    Kind kind = Kind::Unsupported;
+    std::array<std::uint8_t, 4> address{}; // IPv4, network order
+    std::string hostName;                  // DomainName
+    std::uint16_t port = 0;                // host order
+};
+
+// BND.ADDR and BND.PORT as the system reports them, network order.
+struct BoundAddress {
+    std::array<std::uint8_t, 4> address{};
+    std::array<std::uint8_t, 2> port{};
+};
+
+using Reply = std::array<std::uint8_t, 10>;
+Reply makeReply(ReplyCode code, const BoundAddress& bound);
+
+class ServerHandshake {
+public:
+    enum class Step {
+        NeedMore,          // the current message is incomplete
+        Reply,             // send reply(), then go on
+        ReplyAndClose,     // send reply(), then end the connection
+        VerifyCredentials, // check userName() and password(), then call credentialsChecked()
+        Connect,           // connect to destination() and answer with makeReply(); the handshake is over
+        Close,             // end the connection without a reply
+    };
+
+    explicit ServerHandshake(bool portProtected);
+
+    // Takes bytes of the current message from the front of `input`, advancing it, and says what comes next.
+    // Bytes behind the message that decided stay in `input` (they belong to the next message or the relay).
+    Step advance(std::span<const std::uint8_t>& input);
+
+    // The verdict on the credentials of the last VerifyCredentials step: Reply or ReplyAndClose.
+    Step credentialsChecked(bool accepted);
+
+    std::span<const std::uint8_t> reply() const { return reply_; }
+    std::string_view userName() const;
+    std::string_view password() const;
+    const Destination& destination() const { return destination_; }
+
+private:
+    enum class Phase { Greeting, UserPass, AwaitingVerdict, Request, Finished };
+
+    std::size_t wantedLength() const;
+    std::optional<Step> headerDecision();
+    Step completeMessage();
+    Step completeGreeting();
+    Step completeRequest();
+    Step finish(Step step);
+    Step answer(std::uint8_t version, std::uint8_t code, Step step);
+
+    // The longest message: the username/password request, 3 + 255 + 255 bytes.
+    static constexpr std::size_t kMaxMessage = 513;
+
+    bool portProtected_;
+    Phase phase_ = Phase::Greeting;
+    std::array<std::uint8_t, kMaxMessage> message_{};
+    std::size_t length_ = 0;
+    std::array<std::uint8_t, 2> reply_{};
+    Destination destination_;
+};
+
+} // namespace socks5

@@ -1,0 +1,221 @@
+#include "engine/UntSocks5Thread.h"
+
+#include "engine/CredentialCache.h"
+#include "engine/ListenerTuning.h"
+#include "engine/UntSocks5WorkThread.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Backlog of the listening socket, as clients of this program have always met it.
+constexpr int kListenBacklog = 5;
+// Pause after an accept failed for lack of descriptors or memory: long enough not to spin while the
+// shortage lasts, short enough that service resumes promptly.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+// Shortages that pass once other connections end.
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Failures that concern only the connection being accepted; accept(2) lists the network errors with them.
+bool isConnectionFailure(int error) {
+    switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Stored values are ASCII (hex digests or the salted form); a value with anything else in it is corrupt and
+// becomes one that never matches, while the port stays protected.
+std::string narrowStoredValue(const std::u16string& value) {
+    std::string narrow;
+    narrow.reserve(value.size());
+    for (const char16_t unit : value) {
+        if (unit > 0x7F)
+            return "\x01";
+        narrow.push_back(static_cast<char>(unit));
+    }
+    return narrow;
+}
+
+} // namespace
+
+struct TSocks5::State {
+    std::uint16_t port = 0;
+    std::u16string username;
+    std::u16string password;
+    platform::UiInvoker notifier;
+    Notification onStarted;
+    Notification onFailed;
+    std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
+    std::function<void(int)> acceptFailureObserver;
+
+    // What the workers get, made once when the thread starts.
+    std::string workerUserName;
+    std::string workerPassword;
+    std::shared_ptr<CredentialCache> credentialCache;
+
+    // stopListen() may run on any thread: the descriptor is shut down under the lock and only the listener
+    // closes it, after taking it back under the same lock, so a stop never touches a reused number.
+    std::mutex mutex;
+    std::condition_variable stopped;
+    int listeningFd = -1;
+    std::atomic<bool> stopRequested{false};
+};
+
+TSocks5::TSocks5() : state_(std::make_unique<State>()) {
+}
+
+std::shared_ptr<TSocks5> TSocks5::Create() {
+    return std::shared_ptr<TSocks5>(new TSocks5());
+}
+
+void TSocks5::setPort(std::uint16_t port) {
+    state_->port = port;
+}
+
+std::uint16_t TSocks5::getPort() const {
+    return state_->port;
+}
+
+void TSocks5::setUserName(const std::u16string& digest) {
+    state_->username = digest;
+}
+
+void TSocks5::setPassword(const std::u16string& digest) {
+    state_->password = digest;
+}
+
+void TSocks5::setNotifier(platform::UiInvoker notifier) {
+    state_->notifier = std::move(notifier);
+}
+
+void TSocks5::setOnStarted(Notification handler) {
+    state_->onStarted = std::move(handler);
+}
+
+void TSocks5::setOnFailed(Notification handler) {
+    state_->onFailed = std::move(handler);
+}
+
+void TSocks5::stopListen() {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopRequested.store(true, std::memory_order_release);
+    // On Linux closing a descriptor does not wake a thread blocked in accept() on it; shutting it down does.
+    if (state_->listeningFd >= 0)
+        ::shutdown(state_->listeningFd, SHUT_RDWR);
+    state_->stopped.notify_all();
+}
+
+void TSocks5::Execute() {
+    State& state = *state_;
+    state.workerUserName = narrowStoredValue(state.username);
+    state.workerPassword = narrowStoredValue(state.password);
+    if (!state.workerUserName.empty() || !state.workerPassword.empty())
+        state.credentialCache = std::make_shared<CredentialCache>();
+
+    platform::Socket listening = platform::Socket::createTcp();
+    {
+        const std::lock_guard lock(state.mutex);
+        state.listeningFd = listening.fd();
+    }
+    if (openListeningSocket(listening)) {
+        notify(state.onStarted);
+        acceptLoop(listening);
+    } else {
+        notify(state.onFailed);
+    }
+    const std::lock_guard lock(state.mutex);
+    state.listeningFd = -1;
+    listening.close();
+}
+
+bool TSocks5::openListeningSocket(platform::Socket& listening) {
+    // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on Linux it does
+    // not let two sockets listen on one port, so a port in use still fails.
+    return listening.valid() && listening.setReuseAddress() &&
+           listening.bind(platform::makeIPv4Address(INADDR_ANY, state_->port)) &&
+           listening.listen(kListenBacklog);
+}
+
+void TSocks5::notify(const Notification& handler) {
+    if (!handler)
+        return;
+    const std::function<void()> call = [&] { handler(*this); };
+    if (state_->notifier)
+        state_->notifier(call);
+    else
+        call();
+}
+
+void TSocks5::acceptLoop(platform::Socket& listening) {
+    while (!stopRequested()) {
+        platform::Socket client = listening.accept();
+        if (client.valid()) {
+            startWorker(std::move(client));
+            continue;
+        }
+        const int error = errno;
+        if (stopRequested())
+            return;
+        if (!isResourceShortage(error) && !isConnectionFailure(error))
+            return;
+        if (state_->acceptFailureObserver)
+            state_->acceptFailureObserver(error);
+        if (isResourceShortage(error))
+            backOff();
+    }
+}
+
+bool TSocks5::stopRequested() const {
+    return state_->stopRequested.load(std::memory_order_acquire);
+}
+
+void TSocks5::backOff() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
+}
+
+void TSocks5::startWorker(platform::Socket client) {
+    // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
+    try {
+        const auto worker = std::make_shared<TSocks5Work>();
+        worker->setUserName(state_->workerUserName);
+        worker->setPassword(state_->workerPassword);
+        worker->setCredentialCache(state_->credentialCache);
+        worker->setHandshakeDeadline(state_->handshakeDeadline);
+        worker->setStackSize(TSocks5Work::kStackSize);
+        worker->setRecvSock(client.release());
+        worker->resume();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void ListenerTuning::setHandshakeDeadline(TSocks5& listener, std::chrono::milliseconds deadline) {
+    listener.state_->handshakeDeadline = deadline;
+}
+
+void ListenerTuning::setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer) {
+    listener.state_->acceptFailureObserver = std::move(observer);
+}

@@ -1,0 +1,189 @@
+#include "engine/UntSocks5WorkThread.h"
+
+#include "digest/CredentialHash.h"
+#include "engine/Socks5Relay.h"
+#include "platform/NameResolver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Step = socks5::ServerHandshake::Step;
+
+// Handshake bytes received but not yet taken. Reads are as large as the room allows, so a pipelining client
+// costs one receive; whatever follows the CONNECT request stays here for the destination.
+class Inbox {
+public:
+    explicit Inbox(Clock::time_point deadline) : deadline_(deadline) {}
+
+    std::span<const std::uint8_t> pending() const { return std::span(bytes_).subspan(begin_, end_ - begin_); }
+    void keep(std::span<const std::uint8_t> rest) { begin_ = end_ - rest.size(); }
+
+    // Waits for more bytes until the deadline; false when the peer closed, failed or ran out of time.
+    bool receive(platform::Socket& socket) {
+        std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0 || platform::pollOne(socket.fd(), POLLIN, static_cast<int>(left)) <= 0)
+            return false;
+        const std::ptrdiff_t received = socket.receive(std::span(bytes_).subspan(end_), MSG_DONTWAIT);
+        if (received <= 0)
+            return false;
+        end_ += static_cast<std::size_t>(received);
+        return true;
+    }
+
+private:
+    // Twice the longest handshake message, so an unfinished message always leaves room to read into.
+    std::array<std::uint8_t, 1024> bytes_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    Clock::time_point deadline_;
+};
+
+std::optional<sockaddr_in> addressOf(const socks5::Destination& destination) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(destination.port);
+    switch (destination.kind) {
+    case socks5::Destination::Kind::IPv4:
+        std::memcpy(&address.sin_addr, destination.address.data(), destination.address.size());
+        return address;
+    case socks5::Destination::Kind::DomainName:
+        if (const auto resolved = platform::resolveIPv4(destination.hostName)) {
+            address.sin_addr = *resolved;
+            return address;
+        }
+        return std::nullopt;
+    case socks5::Destination::Kind::Unsupported:
+        break;
+    }
+    return std::nullopt;
+}
+
+socks5::BoundAddress boundAddressOf(const platform::Socket& socket) {
+    socks5::BoundAddress bound;
+    if (const auto local = socket.localAddress()) {
+        std::memcpy(bound.address.data(), &local->sin_addr, bound.address.size());
+        std::memcpy(bound.port.data(), &local->sin_port, bound.port.size());
+    }
+    return bound;
+}
+
+} // namespace
+
+void TSocks5Work::setRecvSock(int socket) {
+    recvsock = platform::Socket(socket);
+}
+
+void TSocks5Work::setUserName(std::string storedValue) {
+    userName = std::move(storedValue);
+}
+
+void TSocks5Work::setPassword(std::string storedValue) {
+    Password = std::move(storedValue);
+}
+
+void TSocks5Work::setCredentialCache(std::shared_ptr<CredentialCache> cache) {
+    credentialCache = std::move(cache);
+}
+
+void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
+    handshakeDeadline = deadline;
+}
+
+bool TSocks5Work::isProtected() const {
+    return !userName.empty() || !Password.empty();
+}
+
+void TSocks5Work::Execute() {
+    recvsock.setNoDelay();
+    platform::Socket outbound;
+    serve(outbound);
+    recvsock.shutdown(SHUT_RDWR);
+    recvsock.close();
+    if (outbound.valid()) {
+        outbound.shutdown(SHUT_RDWR);
+        outbound.close();
+    }
+}
+
+void TSocks5Work::serve(platform::Socket& outbound) {
+    socks5::ServerHandshake handshake(isProtected());
+    Inbox inbox(Clock::now() + handshakeDeadline);
+    for (;;) {
+        auto pending = inbox.pending();
+        Step step = handshake.advance(pending);
+        inbox.keep(pending);
+        if (step == Step::VerifyCredentials)
+            step = handshake.credentialsChecked(credentialsPass(handshake.userName(), handshake.password()));
+        switch (step) {
+        case Step::NeedMore:
+            if (!inbox.receive(recvsock))
+                return;
+            break;
+        case Step::Reply:
+            if (!recvsock.sendAll(handshake.reply()))
+                return;
+            break;
+        case Step::ReplyAndClose:
+            recvsock.sendAll(handshake.reply());
+            return;
+        case Step::Connect:
+            connectAndRelay(handshake.destination(), inbox.pending(), outbound);
+            return;
+        case Step::VerifyCredentials:
+        case Step::Close:
+            return;
+        }
+    }
+}
+
+bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
+                                  std::string_view receivedPassword) const {
+    const auto tag =
+        credentialCache ? credentialCache->tagOf(receivedUserName, receivedPassword) : std::nullopt;
+    if (tag && credentialCache->contains(*tag))
+        return true;
+    // Both are checked whatever the first gives, so the time taken does not tell whether the username was
+    // right.
+    const bool userNameMatches = VerifyCredential(userName, receivedUserName);
+    const bool passwordMatches = VerifyCredential(Password, receivedPassword);
+    const bool accepted = userNameMatches && passwordMatches;
+    if (accepted && tag)
+        credentialCache->remember(*tag);
+    return accepted;
+}
+
+void TSocks5Work::connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
+                                  platform::Socket& outbound) {
+    bool connected = false;
+    socks5::BoundAddress bound;
+    if (const auto address = addressOf(destination)) {
+        outbound = platform::Socket::createTcp();
+        if (outbound.valid()) {
+            outbound.setNoDelay();
+            connected = outbound.connect(*address);
+            bound = boundAddressOf(outbound);
+        }
+    }
+    const auto reply = socks5::makeReply(
+        connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound);
+    if (!recvsock.sendAll(reply) || !connected)
+        return;
+    // Bytes the client sent behind its request, without waiting for the reply.
+    if (!early.empty() && !outbound.sendAll(early))
+        return;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+    relayConnection(recvsock, outbound, std::span(buffer.get(), kRelayBufferSize));
+}

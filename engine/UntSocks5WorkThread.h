@@ -1,0 +1,53 @@
+#pragma once
+
+#include "engine/CredentialCache.h"
+#include "engine/Socks5Handshake.h"
+#include "platform/Socket.h"
+#include "platform/ThreadObject.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+// A client has this long from the start of its worker to send its greeting, username/password request and
+// CONNECT request; an idle or trickling client would otherwise hold a thread forever.
+inline constexpr std::chrono::seconds kHandshakeDeadline{20};
+
+// The SOCKS5 worker: serves one accepted client connection from its first byte to its end, then closes both
+// sockets. Set the inputs, then resume(); the thread keeps the object alive until it ends.
+class TSocks5Work : public platform::ThreadObject {
+public:
+    // Enough for the handshake and for the system resolver's name service modules, which run on this stack;
+    // only the pages actually touched count against memory.
+    static constexpr std::size_t kStackSize = 256 * 1024;
+    // One relay chunk; large chunks keep the system calls per byte low on fast links.
+    static constexpr std::size_t kRelayBufferSize = 64 * 1024;
+
+    // Takes ownership of the accepted client socket.
+    void setRecvSock(int socket);
+    // Stored credential values (legacy 32-hex digest or the salted form); both empty for an open port.
+    void setUserName(std::string storedValue);
+    void setPassword(std::string storedValue);
+    // Pairs that already passed on this port; without a cache every attempt pays the full check.
+    void setCredentialCache(std::shared_ptr<CredentialCache> cache);
+    void setHandshakeDeadline(std::chrono::milliseconds deadline);
+
+protected:
+    void Execute() override;
+
+private:
+    bool isProtected() const;
+    void serve(platform::Socket& outbound);
+    bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
+    void connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
+                         platform::Socket& outbound);
+
+    platform::Socket recvsock;
+    std::string userName;
+    std::string Password;
+    std::shared_ptr<CredentialCache> credentialCache;
+    std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
+};

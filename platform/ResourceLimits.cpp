@@ -1,0 +1,17 @@
+#include "platform/ResourceLimits.h"
+
+#include <sys/resource.h>
+
+namespace platform {
+
+bool raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == limit.rlim_max)
+        return true;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+} // namespace platform

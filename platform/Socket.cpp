@@ -1,0 +1,127 @@
+#include "platform/Socket.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Socket Socket::createTcp() {
+    return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+
+int Socket::release() {
+    return std::exchange(fd_, -1);
+}
+
+void Socket::close() {
+    // Never retried on EINTR: on Linux the descriptor is gone either way, and a retry could close a reused
+    // one.
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+}
+
+bool Socket::bind(const sockaddr_in& address) {
+    return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool Socket::listen(int backlog) {
+    return ::listen(fd_, backlog) == 0;
+}
+
+Socket Socket::accept() {
+    return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool Socket::connect(const sockaddr_in& address) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    // An interrupted connect goes on in the background; wait for its outcome.
+    if (pollOne(fd_, POLLOUT, -1) < 0)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    errno = error;
+    return error == 0;
+}
+
+std::ptrdiff_t Socket::receive(std::span<std::uint8_t> buffer, int flags) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), flags);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+bool Socket::sendAll(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Socket::shutdown(int how) {
+    return ::shutdown(fd_, how) == 0;
+}
+
+bool Socket::setNoDelay() {
+    const int on = 1;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool Socket::setReuseAddress() {
+    const int on = 1;
+    return ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+std::optional<sockaddr_in> Socket::localAddress() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return std::nullopt;
+    return address;
+}
+
+int pollOne(int fd, short events, int timeoutMs) {
+    pollfd entry{fd, events, 0};
+    int result;
+    do
+        result = ::poll(&entry, 1, timeoutMs);
+    while (result < 0 && errno == EINTR);
+    if (result <= 0)
+        return result;
+    return entry.revents;
+}
+
+sockaddr_in makeIPv4Address(std::uint32_t hostOrderAddress, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(hostOrderAddress);
+    return address;
+}
+
+} // namespace platform

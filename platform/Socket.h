@@ -1,0 +1,61 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace platform {
+
+// An owned POSIX socket descriptor: closed when the object goes. Calls return -1/false with errno set,
+// as the system calls do; interrupted calls are retried.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    // A new IPv4 TCP socket; invalid (errno set) when the system refuses one.
+    static Socket createTcp();
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int release();
+    void close();
+
+    bool bind(const sockaddr_in& address);
+    bool listen(int backlog);
+    // Accepts one connection; an invalid Socket with errno set on failure.
+    Socket accept();
+    // Blocks until connected or failed, as connect(2) on a blocking socket does.
+    bool connect(const sockaddr_in& address);
+
+    // One recv(2); `flags` may carry MSG_PEEK or MSG_DONTWAIT.
+    std::ptrdiff_t receive(std::span<std::uint8_t> buffer, int flags = 0);
+    // Sends every byte or fails; a vanished peer gives EPIPE, never SIGPIPE.
+    bool sendAll(std::span<const std::uint8_t> data);
+    bool shutdown(int how);
+
+    bool setNoDelay();
+    bool setReuseAddress();
+    // The bound local address; nullopt when the system reports none.
+    std::optional<sockaddr_in> localAddress() const;
+
+private:
+    int fd_ = -1;
+};
+
+// Waits up to `timeoutMs` (-1: no limit) for `events` on one descriptor; returns the revents, 0 on timeout,
+// -1 on error.
+int pollOne(int fd, short events, int timeoutMs);
+
+// An IPv4 socket address from a host-order address and port.
+sockaddr_in makeIPv4Address(std::uint32_t hostOrderAddress, std::uint16_t port);
+
+} // namespace platform

@@ -1,0 +1,45 @@
+#include "platform/ThreadObject.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace platform {
+
+namespace {
+
+// The thread keeps its own object alive while Execute() runs; the owner may drop its reference at any time.
+struct ThreadStart {
+    std::shared_ptr<ThreadObject> self;
+};
+
+} // namespace
+
+bool ThreadObject::resume() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize_ != 0)
+        pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stackSize_, PTHREAD_STACK_MIN));
+
+    auto* start = new ThreadStart{shared_from_this()};
+    pthread_t thread;
+    const int result = pthread_create(&thread, &attributes, &ThreadObject::entry, start);
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+void* ThreadObject::entry(void* arg) {
+    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    start->self->Execute();
+    start->self->ended_.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#include "ListenerSupport.h"
+
+#include "LoopbackSupport.h"
+
+#include <algorithm>
+
+namespace loopback {
+
+std::uint16_t freePort() {
+    std::uint16_t port = 0;
+    listenOnLoopback(port);
+    return port;
+}
+
+platform::UiInvoker NotificationLog::notifier() {
+    return [this](const std::function<void()>& call) {
+        {
+            const std::lock_guard lock(mutex_);
+            ++notifierCalls_;
+        }
+        call();
+    };
+}
+
+TSocks5::Notification NotificationLog::recorder(bool started) {
+    return [this, started](TSocks5& listener) {
+        const std::lock_guard lock(mutex_);
+        (started ? started_ : failed_).push_back(listener.getPort());
+        changed_.notify_all();
+    };
+}
+
+std::vector<std::uint16_t> NotificationLog::startedPorts() const {
+    const std::lock_guard lock(mutex_);
+    return started_;
+}
+
+std::vector<std::uint16_t> NotificationLog::failedPorts() const {
+    const std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+int NotificationLog::notifierCalls() const {
+    const std::lock_guard lock(mutex_);
+    return notifierCalls_;
+}
+
+bool NotificationLog::waitForNotifications(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return started_.size() + failed_.size() >= count; });
+}
+
+std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
+                                        const ListenerCredentials& credentials) {
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    if (!credentials.userName.empty() || !credentials.password.empty()) {
+        listener->setUserName(credentials.userName);
+        listener->setPassword(credentials.password);
+    }
+    listener->setNotifier(log.notifier());
+    listener->setOnStarted(log.recorder(true));
+    listener->setOnFailed(log.recorder(false));
+    listener->resume();
+    return listener;
+}
+
+bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text) {
+    if (!client.sendAll(concat({bytes({0x05, 0x01, 0x00}), connectIPv4(echoPort)})))
+        return false;
+    const Bytes reply = receiveUpTo(client, 12);
+    const Bytes expectedHead = bytes({0x05, 0x00, 0x05, 0x00, 0x00, 0x01});
+    if (reply.size() != 12 || !std::equal(expectedHead.begin(), expectedHead.end(), reply.begin()))
+        return false;
+    return client.sendAll(bytes(text)) && receiveUpTo(client, text.size()) == bytes(text);
+}
+
+} // namespace loopback

@@ -1,0 +1,52 @@
+#pragma once
+
+// Starting listeners in tests and watching their notifications.
+
+#include "engine/UntSocks5Thread.h"
+#include "platform/Socket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace loopback {
+
+// A port that was free a moment ago.
+std::uint16_t freePort();
+
+// Records the notifications of any number of listeners; each runs through a notifier, as on the UI thread.
+class NotificationLog {
+public:
+    platform::UiInvoker notifier();
+    TSocks5::Notification recorder(bool started);
+
+    std::vector<std::uint16_t> startedPorts() const;
+    std::vector<std::uint16_t> failedPorts() const;
+    int notifierCalls() const;
+    // Waits until `count` notifications have run; false when the time ran out.
+    bool waitForNotifications(std::size_t count);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint16_t> started_;
+    std::vector<std::uint16_t> failed_;
+    int notifierCalls_ = 0;
+};
+
+struct ListenerCredentials {
+    std::u16string userName;
+    std::u16string password;
+};
+
+// Creates, sets up and resumes a listener without waiting for it.
+std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
+                                        const ListenerCredentials& credentials = {});
+
+// A full open-port session through a proxy port to an echo server: handshake and one round trip of `text`.
+bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text);
+
+} // namespace loopback

@@ -1,0 +1,85 @@
+#pragma once
+
+// Helpers for tests on real loopback sockets. Every wait is bounded, so a fault fails a test instead of
+// hanging it.
+
+#include "platform/Socket.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loopback {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::chrono::milliseconds kPatience{10000};
+
+Bytes bytes(std::initializer_list<int> values);
+Bytes bytes(const std::string& text);
+Bytes concat(std::initializer_list<Bytes> parts);
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+platform::Socket listenOnLoopback(std::uint16_t& port);
+platform::Socket connectTo(std::uint16_t port);
+// A connected pair on loopback: the client's end and the accepted end.
+struct Connection {
+    platform::Socket client;
+    platform::Socket accepted;
+};
+Connection connectedPair();
+
+// Up to `count` bytes; fewer when the peer closed or the time ran out.
+Bytes receiveUpTo(platform::Socket& socket, std::size_t count,
+                  std::chrono::milliseconds patience = kPatience);
+Bytes receiveAll(platform::Socket& socket, std::chrono::milliseconds patience = kPatience);
+// True when the peer ends the connection (end of data or reset) before sending anything more.
+bool closesWithoutData(platform::Socket& socket, std::chrono::milliseconds patience = kPatience);
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
+
+std::size_t openDescriptorCount();
+
+// A destination server on 127.0.0.1: runs `session` for each accepted connection on a thread of its own.
+// The destructor stops accepting and waits for the sessions, which must end on their own.
+class TcpServer {
+public:
+    using Session = std::function<void(platform::Socket)>;
+    explicit TcpServer(Session session);
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Peer addresses of the accepted connections, in order.
+    std::vector<sockaddr_in> peers() const;
+
+private:
+    void acceptLoop();
+
+    Session session_;
+    std::uint16_t port_ = 0;
+    platform::Socket listening_;
+    mutable std::mutex mutex_;
+    std::vector<sockaddr_in> peers_;
+    std::vector<std::thread> sessions_;
+    std::thread acceptor_;
+};
+
+// Sessions for TcpServer.
+void echoSession(platform::Socket socket);
+// Reads the request up to its blank line, answers with an HTTP/1.0 response carrying `body`, closes.
+TcpServer::Session httpSession(std::string body);
+
+// SOCKS5 messages.
+Bytes connectIPv4(std::uint16_t port, std::array<std::uint8_t, 4> address = {127, 0, 0, 1});
+Bytes connectHost(const std::string& host, std::uint16_t port);
+Bytes userPass(const std::string& userName, const std::string& password);
+
+} // namespace loopback

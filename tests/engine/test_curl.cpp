@@ -1,0 +1,92 @@
+// A real SOCKS5 client: curl, resolving through the proxy, fetching from a loopback HTTP server.
+
+#include "ListenerSupport.h"
+#include "LoopbackSupport.h"
+
+#include "digest/CredentialHash.h"
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace loopback;
+
+namespace {
+
+struct CurlResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+CurlResult curl(const std::string& arguments) {
+    CurlResult result;
+    const std::string command = "curl --silent --show-error --max-time 20 " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char chunk[65536];
+    std::size_t read = 0;
+    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        result.output.append(chunk, read);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string randomBody() {
+    std::string body(300 * 1024, '\0');
+    std::mt19937 random(11);
+    for (char& c : body)
+        c = static_cast<char>(random());
+    return body;
+}
+
+class Curl : public testing::Test {
+protected:
+    void SetUp() override {
+        if (curl("--version").exitCode != 0)
+            GTEST_SKIP() << "curl is not installed";
+    }
+
+    std::string url() const { return "http://localhost:" + std::to_string(http.port()) + "/file"; }
+
+    const std::string body = randomBody();
+    TcpServer http{httpSession(body)};
+    NotificationLog log;
+};
+
+TEST_F(Curl, FetchesThroughAnOpenPort) {
+    const std::uint16_t port = freePort();
+    auto listener = launchListener(port, log);
+    ASSERT_TRUE(log.waitForNotifications(1));
+    const CurlResult result = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url());
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.output == body) << result.output.size() << " bytes instead of " << body.size();
+    listener->stopListen();
+}
+
+TEST_F(Curl, FetchesThroughAProtectedPortWithTheRightPasswordOnly) {
+    const std::uint16_t port = freePort();
+    const std::string dave = MakeCredentialHash("dave");
+    const std::string secret = MakeCredentialHash("s3cret pass");
+    auto listener = launchListener(
+        port, log, {std::u16string(dave.begin(), dave.end()), std::u16string(secret.begin(), secret.end())});
+    ASSERT_TRUE(log.waitForNotifications(1));
+    const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(port) + " ";
+
+    const CurlResult accepted = curl(proxy + "-U 'dave:s3cret pass' " + url());
+    EXPECT_EQ(accepted.exitCode, 0);
+    EXPECT_TRUE(accepted.output == body) << accepted.output.size() << " bytes instead of " << body.size();
+
+    const CurlResult refused = curl(proxy + "-U 'dave:s3cret pasz' " + url());
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(refused.output.empty());
+
+    EXPECT_NE(curl(proxy + url()).exitCode, 0);
+    listener->stopListen();
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+#include "engine/Socks5Handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+using socks5::Method;
+using socks5::ServerHandshake;
+using Step = ServerHandshake::Step;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct MethodCase {
+    const char* name;
+    bool portProtected;
+    Bytes offered;
+    std::optional<Method> chosen;
+};
+
+class MethodChoice : public testing::TestWithParam<MethodCase> {};
+
+TEST_P(MethodChoice, WalksTheOfferedCodesInOrder) {
+    const MethodCase& c = GetParam();
+    EXPECT_EQ(socks5::chooseMethod(c.offered, c.portProtected), c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, MethodChoice,
+    testing::Values(MethodCase{"OpenNoAuth", false, {0x00}, Method::NoAuthentication},
+                    MethodCase{"OpenUserPassAnsweredWithNoAuth", false, {0x02}, Method::NoAuthentication},
+                    MethodCase{"OpenUnknownThenNoAuth", false, {0x01, 0x00}, Method::NoAuthentication},
+                    MethodCase{"OpenOnlyUnknown", false, {0x01}, Method::NoAcceptable},
+                    MethodCase{"ProtectedNoAuthOnlyIsSilent", true, {0x00}, std::nullopt},
+                    MethodCase{"ProtectedNoAuthThenUnknown", true, {0x00, 0x01}, Method::NoAcceptable},
+                    MethodCase{"ProtectedUnknownThenNoAuthIsSilent", true, {0x01, 0x00}, std::nullopt},
+                    MethodCase{
+                        "ProtectedNoAuthPassedOverForUserPass", true, {0x00, 0x02}, Method::UserPassword},
+                    MethodCase{"ProtectedUnknownThenUserPass", true, {0x01, 0x02}, Method::UserPassword},
+                    MethodCase{"ProtectedOnlyUnknown", true, {0x01}, Method::NoAcceptable},
+                    MethodCase{"ProtectedGssapiAndUnknowns", true, {0x01, 0x03, 0x80}, Method::NoAcceptable}),
+    [](const testing::TestParamInfo<MethodCase>& info) { return info.param.name; });
+
+// Drives a handshake with the whole input at once, answering credential checks with `credentialsPass`.
+struct Transcript {
+    std::vector<Step> steps;
+    Bytes replies;
+    std::size_t leftover = 0;
+};
+
+Transcript run(bool portProtected, const Bytes& input, bool credentialsPass = true) {
+    ServerHandshake handshake(portProtected);
+    std::span<const std::uint8_t> rest(input);
+    Transcript transcript;
+    for (;;) {
+        Step step = handshake.advance(rest);
+        if (step == Step::VerifyCredentials)
+            step = handshake.credentialsChecked(credentialsPass);
+        transcript.steps.push_back(step);
+        if (step == Step::Reply || step == Step::ReplyAndClose)
+            transcript.replies.insert(transcript.replies.end(), handshake.reply().begin(),
+                                      handshake.reply().end());
+        if (step != Step::Reply)
+            break;
+    }
+    transcript.leftover = rest.size();
+    return transcript;
+}
+
+const Bytes kOpenGreeting{0x05, 0x01, 0x00};
+const Bytes kProtectedGreeting{0x05, 0x01, 0x02};
+const Bytes kUserPass{0x01, 0x01, 'u', 0x02, 'p', 'w'};
+const Bytes kConnectIPv4{0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x01, 0xBB};
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TEST(Handshake, PipelinedMessagesDecideInTurnAndKeepTheBytesBehind) {
+    const Bytes payload{'G', 'E', 'T'};
+    const Transcript t = run(true, join({kProtectedGreeting, kUserPass, kConnectIPv4, payload}));
+    EXPECT_EQ(t.steps, (std::vector{Step::Reply, Step::Reply, Step::Connect}));
+    EXPECT_EQ(t.replies, (Bytes{0x05, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(t.leftover, payload.size());
+}
+
+TEST(Handshake, EverySplitOfTheInputGivesTheSameOutcome) {
+    const Bytes input = join({kProtectedGreeting, kUserPass, kConnectIPv4});
+    for (std::size_t chunk = 1; chunk <= input.size(); ++chunk) {
+        ServerHandshake handshake(true);
+        std::vector<Step> steps;
+        for (std::size_t at = 0; at < input.size(); at += chunk) {
+            std::span<const std::uint8_t> piece(input.data() + at, std::min(chunk, input.size() - at));
+            for (Step step = handshake.advance(piece); step != Step::NeedMore;
+                 step = handshake.advance(piece)) {
+                if (step == Step::VerifyCredentials) {
+                    EXPECT_EQ(handshake.userName(), "u");
+                    EXPECT_EQ(handshake.password(), "pw");
+                    step = handshake.credentialsChecked(true);
+                }
+                steps.push_back(step);
+                if (step == Step::Connect)
+                    break;
+            }
+            EXPECT_TRUE(piece.empty()) << "chunk " << chunk;
+        }
+        EXPECT_EQ(steps, (std::vector{Step::Reply, Step::Reply, Step::Connect})) << "chunk " << chunk;
+        EXPECT_EQ(handshake.destination().kind, socks5::Destination::Kind::IPv4);
+        EXPECT_EQ(handshake.destination().address, (std::array<std::uint8_t, 4>{10, 1, 2, 3}));
+        EXPECT_EQ(handshake.destination().port, 443);
+    }
+}
+
+struct EndCase {
+    const char* name;
+    bool portProtected;
+    Bytes input;
+    Step last;
+    Bytes replies;
+    std::size_t leftover;
+};
+
+class HandshakeEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(HandshakeEnd, EndsWithTheDefinedReplyOrNone) {
+    const EndCase& c = GetParam();
+    const Transcript t = run(c.portProtected, c.input, false);
+    EXPECT_EQ(t.steps.back(), c.last);
+    EXPECT_EQ(t.replies, c.replies);
+    EXPECT_EQ(t.leftover, c.leftover);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandshakeEnd,
+    testing::Values(
+        EndCase{"Socks4ClientDecidedOnItsFirstByte", false, {0x04, 0x01, 0x00, 0x50}, Step::Close, {}, 3},
+        EndCase{"NoMethods", false, {0x05, 0x00, 0x00}, Step::Close, {}, 1},
+        EndCase{"IncompleteGreetingWaits", false, {0x05, 0x03, 0x00}, Step::NeedMore, {}, 0},
+        EndCase{"NoAcceptableMethod", false, {0x05, 0x01, 0x01}, Step::ReplyAndClose, {0x05, 0xFF}, 0},
+        EndCase{"UserPassVersionNotOne", true, {0x05, 0x01, 0x02, 0x05, 0x01}, Step::Close, {0x05, 0x02}, 1},
+        EndCase{"RefusedCredentials",
+                true,
+                join({kProtectedGreeting, kUserPass}),
+                Step::ReplyAndClose,
+                {0x05, 0x02, 0x01, 0xFF},
+                0},
+        EndCase{"EmptyUserNameAndPasswordStillChecked",
+                true,
+                {0x05, 0x01, 0x02, 0x01, 0x00, 0x00},
+                Step::ReplyAndClose,
+                {0x05, 0x02, 0x01, 0xFF},
+                0},
+        EndCase{"BindCommand",
+                false,
+                join({kOpenGreeting, {0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}}),
+                Step::Close,
+                {0x05, 0x00},
+                8},
+        EndCase{"UdpAssociateCommand",
+                false,
+                join({kOpenGreeting, {0x05, 0x03, 0x00, 0x01}}),
+                Step::Close,
+                {0x05, 0x00},
+                2},
+        EndCase{"IPv6DecidedWithoutReadingTheAddress",
+                false,
+                join({kOpenGreeting, {0x05, 0x01, 0x00, 0x04, 0xFE, 0x80}}),
+                Step::Connect,
+                {0x05, 0x00},
+                2},
+        EndCase{"RequestVersionNotExamined",
+                false,
+                join({kOpenGreeting, {0x00, 0x01, 0x07, 0x01, 1, 2, 3, 4, 0, 80}}),
+                Step::Connect,
+                {0x05, 0x00},
+                0}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+TEST(Handshake, HostNameRequestTakesNameAndBothPortBytes) {
+    const Bytes request{0x05, 0x01, 0x00, 0x03, 9,   'l',  'o',  'c', 'a',
+                        'l',  'h',  'o',  's',  't', 0x01, 0xBB, 'X'};
+    ServerHandshake handshake(false);
+    const Bytes input = join({kOpenGreeting, request});
+    std::span<const std::uint8_t> rest(input);
+    ASSERT_EQ(handshake.advance(rest), Step::Reply);
+    ASSERT_EQ(handshake.advance(rest), Step::Connect);
+    EXPECT_EQ(handshake.destination().kind, socks5::Destination::Kind::DomainName);
+    EXPECT_EQ(handshake.destination().hostName, "localhost");
+    EXPECT_EQ(handshake.destination().port, 443);
+    EXPECT_EQ(rest.size(), 1u);
+}
+
+TEST(Handshake, LongestCredentialsFit) {
+    const std::string user(255, 'u');
+    const std::string password(255, 'p');
+    Bytes input = kProtectedGreeting;
+    input.push_back(0x01);
+    input.push_back(255);
+    input.insert(input.end(), user.begin(), user.end());
+    input.push_back(255);
+    input.insert(input.end(), password.begin(), password.end());
+    ServerHandshake handshake(true);
+    std::span<const std::uint8_t> rest(input);
+    ASSERT_EQ(handshake.advance(rest), Step::Reply);
+    ASSERT_EQ(handshake.advance(rest), Step::VerifyCredentials);
+    EXPECT_EQ(handshake.userName(), user);
+    EXPECT_EQ(handshake.password(), password);
+}
+
+TEST(Handshake, ReplyCarriesCodeAndBoundAddressAsGiven) {
+    const socks5::BoundAddress bound{{127, 0, 0, 1}, {0x9C, 0x40}};
+    EXPECT_EQ(socks5::makeReply(socks5::ReplyCode::GeneralFailure, bound),
+              (socks5::Reply{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x9C, 0x40}));
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "ListenerSupport.h"
+#include "LoopbackSupport.h"
+
+#include "digest/CredentialHash.h"
+#include "digest/MD5Api.h"
+#include "engine/ListenerTuning.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace loopback;
+
+namespace {
+
+std::u16string widen(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+const Bytes kOpenGreeting = bytes({0x05, 0x01, 0x00});
+
+class Listener : public testing::Test {
+protected:
+    std::shared_ptr<TSocks5> startListening(const ListenerCredentials& credentials = {}) {
+        port = freePort();
+        auto listener = launchListener(port, log, credentials);
+        EXPECT_TRUE(log.waitForNotifications(1));
+        EXPECT_EQ(log.startedPorts(), std::vector{port});
+        return listener;
+    }
+
+    NotificationLog log;
+    TcpServer echo{echoSession};
+    std::uint16_t port = 0;
+};
+
+TEST_F(Listener, PortInUseGivesOneFailedNotificationAndNothingElse) {
+    std::uint16_t busyPort = 0;
+    const platform::Socket occupant = listenOnLoopback(busyPort);
+    auto listener = launchListener(busyPort, log);
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+    EXPECT_EQ(log.failedPorts(), std::vector{busyPort});
+    EXPECT_TRUE(log.startedPorts().empty());
+    EXPECT_EQ(log.notifierCalls(), 1);
+}
+
+TEST_F(Listener, SeveralPortsEachNotifyWithTheirOwnPort) {
+    std::vector<std::uint16_t> ports{freePort(), freePort(), freePort()};
+    std::vector<std::shared_ptr<TSocks5>> listeners;
+    for (const std::uint16_t each : ports)
+        listeners.push_back(launchListener(each, log));
+    ASSERT_TRUE(log.waitForNotifications(ports.size()));
+    auto started = log.startedPorts();
+    std::sort(started.begin(), started.end());
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(started, ports);
+    EXPECT_EQ(log.notifierCalls(), 3);
+    for (const auto& listener : listeners)
+        listener->stopListen();
+}
+
+TEST_F(Listener, StopEndsTheListenerAndLeavesRelayingClientsWorking) {
+    auto listener = startListening();
+    platform::Socket client = connectTo(port);
+    ASSERT_TRUE(echoesThrough(client, echo.port(), "before"));
+
+    listener->stopListen();
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+    EXPECT_FALSE(connectTo(port).valid());
+    EXPECT_TRUE(client.sendAll(bytes("after")));
+    EXPECT_EQ(receiveUpTo(client, 5), bytes("after"));
+    listener->stopListen();
+}
+
+TEST_F(Listener, StopBeforeTheSocketExistsIsHonoured) {
+    port = freePort();
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setOnStarted(log.recorder(true));
+    listener->setOnFailed(log.recorder(false));
+    listener->stopListen();
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+    EXPECT_FALSE(connectTo(port).valid());
+}
+
+TEST_F(Listener, StopDuringTheStartedNotificationIsHonoured) {
+    port = freePort();
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setOnStarted([](TSocks5& self) { self.stopListen(); });
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+    EXPECT_FALSE(connectTo(port).valid());
+}
+
+struct CredentialCase {
+    const char* name;
+    ListenerCredentials stored;
+};
+
+class ListenerCredentialsTest : public Listener, public testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(ListenerCredentialsTest, AcceptsRepeatedlyAndStillRefusesAWrongPassword) {
+    auto listener = startListening(GetParam().stored);
+    const auto attempt = [&](const std::string& password) {
+        platform::Socket client = connectTo(port);
+        client.sendAll(concat({bytes({0x05, 0x01, 0x02}), userPass("carol", password)}));
+        return receiveUpTo(client, 4);
+    };
+    EXPECT_EQ(attempt("opensesame"), bytes({0x05, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(attempt("opensesame"), bytes({0x05, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(attempt("0pensesame"), bytes({0x05, 0x02, 0x01, 0xFF}));
+    EXPECT_EQ(attempt("opensesame"), bytes({0x05, 0x02, 0x01, 0x00}));
+    listener->stopListen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredForms, ListenerCredentialsTest,
+    testing::Values(CredentialCase{"Salted",
+                                   {widen(MakeCredentialHash("carol")),
+                                    widen(MakeCredentialHash("opensesame"))}},
+                    CredentialCase{"Legacy", {HashCredential(u"carol"), HashCredential(u"opensesame")}}),
+    [](const testing::TestParamInfo<CredentialCase>& info) { return info.param.name; });
+
+TEST_F(Listener, IdleClientsPastTheDeadlineAreDroppedWhileAnHonestClientIsServed) {
+    port = freePort();
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setOnStarted(log.recorder(true));
+    ListenerTuning::setHandshakeDeadline(*listener, std::chrono::milliseconds(300));
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(log.waitForNotifications(1));
+
+    std::vector<platform::Socket> idle;
+    for (int i = 0; i < 8; ++i)
+        idle.push_back(connectTo(port));
+    platform::Socket honest = connectTo(port);
+    EXPECT_TRUE(echoesThrough(honest, echo.port(), "served"));
+    for (platform::Socket& client : idle)
+        EXPECT_TRUE(closesWithoutData(client));
+    // The relay keeps no deadline.
+    EXPECT_TRUE(honest.sendAll(bytes("still")));
+    EXPECT_EQ(receiveUpTo(honest, 5), bytes("still"));
+    listener->stopListen();
+}
+
+// Clients that vanish at every stage, send garbage, or are refused; afterwards no descriptor is left open.
+TEST_F(Listener, ConnectionStormLeavesNoDescriptorBehind) {
+    auto listener = startListening();
+    const std::size_t baseline = openDescriptorCount();
+    const std::uint16_t refused = freePort();
+    const auto storm = [&](int seed) {
+        for (int i = 0; i < 40; ++i) {
+            platform::Socket client = connectTo(port);
+            switch ((seed + i) % 5) {
+            case 0:
+                break;
+            case 1:
+                client.sendAll(bytes({0x05, 0x02, 0x00}));
+                break;
+            case 2:
+                client.sendAll(bytes("GET / HTTP/1.1\r\n\r\n"));
+                receiveAll(client);
+                break;
+            case 3:
+                client.sendAll(concat({kOpenGreeting, connectIPv4(refused)}));
+                receiveAll(client);
+                break;
+            case 4:
+                echoesThrough(client, echo.port(), "honest");
+                break;
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int seed = 0; seed < 4; ++seed)
+        clients.emplace_back(storm, seed);
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == baseline; }))
+        << openDescriptorCount() << " descriptors open, " << baseline << " before";
+    listener->stopListen();
+}
+
+} // namespace
