@@ -10,27 +10,38 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# Adds up ctest's "N tests failed out of M" lines for the summary at the end.
+count_tests() {
+  awk '/tests passed, [0-9]+ tests failed out of/ {failed += $4; total += $NF}
+       END {printf "%d %d\n", total - failed, failed}' "$logs"/ctest-*.log
+}
 
 echo "== AddressSanitizer + UBSan build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANEL_SANITIZE="address;undefined" \
   -DORVANEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 300) \
+  | tee "$logs/ctest-asan.log"
 
 echo "== ThreadSanitizer build (engine)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANEL_SANITIZE=thread \
   -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -L engine -j "$jobs" --timeout 300)
+  ctest --output-on-failure -L engine -j "$jobs" --timeout 300) | tee "$logs/ctest-tsan.log"
 
 echo "== Handshake fuzzer (${FUZZ_SECONDS}s)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DORVANEL_FUZZ=ON -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_TESTS=OFF \
   -DORVANEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_handshake
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp tests/fuzz/corpus/* "$work"/
-build/fuzz/bin/fuzz_handshake -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$work" tests/fuzz/corpus
+mkdir "$logs/corpus"
+cp tests/fuzz/corpus/* "$logs/corpus"/
+build/fuzz/bin/fuzz_handshake -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$logs/corpus" tests/fuzz/corpus
 echo "Fuzzer: ${FUZZ_SECONDS}s without a crash"
+
+read -r passed failed < <(count_tests)
+echo "Summary: ${passed} passed, ${failed} failed"
