@@ -17,12 +17,24 @@ struct Direction {
 
 enum class Pass { Continue, Stop };
 
-// One receive and its complete forwarding. A receive of 0 is the end of that direction.
+// A full buffer says more is probably waiting: read on rather than pay for another wake-up, up to a bound so
+// the other direction is not kept waiting.
+constexpr int kReadsPerWakeUp = 4;
+
+// Receives and forwards completely what has arrived. A receive of 0 is the end of that direction.
 Pass serve(Direction& direction, std::span<std::uint8_t> buffer) {
-    const std::ptrdiff_t received = direction.from.receive(buffer, MSG_DONTWAIT);
+    std::ptrdiff_t received = 0;
+    for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
+        received = direction.from.receive(buffer, MSG_DONTWAIT);
+        if (received <= 0)
+            break;
+        if (!direction.to.sendAll(buffer.first(static_cast<std::size_t>(received))))
+            return Pass::Stop;
+        if (static_cast<std::size_t>(received) < buffer.size())
+            return Pass::Continue;
+    }
     if (received > 0)
-        return direction.to.sendAll(buffer.first(static_cast<std::size_t>(received))) ? Pass::Continue
-                                                                                      : Pass::Stop;
+        return Pass::Continue;
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? Pass::Continue : Pass::Stop;
     direction.open = false;
@@ -33,7 +45,8 @@ Pass serve(Direction& direction, std::span<std::uint8_t> buffer) {
 
 } // namespace
 
-void relayConnection(platform::Socket& client, platform::Socket& outbound, std::span<std::uint8_t> buffer) {
+RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound,
+                         std::span<std::uint8_t> buffer) {
     std::array<pollfd, 2> watches{{{outbound.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}}};
     // The destination's data is served before the client's within one wake-up.
     std::array<Direction, 2> directions{{{outbound, client, watches[0]}, {client, outbound, watches[1]}}};
@@ -43,7 +56,7 @@ void relayConnection(platform::Socket& client, platform::Socket& outbound, std::
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return RelayEnd::Cut;
         }
         for (Direction& direction : directions) {
             const short events = direction.watch.revents;
@@ -52,9 +65,10 @@ void relayConnection(platform::Socket& client, platform::Socket& outbound, std::
             // A side whose data has ended can still report an error or a reset: the other way is then dead
             // too.
             if (!direction.open || (events & POLLNVAL) != 0)
-                return;
+                return RelayEnd::Cut;
             if (serve(direction, buffer) == Pass::Stop)
-                return;
+                return RelayEnd::Cut;
         }
     }
+    return RelayEnd::BothDirectionsEnded;
 }

@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <span>
 
+// How a connection ended: both directions with end of data, or cut short any other way (a failure, a reset,
+// a handshake that went no further), which leaves sockets to shut down.
+enum class RelayEnd { BothDirectionsEnded, Cut };
+
 // Moves bytes both ways between the client and the destination until both directions have ended, or until
 // either fails. When one side ends its sending, the other socket's sending direction is shut down and the
 // opposite direction goes on relaying. The caller closes both sockets afterwards.
-void relayConnection(platform::Socket& client, platform::Socket& outbound, std::span<std::uint8_t> buffer);
+RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound,
+                         std::span<std::uint8_t> buffer);

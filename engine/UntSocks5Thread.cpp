@@ -32,7 +32,6 @@ bool isConnectionFailure(int error) {
     case ECONNABORTED:
     case EINTR:
     case EPROTO:
-    case EAGAIN:
     case ENETDOWN:
     case ENOPROTOOPT:
     case EHOSTDOWN:
@@ -70,6 +69,7 @@ struct TSocks5::State {
     Notification onFailed;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     std::function<void(int)> acceptFailureObserver;
+    bool clientsPrepared = false;
 
     // What the workers get, made once when the thread starts.
     std::string workerUserName;
@@ -154,9 +154,15 @@ void TSocks5::Execute() {
 bool TSocks5::openListeningSocket(platform::Socket& listening) {
     // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on Linux it does
     // not let two sockets listen on one port, so a port in use still fails.
-    return listening.valid() && listening.setReuseAddress() &&
-           listening.bind(platform::makeIPv4Address(INADDR_ANY, state_->port)) &&
-           listening.listen(kListenBacklog);
+    if (!listening.valid() || !listening.setReuseAddress() ||
+        !listening.bind(platform::makeIPv4Address(INADDR_ANY, state_->port)) ||
+        !listening.listen(kListenBacklog))
+        return false;
+    // Accepted sockets inherit these, which spares every worker two system calls; without them the workers
+    // set their own.
+    state_->clientsPrepared =
+        listening.setNoDelay() && listening.setReceiveTimeout(state_->handshakeDeadline);
+    return true;
 }
 
 void TSocks5::notify(const Notification& handler) {
@@ -179,6 +185,10 @@ void TSocks5::acceptLoop(platform::Socket& listening) {
         const int error = errno;
         if (stopRequested())
             return;
+        // The receive timeout the listening socket passes on to its clients also bounds each accept: no
+        // client came in that time.
+        if (error == EAGAIN)
+            continue;
         if (!isResourceShortage(error) && !isConnectionFailure(error))
             return;
         if (state_->acceptFailureObserver)
@@ -207,6 +217,7 @@ void TSocks5::startWorker(platform::Socket client) {
         worker->setHandshakeDeadline(state_->handshakeDeadline);
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
+        worker->setRecvSockPrepared(state_->clientsPrepared);
         worker->resume();
     } catch (const std::bad_alloc&) {
     }

@@ -19,10 +19,14 @@ using Clock = std::chrono::steady_clock;
 using Step = socks5::ServerHandshake::Step;
 
 // Handshake bytes received but not yet taken. Reads are as large as the room allows, so a pipelining client
-// costs one receive; whatever follows the CONNECT request stays here for the destination.
+// costs one receive; whatever follows the CONNECT request stays here for the destination. Receives block
+// with the socket's receive timeout cut to what is left of the deadline, one system call per message
+// rather than a wait and a read.
 class Inbox {
 public:
-    explicit Inbox(Clock::time_point deadline) : deadline_(deadline) {}
+    // `timeoutOnSocket`: the receive timeout the socket carries already (zero: none).
+    Inbox(std::chrono::milliseconds deadline, std::chrono::microseconds timeoutOnSocket)
+        : deadline_(deadline), timeoutOnSocket_(timeoutOnSocket) {}
 
     std::span<const std::uint8_t> pending() const { return std::span(bytes_).subspan(begin_, end_ - begin_); }
     void keep(std::span<const std::uint8_t> rest) { begin_ = end_ - rest.size(); }
@@ -33,10 +37,19 @@ public:
                   bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
         end_ -= begin_;
         begin_ = 0;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0 || platform::pollOne(socket.fd(), POLLIN, static_cast<int>(left)) <= 0)
+        // The deadline runs from the first wait, which comes as the worker starts.
+        const Clock::time_point now = Clock::now();
+        if (!endsAt_)
+            endsAt_ = now + deadline_;
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(*endsAt_ - now);
+        if (left.count() <= 0)
             return false;
-        const std::ptrdiff_t received = socket.receive(std::span(bytes_).subspan(end_), MSG_DONTWAIT);
+        if (timeoutOnSocket_.count() == 0 || timeoutOnSocket_ > left) {
+            if (!socket.setReceiveTimeout(left))
+                return false;
+            timeoutOnSocket_ = left;
+        }
+        const std::ptrdiff_t received = socket.receive(std::span(bytes_).subspan(end_));
         if (received <= 0)
             return false;
         end_ += static_cast<std::size_t>(received);
@@ -48,7 +61,9 @@ private:
     std::array<std::uint8_t, 1024> bytes_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    Clock::time_point deadline_;
+    std::chrono::milliseconds deadline_;
+    std::optional<Clock::time_point> endsAt_;
+    std::chrono::microseconds timeoutOnSocket_;
 };
 
 std::optional<sockaddr_in> addressOf(const socks5::Destination& destination) {
@@ -86,6 +101,10 @@ void TSocks5Work::setRecvSock(int socket) {
     recvsock = platform::Socket(socket);
 }
 
+void TSocks5Work::setRecvSockPrepared(bool prepared) {
+    recvsockPrepared = prepared;
+}
+
 void TSocks5Work::setUserName(std::string storedValue) {
     userName = std::move(storedValue);
 }
@@ -107,20 +126,25 @@ bool TSocks5Work::isProtected() const {
 }
 
 void TSocks5Work::Execute() {
-    recvsock.setNoDelay();
+    if (!recvsockPrepared)
+        recvsock.setNoDelay();
     platform::Socket outbound;
-    serve(outbound);
-    recvsock.shutdown(SHUT_RDWR);
-    recvsock.close();
-    if (outbound.valid()) {
-        outbound.shutdown(SHUT_RDWR);
-        outbound.close();
+    bool connected = false;
+    // Once both directions have ended, both sides have sent their FIN and a shutdown would change nothing.
+    if (serve(outbound, connected) != RelayEnd::BothDirectionsEnded) {
+        recvsock.shutdown(SHUT_RDWR);
+        if (connected)
+            outbound.shutdown(SHUT_RDWR);
     }
+    recvsock.close();
+    outbound.close();
 }
 
-void TSocks5Work::serve(platform::Socket& outbound) {
+RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     socks5::ServerHandshake handshake(isProtected());
-    Inbox inbox(Clock::now() + handshakeDeadline);
+    const auto presetTimeout =
+        recvsockPrepared ? std::chrono::microseconds(handshakeDeadline) : std::chrono::microseconds::zero();
+    Inbox inbox(handshakeDeadline, presetTimeout);
     for (;;) {
         auto pending = inbox.pending();
         Step step = handshake.advance(pending);
@@ -130,21 +154,20 @@ void TSocks5Work::serve(platform::Socket& outbound) {
         switch (step) {
         case Step::NeedMore:
             if (!inbox.receive(recvsock))
-                return;
+                return RelayEnd::Cut;
             break;
         case Step::Reply:
             if (!recvsock.sendAll(handshake.reply()))
-                return;
+                return RelayEnd::Cut;
             break;
         case Step::ReplyAndClose:
             recvsock.sendAll(handshake.reply());
-            return;
+            return RelayEnd::Cut;
         case Step::Connect:
-            connectAndRelay(handshake.destination(), inbox.pending(), outbound);
-            return;
+            return connectAndRelay(handshake.destination(), inbox.pending(), outbound, connected);
         case Step::VerifyCredentials:
         case Step::Close:
-            return;
+            return RelayEnd::Cut;
         }
     }
 }
@@ -165,9 +188,9 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     return accepted;
 }
 
-void TSocks5Work::connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
-                                  platform::Socket& outbound) {
-    bool connected = false;
+RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
+                                      std::span<const std::uint8_t> early, platform::Socket& outbound,
+                                      bool& connected) {
     socks5::BoundAddress bound;
     if (const auto address = addressOf(destination)) {
         outbound = platform::Socket::createTcp();
@@ -180,10 +203,10 @@ void TSocks5Work::connectAndRelay(const socks5::Destination& destination, std::s
     const auto reply = socks5::makeReply(
         connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound);
     if (!recvsock.sendAll(reply) || !connected)
-        return;
+        return RelayEnd::Cut;
     // Bytes the client sent behind its request, without waiting for the reply.
     if (!early.empty() && !outbound.sendAll(early))
-        return;
+        return RelayEnd::Cut;
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
-    relayConnection(recvsock, outbound, std::span(buffer.get(), kRelayBufferSize));
+    return relayConnection(recvsock, outbound, std::span(buffer.get(), kRelayBufferSize));
 }

@@ -2,6 +2,7 @@
 
 #include "engine/CredentialCache.h"
 #include "engine/Socks5Handshake.h"
+#include "engine/Socks5Relay.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
@@ -28,6 +29,9 @@ public:
 
     // Takes ownership of the accepted client socket.
     void setRecvSock(int socket);
+    // The client socket already has TCP_NODELAY and a receive timeout of the handshake deadline, inherited
+    // from the listening socket, so the worker need not set them.
+    void setRecvSockPrepared(bool prepared);
     // Stored credential values (legacy 32-hex digest or the salted form); both empty for an open port.
     void setUserName(std::string storedValue);
     void setPassword(std::string storedValue);
@@ -40,12 +44,13 @@ protected:
 
 private:
     bool isProtected() const;
-    void serve(platform::Socket& outbound);
+    RelayEnd serve(platform::Socket& outbound, bool& connected);
     bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
-    void connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
-                         platform::Socket& outbound);
+    RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
+                             platform::Socket& outbound, bool& connected);
 
     platform::Socket recvsock;
+    bool recvsockPrepared = false;
     std::string userName;
     std::string Password;
     std::shared_ptr<CredentialCache> credentialCache;

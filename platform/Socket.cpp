@@ -3,8 +3,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -89,6 +91,14 @@ bool Socket::shutdown(int how) {
 bool Socket::setNoDelay() {
     const int on = 1;
     return ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool Socket::setReceiveTimeout(std::chrono::microseconds timeout) {
+    // A zero timeval means no timeout at all, so the shortest one is a microsecond.
+    const auto micros = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
+    const timeval value{static_cast<time_t>(micros / 1'000'000),
+                        static_cast<suseconds_t>(micros % 1'000'000)};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
 }
 
 bool Socket::setReuseAddress() {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     bool shutdown(int how);
 
     bool setNoDelay();
+    // Bounds each later blocking receive; one that times out fails with EAGAIN. On a listening socket it
+    // bounds each accept as well, and the sockets accepted from it inherit it.
+    bool setReceiveTimeout(std::chrono::microseconds timeout);
     bool setReuseAddress();
     // The bound local address; nullopt when the system reports none.
     std::optional<sockaddr_in> localAddress() const;

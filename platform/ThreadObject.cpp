@@ -17,6 +17,10 @@ struct ThreadStart {
 } // namespace
 
 bool ThreadObject::resume() {
+    std::shared_ptr<ThreadObject> self = shared_from_this();
+    if (ParkedThreads::instance().handOver(self, stackSize_))
+        return true;
+
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return false;
@@ -24,7 +28,7 @@ bool ThreadObject::resume() {
     if (stackSize_ != 0)
         pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stackSize_, PTHREAD_STACK_MIN));
 
-    auto* start = new ThreadStart{shared_from_this()};
+    auto* start = new ThreadStart{std::move(self)};
     pthread_t thread;
     const int result = pthread_create(&thread, &attributes, &ThreadObject::entry, start);
     pthread_attr_destroy(&attributes);
@@ -37,8 +41,17 @@ bool ThreadObject::resume() {
 
 void* ThreadObject::entry(void* arg) {
     const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-    start->self->Execute();
-    start->self->ended_.store(true, std::memory_order_release);
+    std::shared_ptr<ThreadObject> object = std::move(start->self);
+    const std::size_t stackSize = object->stackSize_;
+    std::shared_ptr<ParkedThreads::Slot> slot;
+    while (object) {
+        object->Execute();
+        object->ended_.store(true, std::memory_order_release);
+        object.reset();
+        if (!slot)
+            slot = ParkedThreads::makeSlot(stackSize);
+        object = ParkedThreads::instance().park(slot);
+    }
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ParkedThreads.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -14,7 +16,8 @@ using UiInvoker = std::function<void(const std::function<void()>&)>;
 
 // A thread object that is created suspended: its owner sets the inputs, then calls resume(). The thread
 // holds a shared reference to its own object while it runs, so owners keep std::shared_ptr (or weak_ptr)
-// references and never see a dangling object; nothing deletes itself behind their back.
+// references and never see a dangling object; nothing deletes itself behind their back. After Execute()
+// returns, the thread may go on to run another object, so Execute() leaves the thread as it found it.
 class ThreadObject : public std::enable_shared_from_this<ThreadObject> {
 public:
     ThreadObject() = default;
@@ -22,8 +25,9 @@ public:
     ThreadObject& operator=(const ThreadObject&) = delete;
     virtual ~ThreadObject() = default;
 
-    // Starts Execute() on a new detached thread. Returns false when the thread could not be created
-    // (thread limit, memory); Execute() then never runs. May be called once.
+    // Starts Execute() on a detached thread: a parked one with the same stack size when one waits, else a
+    // new one. Returns false when no thread could be had (thread limit, memory); Execute() then never runs.
+    // May be called once.
     bool resume();
 
     // True once Execute() has returned.

@@ -1,8 +1,12 @@
 #include "LoopbackSupport.h"
 
+#include "platform/ParkedThreads.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -112,6 +116,31 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::size_t openDescriptorCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+namespace {
+
+// Parked threads would otherwise outlive the tests and meet the libraries' clean-up at exit (OpenSSL frees
+// state a worker once used); ending them first gives the process the orderly end of a program whose
+// threads have all finished.
+class EndParkedThreads : public testing::Environment {
+public:
+    void TearDown() override {
+        platform::ParkedThreads::instance().closeForExit();
+        waitUntil([] { return threadCount() == 1; }, std::chrono::seconds(2));
+    }
+};
+
+[[maybe_unused]] testing::Environment* const endParkedThreads =
+    testing::AddGlobalTestEnvironment(new EndParkedThreads);
+
+} // namespace
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
 }

@@ -45,6 +45,7 @@ bool closesWithoutData(platform::Socket& socket, std::chrono::milliseconds patie
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
 
 std::size_t openDescriptorCount();
+std::size_t threadCount();
 
 // A destination server on 127.0.0.1: runs `session` for each accepted connection on a thread of its own.
 // The destructor stops accepting and waits for the sessions, which must end on their own.

@@ -4,6 +4,7 @@
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
 #include "engine/ListenerTuning.h"
+#include "platform/ParkedThreads.h"
 
 #include <sys/socket.h>
 
@@ -148,8 +149,27 @@ TEST_F(Listener, IdleClientsPastTheDeadlineAreDroppedWhileAnHonestClientIsServed
     listener->stopListen();
 }
 
-// Clients that vanish at every stage, send garbage, or are refused; afterwards no descriptor is left open.
-TEST_F(Listener, ConnectionStormLeavesNoDescriptorBehind) {
+// The handshake deadline also bounds each wait in accept; running out of it there is no failure.
+TEST_F(Listener, AClientAfterAQuietSpellLongerThanTheDeadlineIsServed) {
+    port = freePort();
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setOnStarted(log.recorder(true));
+    ListenerTuning::setHandshakeDeadline(*listener, std::chrono::milliseconds(300));
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(log.waitForNotifications(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::Socket client = connectTo(port);
+    EXPECT_TRUE(echoesThrough(client, echo.port(), "later"));
+    EXPECT_FALSE(listener->isEnded());
+    listener->stopListen();
+}
+
+// Clients that vanish at every stage, send garbage, or are refused; afterwards no descriptor is left open,
+// and once the listener has stopped and parked threads have lingered, no thread is left either.
+TEST_F(Listener, ConnectionStormLeavesNoDescriptorOrThreadBehind) {
+    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
+    const std::size_t threadsBefore = threadCount();
     auto listener = startListening();
     const std::size_t baseline = openDescriptorCount();
     const std::uint16_t refused = freePort();
@@ -184,6 +204,9 @@ TEST_F(Listener, ConnectionStormLeavesNoDescriptorBehind) {
     EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == baseline; }))
         << openDescriptorCount() << " descriptors open, " << baseline << " before";
     listener->stopListen();
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
+    platform::ParkedThreads::instance().setLinger(platform::ParkedThreads::kDefaultLinger);
 }
 
 } // namespace

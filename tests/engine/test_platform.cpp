@@ -6,11 +6,14 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <set>
 
 using namespace loopback;
 
@@ -87,6 +90,92 @@ TEST(ThreadObject, ReportsAThreadThatCannotBeCreated) {
     EXPECT_FALSE(probe->resume());
     EXPECT_FALSE(probe->isEnded());
     EXPECT_FALSE(ran);
+}
+
+// Runs probes and tells which thread ran each.
+class ParkedThreadsTest : public testing::Test {
+protected:
+    // Runs a probe with this stack size and waits until it has ended and its thread has parked or ended.
+    pid_t runOne(std::size_t stackSize) {
+        std::atomic<pid_t> thread{0};
+        auto probe = std::make_shared<Probe>();
+        probe->setStackSize(stackSize);
+        probe->body = [&] { thread = ::gettid(); };
+        EXPECT_TRUE(probe->resume());
+        EXPECT_TRUE(waitUntil([&] { return probe->isEnded(); }));
+        // Each test uses stack sizes of its own, so at most this one thread parks with them.
+        EXPECT_TRUE(waitUntil([&] { return parked().parkedCount(stackSize) > 0 || !threadExists(thread); }));
+        return thread;
+    }
+
+    static bool threadExists(pid_t thread) {
+        return std::filesystem::exists("/proc/self/task/" + std::to_string(thread));
+    }
+
+    static platform::ParkedThreads& parked() { return platform::ParkedThreads::instance(); }
+
+    void TearDown() override { parked().setLinger(platform::ParkedThreads::kDefaultLinger); }
+};
+
+TEST_F(ParkedThreadsTest, AParkedThreadRunsTheNextObjectWithTheSameStackSize) {
+    constexpr std::size_t kStack = 96 * 1024;
+    const pid_t first = runOne(kStack);
+    ASSERT_EQ(parked().parkedCount(kStack), 1u);
+    EXPECT_EQ(runOne(kStack), first);
+}
+
+TEST_F(ParkedThreadsTest, AnotherStackSizeGetsAThreadOfItsOwn) {
+    const pid_t small = runOne(112 * 1024);
+    const pid_t bigger = runOne(128 * 1024);
+    EXPECT_NE(bigger, small);
+    EXPECT_EQ(runOne(112 * 1024), small);
+}
+
+TEST_F(ParkedThreadsTest, AParkedThreadEndsWhenNoObjectComes) {
+    parked().setLinger(std::chrono::milliseconds(20));
+    constexpr std::size_t kStack = 144 * 1024;
+    const pid_t thread = runOne(kStack);
+    EXPECT_TRUE(waitUntil([&] { return !threadExists(thread); }));
+    EXPECT_EQ(parked().parkedCount(kStack), 0u);
+}
+
+// Each object has a thread to itself: a hundred that wait for one another all run at once. Afterwards no
+// more than the parking limit stay, and those end once the linger has passed.
+TEST_F(ParkedThreadsTest, ManyObjectsAtOnceEachGetAThreadAndTheSurplusEnds) {
+    parked().setLinger(std::chrono::milliseconds(200));
+    constexpr std::size_t kStack = 160 * 1024;
+    constexpr int kObjects = 100;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    std::set<pid_t> threads;
+    std::vector<std::shared_ptr<Probe>> probes;
+    for (int i = 0; i < kObjects; ++i) {
+        auto probe = std::make_shared<Probe>();
+        probe->setStackSize(kStack);
+        probe->body = [&] {
+            std::unique_lock lock(mutex);
+            threads.insert(::gettid());
+            ++running;
+            changed.notify_all();
+            changed.wait_for(lock, kPatience, [&] { return running == kObjects; });
+        };
+        ASSERT_TRUE(probe->resume());
+        probes.push_back(std::move(probe));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(probes.begin(), probes.end(), [](const auto& probe) { return probe->isEnded(); });
+    }));
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(running, kObjects);
+        EXPECT_EQ(threads.size(), static_cast<std::size_t>(kObjects));
+    }
+    EXPECT_LE(parked().parkedCount(kStack), platform::ParkedThreads::kMaxParked);
+    EXPECT_TRUE(waitUntil([&] {
+        const std::lock_guard lock(mutex);
+        return std::none_of(threads.begin(), threads.end(), threadExists);
+    }));
 }
 
 TEST(ResourceLimits, SoftDescriptorLimitIsRaisedToTheHardLimit) {

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+class ThreadObject;
+
+// Threads whose object has ended wait here a while for the next object, because creating a thread and
+// ending it costs several times what waking a parked one does. Each thread still runs one object at a time.
+class ParkedThreads {
+public:
+    static ParkedThreads& instance();
+
+    // Where one thread waits while parked; it keeps the same one for its life.
+    class Slot;
+    static std::shared_ptr<Slot> makeSlot(std::size_t stackSize);
+
+    // Gives `object` to the most recently parked thread with the stack size it asks for and wakes it;
+    // false, with `object` untouched, when none waits.
+    bool handOver(std::shared_ptr<ThreadObject>& object, std::size_t stackSize);
+
+    // Called by a thread whose object has ended: the next object to run, or null when none came in time or
+    // enough threads wait already, and the thread should end.
+    std::shared_ptr<ThreadObject> park(const std::shared_ptr<Slot>& slot);
+
+    // How long a parked thread waits before it ends; tests shorten it.
+    void setLinger(std::chrono::milliseconds linger);
+    // Ends every parked thread, and no thread parks from now on: for a process about to exit whose library
+    // clean-up should not meet threads that still hold state of theirs.
+    void closeForExit();
+    // Threads with this stack size parked now.
+    std::size_t parkedCount(std::size_t stackSize) const;
+
+    // Beyond this many parked threads, a thread whose object ends simply ends.
+    static constexpr std::size_t kMaxParked = 64;
+    static constexpr std::chrono::seconds kDefaultLinger{5};
+
+private:
+    ParkedThreads() = default;
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Slot>> parked_;
+    std::chrono::milliseconds linger_ = kDefaultLinger;
+    bool closed_ = false;
+};
+
+} // namespace platform
