@@ -1,15 +1,29 @@
 #pragma once
 
+#include "store/SQLiteTable3.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace storetest {
+
+// The message of the ESQLiteException the action throws; a test failure when it throws none.
+inline std::u16string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ESQLiteException& e) {
+        return e.message();
+    }
+    ADD_FAILURE() << "no ESQLiteException";
+    return {};
+}
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {

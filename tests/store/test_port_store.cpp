@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+using storetest::messageOf;
 using storetest::rawExec;
 using storetest::rawQuery;
 using storetest::RawRow;
@@ -17,16 +18,6 @@ const char* kCreate =
     "CREATE TABLE \"cv_ports\" (ports varchar PRIMARY KEY UNIQUE,username varchar,password varchar)";
 const std::u16string kDigestA = u"0123456789abcdef0123456789abcdef";
 const std::u16string kDigestB = u"fedcba9876543210fedcba9876543210";
-
-std::u16string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ESQLiteException& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "no ESQLiteException";
-    return {};
-}
 
 class PortStoreTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+using storetest::messageOf;
 using storetest::rawExec;
 using storetest::rawQuery;
 using storetest::TempDir;
@@ -14,16 +15,6 @@ namespace {
 
 const std::u16string kCreate =
     u"CREATE TABLE \"cv_ports\" (ports varchar PRIMARY KEY UNIQUE,username varchar,password varchar);";
-
-std::u16string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ESQLiteException& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "no ESQLiteException";
-    return {};
-}
 
 class SQLiteTableTest : public ::testing::Test {
 protected:
