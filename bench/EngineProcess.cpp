@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bench {
@@ -57,40 +55,22 @@ std::shared_ptr<TSocks5> listen(std::uint16_t port, const std::u16string& user, 
 
 } // namespace
 
-EngineProcess::~EngineProcess() {
-    stop();
-}
-
 bool EngineProcess::start(const std::string& user, const std::string& pass) {
     openPort_ = closedLoopbackPort();
     securedPort_ = closedLoopbackPort();
-    int control[2], report[2];
-    if (pipe2(control, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
-        return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(control[1]);
-        close(report[0]);
-        serveChild(control[0], report[1], openPort_, securedPort_, user, pass);
-    }
-    close(control[0]);
-    close(report[1]);
-    control_ = control[1];
     std::uint8_t ok = 0;
-    bool started = pid_ > 0 && read(report[0], &ok, 1) == 1 && ok == 1;
-    close(report[0]);
-    if (!started)
-        stop();
-    return started;
+    const auto body = [&](int control, int report) {
+        serveChild(control, report, openPort_, securedPort_, user, pass);
+    };
+    if (!child_.start(body, &ok, sizeof ok))
+        return false;
+    if (ok != 1)
+        child_.stop();
+    return ok == 1;
 }
 
 void EngineProcess::stop() {
-    if (control_ >= 0)
-        close(control_);
-    control_ = -1;
-    if (pid_ > 0)
-        waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.stop();
 }
 
 } // namespace bench

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bench/ChildProcess.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -11,22 +13,16 @@ namespace bench {
 // threads.
 class EngineProcess {
   public:
-    EngineProcess() = default;
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
-    ~EngineProcess();
-
     // An open port and a port secured with user/pass in the salted credential form; true once both listen.
     bool start(const std::string& user, const std::string& pass);
     void stop();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     std::uint16_t openPort() const { return openPort_; }
     std::uint16_t securedPort() const { return securedPort_; }
 
   private:
-    pid_t pid_ = -1;
-    int control_ = -1;
+    ChildProcess child_;
     std::uint16_t openPort_ = 0;
     std::uint16_t securedPort_ = 0;
 };

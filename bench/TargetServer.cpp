@@ -8,14 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -219,39 +217,12 @@ class TargetLoop {
 
 } // namespace
 
-TargetProcess::~TargetProcess() {
-    stop();
-}
-
 bool TargetProcess::start() {
-    int control[2], report[2];
-    if (pipe2(control, O_CLOEXEC) != 0)
-        return false;
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(control[1]);
-        close(report[0]);
-        serveChild(control[0], report[1]);
-    }
-    close(control[0]);
-    close(report[1]);
-    control_ = control[1];
-    bool ok = pid_ > 0 && read(report[0], &ports_, sizeof ports_) == sizeof ports_;
-    close(report[0]);
-    if (!ok)
-        stop();
-    return ok;
+    return child_.start([](int control, int report) { serveChild(control, report); }, &ports_, sizeof ports_);
 }
 
 void TargetProcess::stop() {
-    if (control_ >= 0)
-        close(control_);
-    control_ = -1;
-    if (pid_ > 0)
-        waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.stop();
 }
 
 } // namespace bench

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bench/ChildProcess.h"
+
 #include <cstdint>
 #include <sys/types.h>
 
@@ -20,18 +22,12 @@ struct TargetPorts {
 // client's limit and their CPU time shows apart. Start it before the calling process creates threads.
 class TargetProcess {
 public:
-    TargetProcess() = default;
-    TargetProcess(const TargetProcess&) = delete;
-    TargetProcess& operator=(const TargetProcess&) = delete;
-    ~TargetProcess();
-
     bool start();
     void stop();
     const TargetPorts& ports() const { return ports_; }
 
 private:
-    pid_t pid_ = -1;
-    int control_ = -1; // the child ends when this pipe reports end of file
+    ChildProcess child_; // ends when its control pipe reports end of file
     TargetPorts ports_;
 };
 
