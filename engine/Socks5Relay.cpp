@@ -22,7 +22,9 @@ enum class Pass { Continue, Stop };
 constexpr int kReadsPerWakeUp = 4;
 
 // Receives and forwards completely what has arrived. A receive of 0 is the end of that direction.
-Pass serve(Direction& direction, std::span<std::uint8_t> buffer) {
+Pass serve(Direction& direction, RelayBufferPool& buffers) {
+    const RelayBufferPool::Lease lease = buffers.borrow();
+    const std::span<std::uint8_t> buffer = lease.bytes();
     std::ptrdiff_t received = 0;
     for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
         received = direction.from.receive(buffer, MSG_DONTWAIT);
@@ -45,8 +47,7 @@ Pass serve(Direction& direction, std::span<std::uint8_t> buffer) {
 
 } // namespace
 
-RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound,
-                         std::span<std::uint8_t> buffer) {
+RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers) {
     std::array<pollfd, 2> watches{{{outbound.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}}};
     // The destination's data is served before the client's within one wake-up.
     std::array<Direction, 2> directions{{{outbound, client, watches[0]}, {client, outbound, watches[1]}}};
@@ -66,7 +67,7 @@ RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound,
             // too.
             if (!direction.open || (events & POLLNVAL) != 0)
                 return RelayEnd::Cut;
-            if (serve(direction, buffer) == Pass::Stop)
+            if (serve(direction, buffers) == Pass::Stop)
                 return RelayEnd::Cut;
         }
     }

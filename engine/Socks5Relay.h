@@ -1,9 +1,8 @@
 #pragma once
 
+#include "engine/RelayBufferPool.h"
 #include "platform/Socket.h"
 
-#include <cstdint>
-#include <span>
 
 // How a connection ended: both directions with end of data, or cut short any other way (a failure, a reset,
 // a handshake that went no further), which leaves sockets to shut down.
@@ -11,6 +10,6 @@ enum class RelayEnd { BothDirectionsEnded, Cut };
 
 // Moves bytes both ways between the client and the destination until both directions have ended, or until
 // either fails. When one side ends its sending, the other socket's sending direction is shut down and the
-// opposite direction goes on relaying. The caller closes both sockets afterwards.
-RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound,
-                         std::span<std::uint8_t> buffer);
+// opposite direction goes on relaying. A buffer is borrowed from `buffers` only while bytes move. The caller
+// closes both sockets afterwards.
+RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers);

@@ -207,6 +207,5 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     // Bytes the client sent behind its request, without waiting for the reply.
     if (!early.empty() && !outbound.sendAll(early))
         return RelayEnd::Cut;
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
-    return relayConnection(recvsock, outbound, std::span(buffer.get(), kRelayBufferSize));
+    return relayConnection(recvsock, outbound, RelayBufferPool::shared());
 }

@@ -24,8 +24,6 @@ public:
     // Enough for the handshake and for the system resolver's name service modules, which run on this stack;
     // only the pages actually touched count against memory.
     static constexpr std::size_t kStackSize = 256 * 1024;
-    // One relay chunk; large chunks keep the system calls per byte low on fast links.
-    static constexpr std::size_t kRelayBufferSize = 64 * 1024;
 
     // Takes ownership of the accepted client socket.
     void setRecvSock(int socket);

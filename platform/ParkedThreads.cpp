@@ -58,11 +58,15 @@ std::shared_ptr<ThreadObject> ParkedThreads::park(const std::shared_ptr<Slot>& s
         return nullptr;
     parked_.erase(std::find(parked_.begin(), parked_.end(), slot));
     const bool lastToGo = parked_.empty();
+    const std::function<void()> burstEndHook = lastToGo ? burstEndHook_ : nullptr;
     lock.unlock();
     // The last parked thread to expire marks the end of a burst; the allocator keeps the memory the burst
     // freed in its per-thread arenas until asked to give it back.
-    if (lastToGo)
+    if (lastToGo) {
+        if (burstEndHook)
+            burstEndHook();
         ::malloc_trim(0);
+    }
     return nullptr;
 }
 
@@ -79,6 +83,11 @@ void ParkedThreads::closeForExit() {
         slot->wake.notify_one();
     }
     parked_.clear();
+}
+
+void ParkedThreads::setBurstEndHook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    burstEndHook_ = std::move(hook);
 }
 
 std::size_t ParkedThreads::parkedCount(std::size_t stackSize) const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     // Ends every parked thread, and no thread parks from now on: for a process about to exit whose library
     // clean-up should not meet threads that still hold state of theirs.
     void closeForExit();
+    // Runs `hook` when the last parked thread expires, the end of a burst, just before the allocator is asked
+    // to give back what the burst freed: for caches of memory kept for the next burst.
+    void setBurstEndHook(std::function<void()> hook);
     // Threads with this stack size parked now.
     std::size_t parkedCount(std::size_t stackSize) const;
 
@@ -47,6 +51,7 @@ private:
     std::vector<std::shared_ptr<Slot>> parked_;
     std::chrono::milliseconds linger_ = kDefaultLinger;
     bool closed_ = false;
+    std::function<void()> burstEndHook_;
 };
 
 } // namespace platform

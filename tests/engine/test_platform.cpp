@@ -114,7 +114,10 @@ protected:
 
     static platform::ParkedThreads& parked() { return platform::ParkedThreads::instance(); }
 
-    void TearDown() override { parked().setLinger(platform::ParkedThreads::kDefaultLinger); }
+    void TearDown() override {
+        parked().setLinger(platform::ParkedThreads::kDefaultLinger);
+        parked().setBurstEndHook(nullptr);
+    }
 };
 
 TEST_F(ParkedThreadsTest, AParkedThreadRunsTheNextObjectWithTheSameStackSize) {
@@ -131,12 +134,16 @@ TEST_F(ParkedThreadsTest, AnotherStackSizeGetsAThreadOfItsOwn) {
     EXPECT_EQ(runOne(112 * 1024), small);
 }
 
-TEST_F(ParkedThreadsTest, AParkedThreadEndsWhenNoObjectComes) {
+TEST_F(ParkedThreadsTest, AParkedThreadEndsWhenNoObjectComesAndTheLastToGoEndsTheBurst) {
+    auto burstEnded = std::make_shared<std::atomic<bool>>(false);
+    parked().setBurstEndHook([burstEnded] { *burstEnded = true; });
     parked().setLinger(std::chrono::milliseconds(20));
     constexpr std::size_t kStack = 144 * 1024;
     const pid_t thread = runOne(kStack);
     EXPECT_TRUE(waitUntil([&] { return !threadExists(thread); }));
     EXPECT_EQ(parked().parkedCount(kStack), 0u);
+    // Threads parked by earlier tests may still linger with the default; the burst ends when they go too.
+    EXPECT_TRUE(waitUntil([&] { return burstEnded->load(); }));
 }
 
 // Each object has a thread to itself: a hundred that wait for one another all run at once. Afterwards no

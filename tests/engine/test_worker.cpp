@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 using namespace loopback;
 
@@ -303,23 +306,70 @@ std::array<std::uint8_t, SHA256_DIGEST_LENGTH> sha256(const Bytes& data) {
     return digest;
 }
 
-TEST_F(Worker, LargeRandomPayloadTravelsBothWaysIntact) {
-    Bytes payload(8 << 20);
-    std::mt19937 random(7);
-    for (auto& byte : payload)
+Bytes randomBytes(std::size_t size, unsigned seed) {
+    Bytes data(size);
+    std::mt19937 random(seed);
+    for (auto& byte : data)
         byte = static_cast<std::uint8_t>(random());
-    platform::Socket client = startWorker();
-    ASSERT_TRUE(client.sendAll(concat({kOpenGreeting, connectIPv4(echo.port())})));
-    ASSERT_EQ(replyHead(receiveUpTo(client, 12)), concat({kMethodNone, bytes({0x05, 0x00})}));
+    return data;
+}
 
+// Sends `payload` through a fresh worker to the echo server while reading the echo; true when it came back
+// whole.
+bool echoesIntact(std::uint16_t echoPort, const Bytes& payload) {
+    platform::Socket client = startWorker();
+    if (!client.sendAll(concat({kOpenGreeting, connectIPv4(echoPort)})) ||
+        replyHead(receiveUpTo(client, 12)) != concat({kMethodNone, bytes({0x05, 0x00})}))
+        return false;
     std::thread sender([&] {
         client.sendAll(payload);
         client.shutdown(SHUT_WR);
     });
     const Bytes echoed = receiveAll(client);
     sender.join();
-    EXPECT_EQ(echoed.size(), payload.size());
-    EXPECT_EQ(sha256(echoed), sha256(payload));
+    return echoed.size() == payload.size() && sha256(echoed) == sha256(payload);
+}
+
+TEST_F(Worker, LargeRandomPayloadTravelsBothWaysIntact) {
+    EXPECT_TRUE(echoesIntact(echo.port(), randomBytes(8 << 20, 7)));
+}
+
+// Relays borrow their buffers from one shared pool while bytes move: two relays must never hold the same
+// buffer at once.
+TEST_F(Worker, ManyRelaysAtOnceKeepTheirBytesApart) {
+    constexpr int kRelays = 12;
+    std::vector<std::thread> relays;
+    std::atomic<int> intact{0};
+    for (int i = 0; i < kRelays; ++i)
+        relays.emplace_back([&, i] {
+            if (echoesIntact(echo.port(), randomBytes(2 << 20, 100 + static_cast<unsigned>(i))))
+                ++intact;
+        });
+    for (auto& relay : relays)
+        relay.join();
+    EXPECT_EQ(intact.load(), kRelays);
+}
+
+TEST(RelayBuffers, ReturnedBufferIsLentAgainAndOnlySomeAreKept) {
+    RelayBufferPool pool(2);
+    const std::uint8_t* first = nullptr;
+    {
+        const auto lease = pool.borrow();
+        first = lease.bytes().data();
+        EXPECT_EQ(lease.bytes().size(), RelayBufferPool::kBufferSize);
+    }
+    EXPECT_EQ(pool.borrow().bytes().data(), first);
+    {
+        const auto a = pool.borrow();
+        const auto b = pool.borrow();
+        const auto c = pool.borrow();
+        EXPECT_NE(a.bytes().data(), b.bytes().data());
+        EXPECT_NE(b.bytes().data(), c.bytes().data());
+        EXPECT_NE(a.bytes().data(), c.bytes().data());
+    }
+    EXPECT_EQ(pool.keptCount(), 2u);
+    pool.release();
+    EXPECT_EQ(pool.keptCount(), 0u);
 }
 
 TEST(WorkerThread, StopsOwningTheSocketWhenTheThreadCannotStart) {
