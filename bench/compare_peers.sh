@@ -3,20 +3,24 @@
 # microsocks and dante-server), one after the other on loopback, plus the direct no-proxy baseline, and prints
 # one table with each figure and the ratio of orvanel5 to the best peer.
 #
-#   bench/compare_peers.sh [--build DIR] [--quick]
+#   bench/compare_peers.sh [--build DIR] [--rounds N] [--quick]
 #
 # --build: a Release build directory (default build-bench beside this folder; configured and built when the
-# programs are missing). --quick: smaller workloads for a trial run of a few seconds per server.
+# programs are missing). --rounds: how many times each figure is measured on each server, taking turns; the
+# table gives the median, since a single measurement on a shared machine strays by up to a fifth (default 3).
+# --quick: smaller workloads and one round, for a trial run of a few seconds per server.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
 load_args=()
+rounds=3
 while (($#)); do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
-    --quick) load_args+=(--stream-mib 128 --session-seconds 0.5 --held 1000); shift ;;
-    *) echo "usage: $0 [--build DIR] [--quick]" >&2; exit 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --quick) load_args+=(--stream-mib 128 --session-seconds 0.5 --held 1000); rounds=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
   esac
 done
 
@@ -145,31 +149,46 @@ done
 orv_args=(--port "$orv_open" --auth-port "$orv_auth" --user "$user" --pass "$pass" --pid "$orv_pid")
 ms_args=(--port "$ms_open" --auth-port "$ms_auth" --user "$user" --pass "$pass" --pid "$ms_pid")
 dante_args=(--port "$dante_open" "${dante_auth_args[@]}" --pid "$dante_pid")
-# Figure by figure, every server in turn, so that a change in the shared machine's load between figures
-# touches all servers alike. The memory figure comes first, while every server is fresh.
+# Figure by figure, every server in turn and round by round, so that a change in the shared machine's load
+# touches all servers alike. The memory figure comes first, while every server is fresh, and only once.
 for figure in idlekib download upload sessions1 sessions32 auth1 auth32 rtt50 rtt99 relay1000 held10000; do
   echo "measuring $figure ..." >&2
-  for server in direct orvanel5 microsocks dante; do
-    case "$server" in
-      direct) args=(--direct) ;;
-      orvanel5) args=("${orv_args[@]}") ;;
-      microsocks) args=("${ms_args[@]}") ;;
-      dante) args=("${dante_args[@]}") ;;
-    esac
-    timeout 600 "$load" "${args[@]}" --figures "$figure" "${load_args[@]}" >>"$work/$server.txt" ||
-      echo "($server: socks_load ended early on $figure)" >&2
+  figure_rounds=$rounds
+  [ "$figure" = idlekib ] && figure_rounds=1
+  for _ in $(seq "$figure_rounds"); do
+    for server in direct orvanel5 microsocks dante; do
+      case "$server" in
+        direct) args=(--direct) ;;
+        orvanel5) args=("${orv_args[@]}") ;;
+        microsocks) args=("${ms_args[@]}") ;;
+        dante) args=("${dante_args[@]}") ;;
+      esac
+      timeout 600 "$load" "${args[@]}" --figures "$figure" "${load_args[@]}" >>"$work/$server.txt" ||
+        echo "($server: socks_load ended early on $figure)" >&2
+    done
   done
 done
 
 echo
 awk -v dir="$work" '
   function value(server, key) { return (server SUBSEP key) in v ? v[server, key] : "-" }
+  # The median of the rounds that gave a figure.
+  function median(list,    a, n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; ++i)
+      for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : sprintf("%.1f", (a[n / 2] + a[n / 2 + 1]) / 2)
+  }
   BEGIN {
     split("direct orvanel5 microsocks dante", servers, " ")
     for (s = 1; s <= 4; ++s) {
       file = dir "/" servers[s] ".txt"
-      while ((getline line < file) > 0) { split(line, f, " "); v[servers[s], f[1]] = f[2] }
+      while ((getline line < file) > 0) {
+        split(line, f, " ")
+        if (f[2] != "-") rounds[servers[s], f[1]] = rounds[servers[s], f[1]] " " f[2]
+      }
     }
+    for (k in rounds) v[k] = median(rounds[k])
     n = split("download upload sessions1 sessions32 auth1 auth32 rtt50 rtt99 relay1000 idlekib held10000", keys, " ")
     label["download"] = "one connection download, MiB/s"
     label["upload"] = "one connection upload, MiB/s"
@@ -205,5 +224,5 @@ awk -v dir="$work" '
     }
   }'
 [ -n "$dante_auth_note" ] && echo "dante auth: $dante_auth_note"
-echo "ratios from this one run; orv/best is orvanel5 over the best peer (lower-is-better rows: below 1 is ahead)"
+echo "medians of $rounds round(s) per figure and server, from this one run; orv/best is orvanel5 over the best peer (lower-is-better rows: below 1 is ahead)"
 echo "descriptor limit $(ulimit -n): a single-process proxy needs two per relayed connection, plus its own few"
