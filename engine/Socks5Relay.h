@@ -3,7 +3,6 @@
 #include "engine/RelayBufferPool.h"
 #include "platform/Socket.h"
 
-
 // How a connection ended: both directions with end of data, or cut short any other way (a failure, a reset,
 // a handshake that went no further), which leaves sockets to shut down.
 enum class RelayEnd { BothDirectionsEnded, Cut };
