@@ -33,6 +33,18 @@ protected:
         return listener;
     }
 
+    // A listener whose clients have 300 ms for their handshake; null when it did not start.
+    std::shared_ptr<TSocks5> startWithShortDeadline() {
+        port = freePort();
+        auto listener = TSocks5::Create();
+        listener->setPort(port);
+        listener->setOnStarted(log.recorder(true));
+        ListenerTuning::setHandshakeDeadline(*listener, std::chrono::milliseconds(300));
+        if (!listener->resume() || !log.waitForNotifications(1))
+            return nullptr;
+        return listener;
+    }
+
     NotificationLog log;
     TcpServer echo{echoSession};
     std::uint16_t port = 0;
@@ -128,13 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CredentialCase>& info) { return info.param.name; });
 
 TEST_F(Listener, IdleClientsPastTheDeadlineAreDroppedWhileAnHonestClientIsServed) {
-    port = freePort();
-    auto listener = TSocks5::Create();
-    listener->setPort(port);
-    listener->setOnStarted(log.recorder(true));
-    ListenerTuning::setHandshakeDeadline(*listener, std::chrono::milliseconds(300));
-    ASSERT_TRUE(listener->resume());
-    ASSERT_TRUE(log.waitForNotifications(1));
+    auto listener = startWithShortDeadline();
+    ASSERT_TRUE(listener);
 
     std::vector<platform::Socket> idle;
     for (int i = 0; i < 8; ++i)
@@ -151,13 +158,8 @@ TEST_F(Listener, IdleClientsPastTheDeadlineAreDroppedWhileAnHonestClientIsServed
 
 // The handshake deadline also bounds each wait in accept; running out of it there is no failure.
 TEST_F(Listener, AClientAfterAQuietSpellLongerThanTheDeadlineIsServed) {
-    port = freePort();
-    auto listener = TSocks5::Create();
-    listener->setPort(port);
-    listener->setOnStarted(log.recorder(true));
-    ListenerTuning::setHandshakeDeadline(*listener, std::chrono::milliseconds(300));
-    ASSERT_TRUE(listener->resume());
-    ASSERT_TRUE(log.waitForNotifications(1));
+    auto listener = startWithShortDeadline();
+    ASSERT_TRUE(listener);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     platform::Socket client = connectTo(port);
     EXPECT_TRUE(echoesThrough(client, echo.port(), "later"));
