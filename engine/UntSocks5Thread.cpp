@@ -15,8 +15,9 @@
 
 namespace {
 
-// Backlog of the listening socket, as clients of this program have always met it.
-constexpr int kListenBacklog = 5;
+// A browser opens dozens of connections at once; with a short queue the kernel drops the surplus SYNs and the
+// clients retry only a second later. The kernel caps this at net.core.somaxconn.
+constexpr int kListenBacklog = SOMAXCONN;
 // Pause after an accept failed for lack of descriptors or memory: long enough not to spin while the
 // shortage lasts, short enough that service resumes promptly.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
@@ -75,6 +76,8 @@ struct TSocks5::State {
     std::string workerUserName;
     std::string workerPassword;
     std::shared_ptr<CredentialCache> credentialCache;
+    std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>();
+    int listenError = 0;
 
     // stopListen() may run on any thread: the descriptor is shut down under the lock and only the listener
     // closes it, after taking it back under the same lock, so a stop never touches a reused number.
@@ -119,6 +122,14 @@ void TSocks5::setOnFailed(Notification handler) {
     state_->onFailed = std::move(handler);
 }
 
+const std::shared_ptr<AcceptGate>& TSocks5::gate() const {
+    return state_->gate;
+}
+
+int TSocks5::listenError() const {
+    return state_->listenError;
+}
+
 void TSocks5::stopListen() {
     const std::lock_guard lock(state_->mutex);
     state_->stopRequested.store(true, std::memory_order_release);
@@ -152,12 +163,19 @@ void TSocks5::Execute() {
 }
 
 bool TSocks5::openListeningSocket(platform::Socket& listening) {
+    // Port 0 would make the system pick a port no client was told of.
+    if (state_->port == 0) {
+        state_->listenError = EINVAL;
+        return false;
+    }
     // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on Linux it does
     // not let two sockets listen on one port, so a port in use still fails.
     if (!listening.valid() || !listening.setReuseAddress() ||
         !listening.bind(platform::makeIPv4Address(INADDR_ANY, state_->port)) ||
-        !listening.listen(kListenBacklog))
+        !listening.listen(kListenBacklog)) {
+        state_->listenError = errno;
         return false;
+    }
     // Accepted sockets inherit these, which spares every worker two system calls; without them the workers
     // set their own.
     state_->clientsPrepared =
@@ -177,9 +195,12 @@ void TSocks5::notify(const Notification& handler) {
 
 void TSocks5::acceptLoop(platform::Socket& listening) {
     while (!stopRequested()) {
-        platform::Socket client = listening.accept();
+        sockaddr_in peer{};
+        platform::Socket client = listening.accept(&peer);
         if (client.valid()) {
-            startWorker(std::move(client));
+            // A refused client's socket closes here, before a byte is read or sent.
+            if (auto connection = state_->gate->admit(peer))
+                startWorker(std::move(client), std::move(connection));
             continue;
         }
         const int error = errno;
@@ -207,13 +228,14 @@ void TSocks5::backOff() {
     state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
 }
 
-void TSocks5::startWorker(platform::Socket client) {
+void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection) {
     // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
         worker->setUserName(state_->workerUserName);
         worker->setPassword(state_->workerPassword);
         worker->setCredentialCache(state_->credentialCache);
+        worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());

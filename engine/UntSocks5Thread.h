@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/AcceptGate.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
@@ -9,7 +10,7 @@
 #include <string>
 
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
-// then resume(). It binds 0.0.0.0:port with backlog 5, runs exactly one of the started/failed notifications
+// then resume(). It binds 0.0.0.0:port with the system's largest backlog, runs exactly one of the started/failed notifications
 // through the notifier (the owner's thread runs it while the listener waits), then accepts clients and
 // starts one TSocks5Work per client until stopListen().
 class TSocks5 : public platform::ThreadObject {
@@ -29,6 +30,11 @@ public:
     void setOnStarted(Notification handler);
     void setOnFailed(Notification handler);
 
+    // The port's client rules and live figures, shared with its workers; set the rules before resume().
+    const std::shared_ptr<AcceptGate>& gate() const;
+    // The errno of the step that failed, for the failed notification (see describeListenFailure); 0 before.
+    int listenError() const;
+
     // Closes the listening socket and ends the accept loop. Safe from any thread, at any time, any number
     // of times, also before the socket exists (the stop is then remembered) and after the listener ended.
     // Running workers are not touched.
@@ -46,7 +52,7 @@ private:
     void acceptLoop(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();
-    void startWorker(platform::Socket client);
+    void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection);
 
     struct State;
     std::unique_ptr<State> state_;

@@ -121,6 +121,11 @@ void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
     handshakeDeadline = deadline;
 }
 
+void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
+    gate = std::move(acceptGate);
+    connection = std::move(record);
+}
+
 bool TSocks5Work::isProtected() const {
     return !userName.empty() || !Password.empty();
 }
@@ -185,6 +190,8 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     const bool accepted = userNameMatches && passwordMatches;
     if (accepted && tag)
         credentialCache->remember(*tag);
+    if (!accepted && gate && connection)
+        gate->credentialsFailed(*connection);
     return accepted;
 }
 

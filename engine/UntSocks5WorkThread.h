@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/AcceptGate.h"
 #include "engine/CredentialCache.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
@@ -36,6 +37,8 @@ public:
     // Pairs that already passed on this port; without a cache every attempt pays the full check.
     void setCredentialCache(std::shared_ptr<CredentialCache> cache);
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
+    // The listener's gate and this client's record in it; without them the worker reports nothing.
+    void setGate(std::shared_ptr<AcceptGate> gate, std::shared_ptr<LiveConnection> connection);
 
 protected:
     void Execute() override;
@@ -52,5 +55,7 @@ private:
     std::string userName;
     std::string Password;
     std::shared_ptr<CredentialCache> credentialCache;
+    std::shared_ptr<AcceptGate> gate;
+    std::shared_ptr<LiveConnection> connection;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
 };

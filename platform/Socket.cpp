@@ -43,8 +43,11 @@ bool Socket::listen(int backlog) {
     return ::listen(fd_, backlog) == 0;
 }
 
-Socket Socket::accept() {
-    return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+Socket Socket::accept(sockaddr_in* peer) {
+    if (!peer)
+        return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    socklen_t length = sizeof *peer;
+    return Socket(::accept4(fd_, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC));
 }
 
 bool Socket::connect(const sockaddr_in& address) {

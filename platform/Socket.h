@@ -32,8 +32,9 @@ public:
 
     bool bind(const sockaddr_in& address);
     bool listen(int backlog);
-    // Accepts one connection; an invalid Socket with errno set on failure.
-    Socket accept();
+    // Accepts one connection and, when `peer` is given, fills in the client's address; an invalid Socket with
+    // errno set on failure.
+    Socket accept(sockaddr_in* peer = nullptr);
     // Blocks until connected or failed, as connect(2) on a blocking socket does.
     bool connect(const sockaddr_in& address);
 

@@ -1,0 +1,24 @@
+#include "engine/ListenFailure.h"
+
+#include <cerrno>
+#include <cstring>
+
+std::string describeListenFailure(std::uint16_t port, int error) {
+    const std::string name = "Port " + std::to_string(port);
+    if (port == 0)
+        return "Port 0 cannot be used: choose a port from 1 to 65535";
+    switch (error) {
+    case EADDRINUSE:
+        return name + " is already in use by another program";
+    case EACCES:
+    case EPERM:
+        return name + " needs administrator rights (ports below 1024 are reserved)";
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return name + " could not listen: the system is out of resources";
+    default:
+        return name + " could not listen: " + std::strerror(error);
+    }
+}
