@@ -6,11 +6,13 @@
 #include "engine/ListenerTuning.h"
 #include "platform/ParkedThreads.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace loopback;
@@ -108,6 +110,54 @@ TEST_F(Listener, StopDuringTheStartedNotificationIsHonoured) {
     ASSERT_TRUE(listener->resume());
     ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
     EXPECT_FALSE(connectTo(port).valid());
+}
+
+// Connects without blocking and waits, within a bound, for each handshake to complete: a SYN the kernel
+// dropped for want of room in the listen queue leaves its connect pending.
+std::size_t connectsCompleted(std::uint16_t port, std::size_t count, std::chrono::milliseconds patience) {
+    std::vector<platform::Socket> clients;
+    std::vector<pollfd> pending;
+    for (std::size_t i = 0; i < count; ++i) {
+        platform::Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        const sockaddr_in address = platform::makeIPv4Address(INADDR_LOOPBACK, port);
+        if (::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS)
+            continue;
+        pending.push_back({client.fd(), POLLOUT, 0});
+        clients.push_back(std::move(client));
+    }
+    std::size_t completed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(pending.data(), pending.size(), 50) <= 0)
+            continue;
+        for (auto each = pending.begin(); each != pending.end();) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if ((each->revents & POLLOUT) != 0 &&
+                ::getsockopt(each->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                ++completed;
+                each = pending.erase(each);
+            } else {
+                ++each;
+            }
+        }
+    }
+    return completed;
+}
+
+TEST_F(Listener, ABurstOfConnectionsIsQueuedWhileTheListenerIsBusy) {
+    // The listener accepts nothing until its started notification returns, so every connection of the burst
+    // has to wait in the listen queue.
+    port = freePort();
+    std::atomic<std::size_t> completed{0};
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setOnStarted([&](TSocks5&) { completed = connectsCompleted(port, 50, std::chrono::seconds(5)); });
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(waitUntil([&] { return completed != 0; }));
+    EXPECT_EQ(completed.load(), 50u);
+    listener->stopListen();
 }
 
 struct CredentialCase {
