@@ -21,11 +21,13 @@ std::optional<double> orNone(double value) {
 }
 
 std::optional<double> sessions(const std::optional<ProxyConfig>& proxy, std::uint16_t echo, int concurrency,
-                               const FigureOptions& o) {
+                               const FigureOptions& o, bool p99 = false) {
     if (!proxy)
         return std::nullopt;
     SessionRate r = sessionRate(*proxy, echo, concurrency, o.sessionSeconds);
-    return r.failed > r.completed ? std::nullopt : std::optional<double>(r.perSecond);
+    if (r.failed > r.completed)
+        return std::nullopt;
+    return p99 ? orNone(r.p99ms) : std::optional<double>(r.perSecond);
 }
 
 double relayed(const ServerUnderTest& s, std::uint16_t echo, std::size_t count, std::size_t bytes,
@@ -62,11 +64,13 @@ const std::vector<FigureInfo>& figureList() {
         {"upload", "one connection upload, MiB/s"},
         {"sessions1", "sessions/s, 1 at a time"},
         {"sessions32", "sessions/s, 32 at a time"},
+        {"sess32p99", "session time p99, 32 at a time, ms"},
         {"auth1", "sessions/s with username/password, 1 at a time"},
         {"auth32", "sessions/s with username/password, 32 at a time"},
         {"rtt50", "64-byte round trip p50, us"},
         {"rtt99", "64-byte round trip p99, us"},
         {"relay1000", "1,000 connections relaying 64 KiB each way, MiB/s"},
+        {"burst64", "browser burst: 64 clients x 20 fetches of 16 KiB, total ms"},
         {"held10000", "10,000 concurrent connections held and served"},
     };
     return list;
@@ -80,6 +84,10 @@ std::optional<double> measureFigure(std::string_view key, const ServerUnderTest&
         return orNone(uploadMiBps(s.open, t, o.streamBytes));
     if (key == "sessions1" || key == "sessions32")
         return sessions(s.open, t.echo, key == "sessions1" ? 1 : 32, o);
+    if (key == "sess32p99")
+        return sessions(s.open, t.echo, 32, o, true);
+    if (key == "burst64")
+        return orNone(browserBurstMs(s.open, t.http, o.burstClients, o.burstSessionsEach));
     if (key == "auth1" || key == "auth32")
         return sessions(s.secured, t.echo, key == "auth1" ? 1 : 32, o);
     if (key == "rtt50" || key == "rtt99") {

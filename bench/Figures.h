@@ -28,6 +28,8 @@ struct FigureOptions {
     std::size_t idleConnections = 1000;
     std::size_t heldConnections = 10000;
     std::size_t heldBytes = 4 * 1024;
+    int burstClients = 64;
+    int burstSessionsEach = 20;
 };
 
 struct FigureInfo {

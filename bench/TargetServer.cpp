@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -21,7 +22,8 @@ namespace bench {
 
 namespace {
 
-enum class Role { Echo, Source, Sink };
+enum class Role { Echo, Source, Sink, Http };
+constexpr int kRoles = 4;
 
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -34,6 +36,7 @@ struct Conn {
     bool matched = true;
     bool finished = false; // source sent all, sink answered: only the client's EOF is awaited
     std::vector<std::uint8_t> pending;
+    std::string request;
     std::size_t pendingOffset = 0;
 };
 
@@ -44,9 +47,9 @@ struct Listener {
 
 class TargetLoop {
   public:
-    TargetLoop(int listeners[3], int control) : scratch_(kChunk) {
+    TargetLoop(int listeners[kRoles], int control) : scratch_(kChunk) {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kRoles; ++i) {
             add(listeners[i], EPOLLIN);
             listeners_.push_back({listeners[i], static_cast<Role>(i)});
         }
@@ -111,6 +114,8 @@ class TargetLoop {
 
     void readable(int fd) {
         Conn& c = *conns_[fd];
+        if (c.role == Role::Http)
+            return request(fd, c);
         if (c.role != Role::Echo && c.headerGot < sizeof c.header) {
             ssize_t n = recv(fd, c.header + c.headerGot, sizeof c.header - c.headerGot, 0);
             if (n <= 0)
@@ -130,6 +135,25 @@ class TargetLoop {
             return echo(fd, c, static_cast<std::size_t>(n));
         if (c.role == Role::Sink && !c.finished)
             absorb(fd, c, static_cast<std::size_t>(n));
+    }
+
+    // Collects the request up to its blank line, then queues the whole response.
+    void request(int fd, Conn& c) {
+        ssize_t n = recv(fd, scratch_.data(), scratch_.size(), 0);
+        if (n <= 0)
+            return closeUnlessAgain(fd, n);
+        if (c.finished || !c.pending.empty())
+            return;
+        c.request.append(reinterpret_cast<const char*>(scratch_.data()), static_cast<std::size_t>(n));
+        if (c.request.find("\r\n\r\n") == std::string::npos)
+            return;
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(kHttpBodyBytes) + "\r\n\r\n";
+        c.pending.assign(head.begin(), head.end());
+        const std::uint8_t* body = patternAt(0, 0);
+        c.pending.insert(c.pending.end(), body, body + kHttpBodyBytes);
+        c.pendingOffset = 0;
+        watch(fd, EPOLLOUT);
     }
 
     void closeUnlessAgain(int fd, ssize_t n) {
@@ -164,7 +188,7 @@ class TargetLoop {
 
     void writable(int fd) {
         Conn& c = *conns_[fd];
-        if (c.role == Role::Echo) {
+        if (c.role == Role::Echo || c.role == Role::Http) {
             ssize_t sent = send(fd, c.pending.data() + c.pendingOffset, c.pending.size() - c.pendingOffset,
                                 MSG_NOSIGNAL);
             if (sent < 0)
@@ -172,6 +196,11 @@ class TargetLoop {
             c.pendingOffset += static_cast<std::size_t>(sent);
             if (c.pendingOffset == c.pending.size()) {
                 std::vector<std::uint8_t>().swap(c.pending);
+                if (c.role == Role::Http) {
+                    // HTTP/1.0 without keep-alive: the end of the body is the end of the stream.
+                    shutdown(fd, SHUT_WR);
+                    c.finished = true;
+                }
                 watch(fd, EPOLLIN);
             }
             return;
@@ -198,10 +227,10 @@ class TargetLoop {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    int listeners[3];
+    int listeners[kRoles];
     TargetPorts ports;
-    std::uint16_t* slots[3] = {&ports.echo, &ports.source, &ports.sink};
-    for (int i = 0; i < 3; ++i) {
+    std::uint16_t* slots[kRoles] = {&ports.echo, &ports.source, &ports.sink, &ports.http};
+    for (int i = 0; i < kRoles; ++i) {
         listeners[i] = listenLoopback(*slots[i], 4096);
         if (listeners[i] < 0)
             _exit(1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -72,17 +73,21 @@ SessionRate sessionRate(const ProxyConfig& proxy, std::uint16_t echoPort, int co
     std::atomic<std::uint64_t> completed{0}, failed{0};
     std::atomic<bool> go{false};
     Clock::time_point deadline; // set before `go`, read after it
+    std::vector<std::vector<double>> durations(static_cast<std::size_t>(concurrency));
     std::vector<std::thread> clients;
     for (int i = 0; i < concurrency; ++i)
         clients.emplace_back([&, i] {
             while (!go.load())
                 std::this_thread::yield();
             for (std::uint64_t n = 0; Clock::now() < deadline; ++n) {
+                const auto begun = Clock::now();
                 int fd = openSession(proxy, echoPort);
                 bool ok = fd >= 0 && smallRoundTrip(fd, i * 7919 + n);
                 if (fd >= 0)
                     close(fd);
                 (ok ? completed : failed).fetch_add(1);
+                if (ok)
+                    durations[static_cast<std::size_t>(i)].push_back(seconds(begun) * 1e3);
             }
         });
     auto start = Clock::now();
@@ -91,7 +96,15 @@ SessionRate sessionRate(const ProxyConfig& proxy, std::uint16_t echoPort, int co
     for (auto& t : clients)
         t.join();
     double elapsed = seconds(start);
-    return {static_cast<double>(completed.load()) / elapsed, completed.load(), failed.load()};
+    SessionRate rate{static_cast<double>(completed.load()) / elapsed, completed.load(), failed.load()};
+    std::vector<double> all;
+    for (const auto& each : durations)
+        all.insert(all.end(), each.begin(), each.end());
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        rate.p99ms = all[all.size() * 99 / 100];
+    }
+    return rate;
 }
 
 Latency roundTrip(const ProxyConfig& proxy, std::uint16_t echoPort, int count) {
@@ -113,6 +126,51 @@ Latency roundTrip(const ProxyConfig& proxy, std::uint16_t echoPort, int count) {
     close(fd);
     std::sort(samples.begin(), samples.end());
     return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+namespace {
+
+bool fetchOnce(const ProxyConfig& proxy, std::uint16_t httpPort) {
+    int fd = openSession(proxy, httpPort);
+    if (fd < 0)
+        return false;
+    static const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    bool ok = sendAll(fd, reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    std::string response;
+    char buffer[16 * 1024];
+    for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+        ok = n > 0;
+        if (ok)
+            response.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const std::size_t bodyAt = response.find("\r\n\r\n");
+    return ok && response.starts_with("HTTP/1.0 200") && bodyAt != std::string::npos &&
+           response.size() - bodyAt - 4 == kHttpBodyBytes &&
+           patternMatches(0, 0, reinterpret_cast<const std::uint8_t*>(response.data() + bodyAt + 4),
+                          kHttpBodyBytes);
+}
+
+} // namespace
+
+double browserBurstMs(const ProxyConfig& proxy, std::uint16_t httpPort, int clients, int sessionsEach) {
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < clients; ++i)
+        browsers.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int n = 0; n < sessionsEach; ++n)
+                if (!fetchOnce(proxy, httpPort))
+                    failed.fetch_add(1);
+        });
+    auto start = Clock::now();
+    go = true;
+    for (auto& t : browsers)
+        t.join();
+    double elapsed = seconds(start);
+    return failed.load() == 0 ? elapsed * 1e3 : -1;
 }
 
 std::vector<int> openMany(const ProxyConfig& proxy, std::uint16_t echoPort, std::size_t count, double limit) {

@@ -23,6 +23,7 @@ struct SessionRate {
     double perSecond = 0;
     std::uint64_t completed = 0;
     std::uint64_t failed = 0;
+    double p99ms = -1; // of the completed sessions, from connect to close
 };
 SessionRate sessionRate(const ProxyConfig& proxy, std::uint16_t echoPort, int concurrency, double seconds);
 
@@ -32,6 +33,11 @@ struct Latency {
     double p99us = -1;
 };
 Latency roundTrip(const ProxyConfig& proxy, std::uint16_t echoPort, int count);
+
+// What a browser does when a page loads through the proxy: `clients` at once, each fetching the HTTP target's
+// body over `sessionsEach` fresh sessions one after another, every byte checked. The total time in ms;
+// < 0 when a fetch failed.
+double browserBurstMs(const ProxyConfig& proxy, std::uint16_t httpPort, int clients, int sessionsEach);
 
 // Opens up to `count` sessions to the echo target, a few handshakes at a time (servers with a short listen
 // backlog would otherwise drop SYNs), within `seconds`. Returns the sessions that succeeded.

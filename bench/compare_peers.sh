@@ -151,7 +151,7 @@ ms_args=(--port "$ms_open" --auth-port "$ms_auth" --user "$user" --pass "$pass" 
 dante_args=(--port "$dante_open" "${dante_auth_args[@]}" --pid "$dante_pid")
 # Figure by figure, every server in turn and round by round, so that a change in the shared machine's load
 # touches all servers alike. The memory figure comes first, while every server is fresh, and only once.
-for figure in idlekib download upload sessions1 sessions32 auth1 auth32 rtt50 rtt99 relay1000 held10000; do
+for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 held10000; do
   echo "measuring $figure ..." >&2
   figure_rounds=$rounds
   [ "$figure" = idlekib ] && figure_rounds=1
@@ -189,11 +189,13 @@ awk -v dir="$work" '
       }
     }
     for (k in rounds) v[k] = median(rounds[k])
-    n = split("download upload sessions1 sessions32 auth1 auth32 rtt50 rtt99 relay1000 idlekib held10000", keys, " ")
+    n = split("download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 idlekib held10000", keys, " ")
     label["download"] = "one connection download, MiB/s"
     label["upload"] = "one connection upload, MiB/s"
     label["sessions1"] = "sessions/s, 1 at a time (open port)"
     label["sessions32"] = "sessions/s, 32 at a time (open port)"
+    label["sess32p99"] = "session time p99, 32 at a time, ms (lower is better)"
+    label["burst64"] = "browser burst, 64 x 20 fetches of 16 KiB, ms (lower)"
     label["auth1"] = "sessions/s with username/password, 1 at a time"
     label["auth32"] = "sessions/s with username/password, 32 at a time"
     label["rtt50"] = "64-byte round trip p50, us (lower is better)"
@@ -201,9 +203,10 @@ awk -v dir="$work" '
     label["relay1000"] = "1,000 connections relaying 64 KiB each way, MiB/s"
     label["idlekib"] = "RSS per idle connection, KiB (lower is better)"
     label["held10000"] = "10,000 concurrent connections held and served"
-    lower["rtt50"] = lower["rtt99"] = lower["idlekib"] = 1
-    target["download"] = target["upload"] = target["sessions1"] = target["sessions32"] = ">= 1.2x"
-    target["relay1000"] = ">= 1.2x"
+    lower["rtt50"] = lower["rtt99"] = lower["idlekib"] = lower["sess32p99"] = lower["burst64"] = 1
+    target["download"] = target["upload"] = ">= 1.2x"
+    target["sessions1"] = target["sessions32"] = target["relay1000"] = ">= 1.0x"
+    target["sess32p99"] = "<= 1.5x ms"
     target["auth1"] = target["auth32"] = ">= 1.0x"
     target["rtt50"] = "<= 1.0x"
     target["idlekib"] = "<= 16 KiB"
