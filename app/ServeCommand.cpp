@@ -72,8 +72,9 @@ std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t num
         listener->setPassword(port.password);
     }
     listener->setNotifier(reports.notifier());
-    listener->setOnStarted(
-        [&reports, text, index](TSocks5&) { reports.reportLocked(index, "Port " + text + ": listening", true); });
+    listener->setOnStarted([&reports, text, index](TSocks5&) {
+        reports.reportLocked(index, "Port " + text + ": listening", true);
+    });
     listener->setOnFailed([&reports, index](TSocks5& failed) {
         reports.reportLocked(index, describeListenFailure(failed.getPort(), failed.listenError()), false);
     });

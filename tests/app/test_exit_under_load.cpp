@@ -1,6 +1,6 @@
 // Both programs end while their workers are busy: clients relaying through an open port and clients whose
-// credentials are being checked on a protected one. The programs must exit with their usual status and without
-// a sanitizer report, however far each worker has got.
+// credentials are being checked on a protected one. The programs must exit with their usual status and
+// without a sanitizer report, however far each worker has got.
 
 #include "ProcessSupport.h"
 
@@ -147,7 +147,8 @@ public:
     // True once every relaying client has had a round trip and every checking client has sent a request.
     bool awaitBusy() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, apptest::kBound, [&] { return busy_ == kRelayingClients + kCheckingClients; });
+        return changed_.wait_for(lock, apptest::kBound,
+                                 [&] { return busy_ == kRelayingClients + kCheckingClients; });
     }
     int failedStarts() const { return failedStarts_; }
 
@@ -264,8 +265,9 @@ protected:
         std::filesystem::remove(db);
         const RunResult open = runProcess({ORVANEL5D_PATH, "--db", db, "add", std::to_string(openPort)});
         EXPECT_EQ(open.status, 0) << open.err;
-        const RunResult secure = runProcess(
-            {ORVANEL5D_PATH, "--db", db, "add", std::to_string(protectedPort), "--user", "alice"}, "s3cret\n");
+        const RunResult secure =
+            runProcess({ORVANEL5D_PATH, "--db", db, "add", std::to_string(protectedPort), "--user", "alice"},
+                       "s3cret\n");
         EXPECT_EQ(secure.status, 0) << secure.err;
         if (!GetParam().window)
             return {ORVANEL5D_PATH, "--db", db, "serve"};

@@ -116,8 +116,9 @@ TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
     ASSERT_TRUE(serve.awaitLines("Port ", 4)) << serve.out() << serve.err();
-    EXPECT_EQ(serve.out(), "Port " + open + ": listening\nPort " + secure + ": listening\nPort " + busy.text() +
-                               " is already in use by another program\nPort " + legacy + ": listening\n");
+    EXPECT_EQ(serve.out(), "Port " + open + ": listening\nPort " + secure + ": listening\nPort " +
+                               busy.text() + " is already in use by another program\nPort " + legacy +
+                               ": listening\n");
 
     RunResult plain = curlThrough(std::stoi(open), http.url());
     EXPECT_EQ(plain.status, 0) << plain.err;
@@ -264,9 +265,10 @@ TEST_F(RunnerTest, DatabaseFailurePrintsTheMessageLineByLine) {
     std::ofstream(db_).close(); // an empty file is used as it is, without a table
     RunResult result = run({"list"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "orvanel5d: Error executing SQL.\norvanel5d: Error [1]: SQL logic error.\norvanel5d: \"SELECT * "
-              "FROM cv_ports;\": no such table: cv_ports\n");
+    EXPECT_EQ(
+        result.err,
+        "orvanel5d: Error executing SQL.\norvanel5d: Error [1]: SQL logic error.\norvanel5d: \"SELECT * "
+        "FROM cv_ports;\": no such table: cv_ports\n");
 }
 
 struct FileCase {
@@ -284,9 +286,9 @@ TEST_P(DatabaseFile, IsReportedInOneLineAndLeftAsItWas) {
         std::ofstream(db_, std::ios::binary) << GetParam().contents;
     std::string err = GetParam().err;
     err.replace(err.find('%'), 1, db_);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
-                                                 std::vector<std::string>{"remove", "1080"},
-                                                 std::vector<std::string>{"serve"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"remove", "1080"},
+          std::vector<std::string>{"serve"}}) {
         RunResult result = run(args);
         EXPECT_EQ(result.status, 1) << args[0];
         EXPECT_EQ(result.err, err) << args[0];

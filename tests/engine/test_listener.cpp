@@ -136,15 +136,16 @@ TEST_P(ListenFailureWords, NameThePortAndTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ListenFailureWords,
-    testing::Values(WordsCase{18999, EADDRINUSE, "Port 18999 is already in use by another program"},
-                    WordsCase{80, EACCES, "Port 80 needs administrator rights (ports below 1024 are reserved)"},
-                    WordsCase{443, EPERM, "Port 443 needs administrator rights (ports below 1024 are reserved)"},
-                    WordsCase{1080, EMFILE, "Port 1080 could not listen: the system is out of resources"},
-                    WordsCase{1080, EADDRNOTAVAIL, "Port 1080 could not listen: Cannot assign requested address"},
-                    WordsCase{0, EINVAL, "Port 0 cannot be used: choose a port from 1 to 65535"}));
+    testing::Values(
+        WordsCase{18999, EADDRINUSE, "Port 18999 is already in use by another program"},
+        WordsCase{80, EACCES, "Port 80 needs administrator rights (ports below 1024 are reserved)"},
+        WordsCase{443, EPERM, "Port 443 needs administrator rights (ports below 1024 are reserved)"},
+        WordsCase{1080, EMFILE, "Port 1080 could not listen: the system is out of resources"},
+        WordsCase{1080, EADDRNOTAVAIL, "Port 1080 could not listen: Cannot assign requested address"},
+        WordsCase{0, EINVAL, "Port 0 cannot be used: choose a port from 1 to 65535"}));
 
-// An exception on a listener's thread ends that listener: its port closes and is free again, a stop afterwards
-// touches nothing, and the other listeners go on serving.
+// An exception on a listener's thread ends that listener: its port closes and is free again, a stop
+// afterwards touches nothing, and the other listeners go on serving.
 TEST_F(Listener, AnExceptionEndsOnlyThatListener) {
     auto serving = startListening();
     const std::uint16_t failingPort = freePort();

@@ -192,12 +192,11 @@ public:
     platform::Socket socket;
 };
 
-// Whatever leaves Execute() (out of memory, or anything else thrown), only that object's run ends: what it owns
-// closes as it goes, the process goes on, and its thread parks and runs the next object.
+// Whatever leaves Execute() (out of memory, or anything else thrown), only that object's run ends: what it
+// owns closes as it goes, the process goes on, and its thread parks and runs the next object.
 TEST_F(ParkedThreadsTest, AnExceptionEndsOnlyItsObjectAndTheThreadRunsTheNext) {
     constexpr std::size_t kStack = 176 * 1024;
-    const std::vector<std::function<void()>> failures = {[] { throw std::bad_alloc(); },
-                                                          [] { throw 42; }};
+    const std::vector<std::function<void()>> failures = {[] { throw std::bad_alloc(); }, [] { throw 42; }};
     for (const auto& failure : failures) {
         Connection connection = connectedPair();
         std::atomic<pid_t> thread{0};
