@@ -3,10 +3,15 @@
 #include "app/PasswordInput.h"
 #include "app/PortText.h"
 #include "digest/CredentialHash.h"
+#include "engine/ListenFailure.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <ostream>
 
 namespace {
@@ -17,9 +22,28 @@ const char* const kBlankCredential =
 // RFC 1929 carries each of them in at most 255 bytes; a longer one could never be sent by a client.
 constexpr std::size_t kMaxCredentialBytes = 255;
 
-std::vector<ListedPort> listedPorts() {
+// What the file every command works on holds. SQLite takes an empty file as an empty database.
+enum class DatabaseFile { Missing, Database, Foreign };
+
+DatabaseFile inspectDatabaseFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? DatabaseFile::Missing : DatabaseFile::Database;
+    std::ifstream file(path, std::ios::binary);
+    // A folder or a file that cannot be read is left to the database layer, whose message says why.
+    if (S_ISDIR(info.st_mode) || !file)
+        return DatabaseFile::Database;
+    static constexpr char kHeader[] = "SQLite format 3"; // 16 bytes with its terminating zero
+    char header[sizeof kHeader] = {};
+    file.read(header, sizeof header);
+    if (file.gcount() == 0 || std::equal(header, header + sizeof header, kHeader))
+        return DatabaseFile::Database;
+    return DatabaseFile::Foreign;
+}
+
+std::vector<ListedPort> listedPorts(bool createMissing) {
     std::vector<ListedPort> listed;
-    for (const PortProfile& stored : LoadPortProfiles())
+    for (const PortProfile& stored : storedProfiles(createMissing))
         listed.push_back(listedPort(stored));
     return listed;
 }
@@ -40,8 +64,27 @@ std::u16string credentialHash(const std::string& text) {
 
 } // namespace
 
+std::vector<PortProfile> storedProfiles(bool createMissing) {
+    const std::string path = textutf::toUtf8(DatabasePath);
+    switch (inspectDatabaseFile(path)) {
+    case DatabaseFile::Missing:
+        if (!createMissing)
+            throw CommandError("No such file: " + path + " (the first add creates it)");
+        break;
+    case DatabaseFile::Foreign:
+        throw CommandError(path + " is not a database file");
+    case DatabaseFile::Database:
+        break;
+    }
+    return LoadPortProfiles();
+}
+
+std::string notAPortNumber(const std::string& text) {
+    return '"' + text + "\" is not a port number (1 to 65535)";
+}
+
 int listPorts(std::ostream& out) {
-    for (const ListedPort& port : listedPorts())
+    for (const ListedPort& port : listedPorts(false))
         out << textutf::toUtf8(port.port) << ' ' << (port.isProtected ? "SECURE" : "OPEN") << '\n';
     return 0;
 }
@@ -49,11 +92,14 @@ int listPorts(std::ostream& out) {
 int addPort(const std::string& port, const std::optional<std::string>& user, std::ostream& out) {
     const std::optional<std::uint16_t> number = parsePortNumber(port);
     if (!number)
-        throw CommandError("Not a port number (0 to 65535): " + port);
+        throw CommandError(notAPortNumber(port));
+    // The system would pick a port at random, one no client can be told of.
+    if (*number == 0)
+        throw CommandError(describeListenFailure(0, EINVAL));
     const std::string text = std::to_string(*number);
     const std::u16string portText(text.begin(), text.end());
 
-    const std::vector<ListedPort> listed = listedPorts();
+    const std::vector<ListedPort> listed = listedPorts(true);
     if (std::any_of(listed.begin(), listed.end(), [&](const ListedPort& p) { return p.port == portText; }))
         throw CommandError(kDuplicate);
 
@@ -72,17 +118,27 @@ int addPort(const std::string& port, const std::optional<std::string>& user, std
 }
 
 int removePorts(const std::vector<std::string>& ports, std::ostream& out) {
-    const std::vector<PortProfile> stored = LoadPortProfiles();
+    const std::vector<PortProfile> stored = storedProfiles(false);
     // Every port is checked before the first is deleted, so a typo deletes nothing.
     std::vector<std::u16string> toDelete;
     for (const std::string& port : ports) {
         const std::u16string wanted = textutf::fromUtf8(port).value_or(u"");
+        const std::optional<std::uint16_t> number = parsePortNumber(port);
+        // The row as it stands (a hand-edited one may hold anything), else the same number written otherwise.
         auto found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
             return p.port == wanted || listedPort(p).port == wanted;
         });
-        if (wanted.empty() || found == stored.end())
-            throw CommandError("Port " + port + " is not in the list");
-        toDelete.push_back(found->port);
+        if (found == stored.end() && number) {
+            found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
+                return parsePortNumber(textutf::toUtf8(listedPort(p).port)) == number;
+            });
+        }
+        if (!wanted.empty() && found != stored.end())
+            toDelete.push_back(found->port);
+        else if (!number)
+            throw CommandError(notAPortNumber(port));
+        else
+            throw CommandError("Port " + std::to_string(*number) + " is not in the list");
     }
     for (std::size_t i = 0; i < toDelete.size(); ++i) {
         DeletePortProfile(toDelete[i]);

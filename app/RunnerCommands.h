@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/UntSqliteUtils.h"
+
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,12 @@ class CommandError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The stored rows. A file that is not a database is refused in one line; so is a missing file unless
+// `createMissing` (for add), so that a look at the list leaves no empty file behind.
+std::vector<PortProfile> storedProfiles(bool createMissing);
+// The refusal of a text that is not a port number.
+std::string notAPortNumber(const std::string& text);
 
 // The commands of orvanel5d over the database at DatabasePath. Each returns the exit status or throws
 // CommandError or ESQLiteException; nothing is stored unless every check passed.

@@ -8,7 +8,7 @@ const char* const kRunnerHelp =
     "\n"
     "Commands:\n"
     "  list                    one line per stored port: the port and SECURE or OPEN\n"
-    "  add PORT [--user NAME]  store a port (0 to 65535), open or, with --user, protected by NAME and a\n"
+    "  add PORT [--user NAME]  store a port (1 to 65535), open or, with --user, protected by NAME and a\n"
     "                          password read from the terminal without echo, or from the first line of\n"
     "                          standard input when that is not a terminal\n"
     "  remove PORT...          delete stored ports\n"

@@ -1,6 +1,7 @@
 #include "app/RunnerCommands.h"
 
 #include "app/PortText.h"
+#include "engine/ListenFailure.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
@@ -11,19 +12,19 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
-// The engine does not say why a bind or listen failed.
-const char* const kListenFailed = "could not listen (port in use or not permitted)";
-
-// Collects the one notification of each listener. There is no UI thread here: the notifier runs each
-// notification on the listener's own thread, one at a time under the mutex.
+// Collects the one report of each stored port and prints them in the order of the list, each as soon as the
+// ports before it have reported. There is no UI thread here: the notifier runs each notification on the
+// listener's own thread, one at a time under the mutex.
 class PortReports {
 public:
-    explicit PortReports(std::ostream& out) : out_(out) {}
+    PortReports(std::ostream& out, std::size_t ports) : out_(out), lines_(ports) {}
 
     platform::UiInvoker notifier() {
         return [this](const std::function<void()>& notification) {
@@ -31,21 +32,23 @@ public:
             notification();
         };
     }
-    // Runs under the notifier's lock.
-    void reportLocked(const std::string& port, bool listening, const std::string& reason = {}) {
-        out_ << "Port " << port << (listening ? ": listening" : ": failed: " + reason) << std::endl;
+    // Runs under the notifier's lock; `index` is the port's place in the list.
+    void reportLocked(std::size_t index, const std::string& line, bool listening) {
+        lines_[index] = line;
         listening_ += listening ? 1 : 0;
         ++reported_;
+        while (printed_ < lines_.size() && lines_[printed_])
+            out_ << *lines_[printed_++] << std::endl;
         changed_.notify_all();
     }
-    void report(const std::string& port, const std::string& reason) {
+    void report(std::size_t index, const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
-        reportLocked(port, false, reason);
+        reportLocked(index, line, false);
     }
-    // Waits for `expected` reports and gives how many ports listen.
-    std::size_t await(std::size_t expected) {
+    // Waits until every port has reported and gives how many listen.
+    std::size_t await() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return reported_ == expected; });
+        changed_.wait(lock, [&] { return reported_ == lines_.size(); });
         return listening_;
     }
 
@@ -53,11 +56,14 @@ private:
     std::ostream& out_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<std::optional<std::string>> lines_;
+    std::size_t printed_ = 0;
     std::size_t reported_ = 0;
     std::size_t listening_ = 0;
 };
 
-std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t number, PortReports& reports) {
+std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t number, std::size_t index,
+                                       PortReports& reports) {
     const std::string text = textutf::toUtf8(port.port);
     auto listener = TSocks5::Create();
     listener->setPort(number);
@@ -66,10 +72,14 @@ std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t num
         listener->setPassword(port.password);
     }
     listener->setNotifier(reports.notifier());
-    listener->setOnStarted([&reports, text](TSocks5&) { reports.reportLocked(text, true); });
-    listener->setOnFailed([&reports, text](TSocks5&) { reports.reportLocked(text, false, kListenFailed); });
+    listener->setOnStarted([&reports, text, index](TSocks5&) {
+        reports.reportLocked(index, "Port " + text + ": listening", true);
+    });
+    listener->setOnFailed([&reports, index](TSocks5& failed) {
+        reports.reportLocked(index, describeListenFailure(failed.getPort(), failed.listenError()), false);
+    });
     if (!listener->resume()) {
-        reports.report(text, "could not start a thread");
+        reports.report(index, "Port " + text + " could not listen: no thread could be started");
         return nullptr;
     }
     return listener;
@@ -87,7 +97,7 @@ void awaitEnd(const std::vector<std::shared_ptr<TSocks5>>& listeners) {
 } // namespace
 
 int servePorts(std::ostream& out) {
-    const std::vector<PortProfile> stored = LoadPortProfiles();
+    const std::vector<PortProfile> stored = storedProfiles(false);
     if (stored.empty())
         throw CommandError("No port is stored; add one with: orvanel5d add PORT");
 
@@ -98,19 +108,20 @@ int servePorts(std::ostream& out) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    PortReports reports(out);
+    PortReports reports(out, stored.size());
     std::vector<std::shared_ptr<TSocks5>> listeners;
-    for (const PortProfile& profile : stored) {
-        const ListedPort port = listedPort(profile);
-        const std::optional<std::uint16_t> number = parsePortNumber(textutf::toUtf8(port.port));
+    for (std::size_t index = 0; index < stored.size(); ++index) {
+        const ListedPort port = listedPort(stored[index]);
+        const std::string text = textutf::toUtf8(port.port);
+        const std::optional<std::uint16_t> number = parsePortNumber(text);
         if (!number) {
-            reports.report(textutf::toUtf8(port.port), "not a port number (0 to 65535)");
+            reports.report(index, notAPortNumber(text));
             continue;
         }
-        if (auto listener = startListener(port, *number, reports))
+        if (auto listener = startListener(port, *number, index, reports))
             listeners.push_back(std::move(listener));
     }
-    if (reports.await(stored.size()) == 0)
+    if (reports.await() == 0)
         throw CommandError("No port could listen");
 
     int signal = 0;

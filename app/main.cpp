@@ -1,3 +1,4 @@
+#include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "ui/Assets.h"
 #include "ui/OrvanelApplication.h"
@@ -39,13 +40,7 @@ void closeOnTerminate(QWidget& mainWindow) {
     sigaction(SIGINT, &action, nullptr);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
-    platform::raiseDescriptorLimit();
-    SeedRandom();
-
+int runWindows(int argc, char** argv) {
     OrvanelApplication app(argc, argv);
     app.setDesktopFileName(QStringLiteral("orvanel5"));
     app.setWindowIcon(Assets::appIcon());
@@ -64,4 +59,15 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet("ORVANEL5_TEST_LAUNCH"))
         QTimer::singleShot(0, FrmMain.btnstart, &QToolButton::click);
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
+    platform::raiseDescriptorLimit();
+    SeedRandom();
+    const int status = runWindows(argc, argv);
+    // The windows are gone and every database operation has returned; workers may still be relaying.
+    platform::exitWhileThreadsRun(status);
 }

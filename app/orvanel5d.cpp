@@ -1,12 +1,14 @@
 // orvanel5d: the headless runner. Keeps the same database as the windowed program and serves its ports.
 #include "app/RunnerCommands.h"
 #include "app/RunnerOptions.h"
+#include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
-#include <algorithm>
 #include <iostream>
+#include <new>
+#include <sstream>
 
 namespace {
 
@@ -23,7 +25,8 @@ int run(const RunnerOptions& options) {
     case Command::Remove:
         return removePorts(options.ports, std::cout);
     case Command::Serve:
-        return servePorts(std::cout);
+        // Workers may still be relaying after the listeners stopped.
+        platform::exitWhileThreadsRun(servePorts(std::cout));
     }
     return 2;
 }
@@ -48,13 +51,23 @@ int main(int argc, char** argv) {
         std::cerr << "orvanel5d: " << e.what() << " (see orvanel5d --help)\n";
         return 2;
     } catch (const CommandError& e) {
-        std::cerr << e.what() << '\n';
+        std::cerr << "orvanel5d: " << e.what() << '\n';
         return 1;
     } catch (const ESQLiteException& e) {
-        // The message's lines are separated by carriage returns; a terminal needs line breaks.
-        std::string message = e.what();
-        std::replace(message.begin(), message.end(), '\r', '\n');
-        std::cerr << message << '\n';
+        // The message's lines are separated by carriage returns; each becomes a line of its own.
+        std::istringstream lines(e.what());
+        for (std::string line; std::getline(lines, line, '\r');)
+            std::cerr << "orvanel5d: " << line << '\n';
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "orvanel5d: out of memory\n";
+        return 1;
+    } catch (const std::exception& e) {
+        // Out of memory, no random bytes for a salt: nothing the user can fix by typing differently.
+        std::cerr << "orvanel5d: " << e.what() << '\n';
+        return 1;
+    } catch (...) {
+        std::cerr << "orvanel5d: unexpected error\n";
         return 1;
     }
 }

@@ -151,15 +151,21 @@ void TSocks5::Execute() {
         const std::lock_guard lock(state.mutex);
         state.listeningFd = listening.fd();
     }
+    // Taken back before the socket closes, also when an exception ends the listener: a later stopListen()
+    // must not shut down a number the system has given to another descriptor.
+    struct Unpublish {
+        State& state;
+        ~Unpublish() {
+            const std::lock_guard lock(state.mutex);
+            state.listeningFd = -1;
+        }
+    } unpublish{state};
     if (openListeningSocket(listening)) {
         notify(state.onStarted);
         acceptLoop(listening);
     } else {
         notify(state.onFailed);
     }
-    const std::lock_guard lock(state.mutex);
-    state.listeningFd = -1;
-    listening.close();
 }
 
 bool TSocks5::openListeningSocket(platform::Socket& listening) {
@@ -198,9 +204,13 @@ void TSocks5::acceptLoop(platform::Socket& listening) {
         sockaddr_in peer{};
         platform::Socket client = listening.accept(&peer);
         if (client.valid()) {
-            // A refused client's socket closes here, before a byte is read or sent.
-            if (auto connection = state_->gate->admit(peer))
-                startWorker(std::move(client), std::move(connection));
+            // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
+            // client whose record could not be made for lack of memory.
+            try {
+                if (auto connection = state_->gate->admit(peer))
+                    startWorker(std::move(client), std::move(connection));
+            } catch (const std::bad_alloc&) {
+            }
             continue;
         }
         const int error = errno;

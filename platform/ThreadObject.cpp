@@ -45,7 +45,12 @@ void* ThreadObject::entry(void* arg) {
     const std::size_t stackSize = object->stackSize_;
     std::shared_ptr<ParkedThreads::Slot> slot;
     while (object) {
-        object->Execute();
+        // An exception ends this object only: whatever it held closes as the object goes, the thread parks
+        // for the next one, and the rest of the process goes on.
+        try {
+            object->Execute();
+        } catch (...) {
+        }
         object->ended_.store(true, std::memory_order_release);
         object.reset();
         if (!slot)

@@ -17,7 +17,8 @@ using UiInvoker = std::function<void(const std::function<void()>&)>;
 // A thread object that is created suspended: its owner sets the inputs, then calls resume(). The thread
 // holds a shared reference to its own object while it runs, so owners keep std::shared_ptr (or weak_ptr)
 // references and never see a dangling object; nothing deletes itself behind their back. After Execute()
-// returns, the thread may go on to run another object, so Execute() leaves the thread as it found it.
+// returns, the thread may go on to run another object, so Execute() leaves the thread as it found it. An
+// exception that leaves Execute() ends that object's run only; what the object owns closes when it is freed.
 class ThreadObject : public std::enable_shared_from_this<ThreadObject> {
 public:
     ThreadObject() = default;
@@ -30,7 +31,7 @@ public:
     // May be called once.
     bool resume();
 
-    // True once Execute() has returned.
+    // True once Execute() has returned or ended with an exception; an exception goes no further.
     bool isEnded() const { return ended_.load(std::memory_order_acquire); }
 
     // Stack size of the thread to come; 0 keeps the platform default. Set before resume().

@@ -92,6 +92,11 @@ void ChildProcess::signal(int number) const {
     ::kill(pid_, number);
 }
 
+bool ChildProcess::running() const {
+    pollfd exited{pidfd_, POLLIN, 0};
+    return !reaped_ && ::poll(&exited, 1, 0) == 0;
+}
+
 // One poll over the open outputs; false when both have ended or nothing came in time.
 bool ChildProcess::readSome(int timeoutMs) {
     pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};

@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 using apptest::ChildProcess;
 using apptest::freeLoopbackPort;
@@ -102,14 +100,6 @@ private:
     int port_ = 0;
 };
 
-std::set<std::string> lines(const std::string& text) {
-    std::set<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.insert(line);
-    return result;
-}
-
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     const std::string open = std::to_string(freeLoopbackPort());
     const std::string secure = std::to_string(freeLoopbackPort());
@@ -126,13 +116,9 @@ TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
     ASSERT_TRUE(serve.awaitLines("Port ", 4)) << serve.out() << serve.err();
-    EXPECT_EQ(lines(serve.out()),
-              (std::set<std::string>{
-                  "Port " + open + ": listening",
-                  "Port " + secure + ": listening",
-                  "Port " + legacy + ": listening",
-                  "Port " + busy.text() + ": failed: could not listen (port in use or not permitted)",
-              }));
+    EXPECT_EQ(serve.out(), "Port " + open + ": listening\nPort " + secure + ": listening\nPort " +
+                               busy.text() + " is already in use by another program\nPort " + legacy +
+                               ": listening\n");
 
     RunResult plain = curlThrough(std::stoi(open), http.url());
     EXPECT_EQ(plain.status, 0) << plain.err;
@@ -161,21 +147,38 @@ TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     EXPECT_EQ(list(), busy.text() + " OPEN\n");
 }
 
-// Port texts that no window would write, but a file edited by hand can hold.
+// Port texts that no window would write, but a file edited by hand can hold, and the "0" of an emptied spin
+// edit. Each says why, in the order of the list, although the texts are refused before the listener of the
+// first port has reported.
 TEST_F(RunnerTest, ServeFailsWhenNoPortCanListen) {
     BusyPort busy;
     add({"add", busy.text()});
-    storeRows("('ports', '', ''), ('70000', '', '')");
+    storeRows("('ports', '', ''), ('70000', '', ''), ('0', '', '')");
 
     RunResult result = run({"serve"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(lines(result.out),
-              (std::set<std::string>{
-                  "Port " + busy.text() + ": failed: could not listen (port in use or not permitted)",
-                  "Port ports: failed: not a port number (0 to 65535)",
-                  "Port 70000: failed: not a port number (0 to 65535)",
-              }));
-    EXPECT_EQ(result.err, "No port could listen\n");
+    EXPECT_EQ(result.out, "Port " + busy.text() +
+                              " is already in use by another program\n"
+                              "\"ports\" is not a port number (1 to 65535)\n"
+                              "\"70000\" is not a port number (1 to 65535)\n"
+                              "Port 0 cannot be used: choose a port from 1 to 65535\n");
+    EXPECT_EQ(result.err, "orvanel5d: No port could listen\n");
+}
+
+TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
+    const std::string first = std::to_string(freeLoopbackPort());
+    const std::string last = std::to_string(freeLoopbackPort());
+    storeRows("('" + first + "', '', ''), ('0', '', ''), ('http', '', ''), ('" + last + "', '', '')");
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port " + last, 1)) << serve.out() << serve.err();
+    EXPECT_EQ(serve.out(), "Port " + first +
+                               ": listening\n"
+                               "Port 0 cannot be used: choose a port from 1 to 65535\n"
+                               "\"http\" is not a port number (1 to 65535)\n"
+                               "Port " +
+                               last + ": listening\n");
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
 
 TEST_F(RunnerTest, SigintStopsServingToo) {
@@ -205,10 +208,11 @@ TEST_P(RefusedCommand, SaysWhyAndStoresNothing) {
 
     RunResult result = run(GetParam().args, GetParam().input);
     EXPECT_EQ(result.status, GetParam().status);
+    // A usage error adds where to find help.
     if (GetParam().status == 2)
         EXPECT_EQ(result.err.rfind("orvanel5d: " + GetParam().err, 0), 0u) << result.err;
     else
-        EXPECT_EQ(result.err, GetParam().err);
+        EXPECT_EQ(result.err, "orvanel5d: " + GetParam().err);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(list(), before);
 }
@@ -221,15 +225,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BlankUsername", {"add", "2000", "--user", " \t"}, "pw\n", 1, kBlank},
         Refusal{"BlankPassword", {"add", "2000", "--user", "bob"}, " \t \n", 1, kBlank},
         Refusal{"NoPasswordAtAll", {"add", "2000", "--user", "bob"}, "", 1, kBlank},
-        Refusal{"PortTooLarge", {"add", "65536"}, "", 1, "Not a port number (0 to 65535): 65536\n"},
-        Refusal{"NegativePort", {"add", "-1"}, "", 1, "Not a port number (0 to 65535): -1\n"},
-        Refusal{"NotANumber", {"add", "http"}, "", 1, "Not a port number (0 to 65535): http\n"},
+        Refusal{"PortTooLarge", {"add", "65536"}, "", 1, "\"65536\" is not a port number (1 to 65535)\n"},
+        Refusal{"NegativePort", {"add", "-1"}, "", 1, "\"-1\" is not a port number (1 to 65535)\n"},
+        Refusal{"NotANumber", {"add", "http"}, "", 1, "\"http\" is not a port number (1 to 65535)\n"},
+        Refusal{"PortZero", {"add", "0"}, "", 1, "Port 0 cannot be used: choose a port from 1 to 65535\n"},
+        Refusal{"PortZeroWithUser",
+                {"add", "00", "--user", "bob"},
+                "pw\n",
+                1,
+                "Port 0 cannot be used: choose a port from 1 to 65535\n"},
         Refusal{"LongPassword",
                 {"add", "2000", "--user", "bob"},
                 std::string(256, 'p') + "\n",
                 1,
                 "The password is longer than 255 bytes\n"},
         Refusal{"RemoveUnknown", {"remove", "1080", "9999"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"RemoveUnknownWithLeadingZero", {"remove", "09999"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"RemoveNotANumber",
+                {"remove", "1080", "abc"},
+                "",
+                1,
+                "\"abc\" is not a port number (1 to 65535)\n"},
         Refusal{"NoCommand", {}, "", 2, "No command given"},
         Refusal{"UnknownCommand", {"start"}, "", 2, "Unknown command: start"},
         Refusal{"AddWithoutPort", {"add"}, "", 2, "add takes exactly one port"},
@@ -237,13 +253,77 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UserWithoutName", {"add", "2000", "--user"}, "", 2, "Option --user needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RunnerTest, RemoveFindsTheNumberHoweverItIsWritten) {
+    storeRows("('1080', '', ''), ('ports', '', '')");
+    RunResult removed = run({"remove", "01080", "ports"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Port 01080 removed\nPort ports removed\n");
+    EXPECT_EQ(list(), "");
+}
+
 TEST_F(RunnerTest, DatabaseFailurePrintsTheMessageLineByLine) {
     std::ofstream(db_).close(); // an empty file is used as it is, without a table
     RunResult result = run({"list"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "Error executing SQL.\nError [1]: SQL logic error.\n\"SELECT * FROM cv_ports;\": no such "
-              "table: cv_ports\n");
+    EXPECT_EQ(
+        result.err,
+        "orvanel5d: Error executing SQL.\norvanel5d: Error [1]: SQL logic error.\norvanel5d: \"SELECT * "
+        "FROM cv_ports;\": no such table: cv_ports\n");
+}
+
+struct FileCase {
+    const char* name;
+    const char* contents; // null: no file at all
+    std::string err;      // "%" stands for the file's path
+};
+
+class DatabaseFile : public RunnerTest, public ::testing::WithParamInterface<FileCase> {};
+
+// Whatever the command, a missing file or one that is not a database is reported in one line and the file is
+// left as it was; only add creates a missing file.
+TEST_P(DatabaseFile, IsReportedInOneLineAndLeftAsItWas) {
+    if (GetParam().contents)
+        std::ofstream(db_, std::ios::binary) << GetParam().contents;
+    std::string err = GetParam().err;
+    err.replace(err.find('%'), 1, db_);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"remove", "1080"},
+          std::vector<std::string>{"serve"}}) {
+        RunResult result = run(args);
+        EXPECT_EQ(result.status, 1) << args[0];
+        EXPECT_EQ(result.err, err) << args[0];
+        EXPECT_EQ(result.out, "") << args[0];
+    }
+    if (GetParam().contents) {
+        RunResult added = run({"add", "1080"});
+        EXPECT_EQ(added.status, 1);
+        EXPECT_EQ(added.err, err);
+        std::ifstream file(db_, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), GetParam().contents);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(db_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatabaseFile,
+    ::testing::Values(FileCase{"Missing", nullptr, "orvanel5d: No such file: % (the first add creates it)\n"},
+                      FileCase{"Text", "ports = 1080\n", "orvanel5d: % is not a database file\n"},
+                      FileCase{"ShortBinary", "\x01\x02", "orvanel5d: % is not a database file\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// OpenSSL's configuration names a random generator that does not exist, so no salt can be drawn.
+TEST_F(RunnerTest, AnUnexpectedFailureIsOneLineAndStatusOne) {
+    const std::string config = (dir_ / "openssl.cnf").string();
+    std::ofstream(config) << "openssl_conf = openssl_init\n[openssl_init]\nrandom = random_section\n"
+                             "[random_section]\nrandom = NO-SUCH-GENERATOR\n";
+    std::vector<std::string> args = command({"add", "2000", "--user", "bob"});
+    args.insert(args.begin(), {"env", "OPENSSL_CONF=" + config});
+    RunResult result = runProcess(args, "pw\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "orvanel5d: no random bytes for a credential salt\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(list(), "");
 }
 
 TEST_F(RunnerTest, AddStoresTheNewCredentialFormAndTheTypedPortAsItsNumber) {

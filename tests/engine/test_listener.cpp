@@ -3,9 +3,11 @@
 
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
+#include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
 #include "platform/ParkedThreads.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,6 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
 #include <thread>
 
 using namespace loopback;
@@ -60,6 +65,107 @@ TEST_F(Listener, PortInUseGivesOneFailedNotificationAndNothingElse) {
     EXPECT_EQ(log.failedPorts(), std::vector{busyPort});
     EXPECT_TRUE(log.startedPorts().empty());
     EXPECT_EQ(log.notifierCalls(), 1);
+}
+
+// What the failed notification can tell its owner, read inside the notification as the window and the
+// runner do.
+struct FailureSeen {
+    int error = 0;
+    std::string words;
+};
+
+struct ListenFailureCase {
+    const char* name;
+    bool portZero; // else a port that a plain socket listens on, on every address
+    int error;
+    std::string words; // "%" stands for the port
+};
+
+class ListenerFailure : public Listener, public testing::WithParamInterface<ListenFailureCase> {};
+
+TEST_P(ListenerFailure, RunsTheFailedNotificationOnlyAndSaysWhy) {
+    platform::Socket occupant;
+    std::uint16_t failingPort = 0;
+    if (!GetParam().portZero) {
+        occupant = platform::Socket::createTcp();
+        ASSERT_TRUE(occupant.bind(platform::makeIPv4Address(INADDR_ANY, 0)) && occupant.listen(1));
+        failingPort = ntohs(occupant.localAddress()->sin_port);
+    }
+    std::mutex mutex;
+    std::vector<FailureSeen> seen;
+    auto listener = TSocks5::Create();
+    listener->setPort(failingPort);
+    listener->setNotifier(log.notifier());
+    listener->setOnStarted(log.recorder(true));
+    listener->setOnFailed([&](TSocks5& failed) {
+        const std::lock_guard lock(mutex);
+        seen.push_back({failed.listenError(), describeListenFailure(failed.getPort(), failed.listenError())});
+    });
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+
+    std::string words = GetParam().words;
+    if (const auto at = words.find('%'); at != std::string::npos)
+        words.replace(at, 1, std::to_string(failingPort));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].error, GetParam().error);
+    EXPECT_EQ(seen[0].words, words);
+    EXPECT_EQ(listener->listenError(), GetParam().error);
+    EXPECT_TRUE(log.startedPorts().empty());
+    EXPECT_EQ(log.notifierCalls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ListenerFailure,
+    testing::Values(
+        // The system would pick a port no client was told of.
+        ListenFailureCase{"PortZero", true, EINVAL, "Port 0 cannot be used: choose a port from 1 to 65535"},
+        ListenFailureCase{"PortInUse", false, EADDRINUSE, "Port % is already in use by another program"}),
+    [](const testing::TestParamInfo<ListenFailureCase>& info) { return info.param.name; });
+
+struct WordsCase {
+    std::uint16_t port;
+    int error;
+    std::string words;
+};
+
+class ListenFailureWords : public testing::TestWithParam<WordsCase> {};
+
+TEST_P(ListenFailureWords, NameThePortAndTheReason) {
+    EXPECT_EQ(describeListenFailure(GetParam().port, GetParam().error), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ListenFailureWords,
+    testing::Values(
+        WordsCase{18999, EADDRINUSE, "Port 18999 is already in use by another program"},
+        WordsCase{80, EACCES, "Port 80 needs administrator rights (ports below 1024 are reserved)"},
+        WordsCase{443, EPERM, "Port 443 needs administrator rights (ports below 1024 are reserved)"},
+        WordsCase{1080, EMFILE, "Port 1080 could not listen: the system is out of resources"},
+        WordsCase{1080, EADDRNOTAVAIL, "Port 1080 could not listen: Cannot assign requested address"},
+        WordsCase{0, EINVAL, "Port 0 cannot be used: choose a port from 1 to 65535"}));
+
+// An exception on a listener's thread ends that listener: its port closes and is free again, a stop
+// afterwards touches nothing, and the other listeners go on serving.
+TEST_F(Listener, AnExceptionEndsOnlyThatListener) {
+    auto serving = startListening();
+    const std::uint16_t failingPort = freePort();
+    auto failing = TSocks5::Create();
+    failing->setPort(failingPort);
+    failing->setOnStarted([](TSocks5&) { throw std::bad_alloc(); });
+    ASSERT_TRUE(failing->resume());
+    ASSERT_TRUE(waitUntil([&] { return failing->isEnded(); }));
+    failing->stopListen();
+    EXPECT_FALSE(connectTo(failingPort).valid());
+
+    platform::Socket client = connectTo(port);
+    EXPECT_TRUE(echoesThrough(client, echo.port(), "still served"));
+    auto again = launchListener(failingPort, log);
+    ASSERT_TRUE(log.waitForNotifications(2));
+    EXPECT_EQ(log.startedPorts(), (std::vector{port, failingPort}));
+    again->stopListen();
+    serving->stopListen();
 }
 
 TEST_F(Listener, SeveralPortsEachNotifyWithTheirOwnPort) {

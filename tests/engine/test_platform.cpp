@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <new>
 #include <set>
 
 using namespace loopback;
@@ -185,6 +186,38 @@ TEST_F(ParkedThreadsTest, ManyObjectsAtOnceEachGetAThreadAndTheSurplusEnds) {
     }));
 }
 
+// A Probe that owns one end of a connection, as a worker owns its client socket.
+class SocketOwner : public Probe {
+public:
+    platform::Socket socket;
+};
+
+// Whatever leaves Execute() (out of memory, or anything else thrown), only that object's run ends: what it
+// owns closes as it goes, the process goes on, and its thread parks and runs the next object.
+TEST_F(ParkedThreadsTest, AnExceptionEndsOnlyItsObjectAndTheThreadRunsTheNext) {
+    constexpr std::size_t kStack = 176 * 1024;
+    const std::vector<std::function<void()>> failures = {[] { throw std::bad_alloc(); }, [] { throw 42; }};
+    for (const auto& failure : failures) {
+        Connection connection = connectedPair();
+        std::atomic<pid_t> thread{0};
+        auto owner = std::make_shared<SocketOwner>();
+        owner->socket = std::move(connection.accepted);
+        owner->setStackSize(kStack);
+        owner->body = [&] {
+            thread = ::gettid();
+            failure();
+        };
+        const std::weak_ptr<SocketOwner> watch = owner;
+        ASSERT_TRUE(owner->resume());
+        ASSERT_TRUE(waitUntil([&] { return owner->isEnded(); }));
+        owner.reset();
+        EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+        EXPECT_TRUE(closesWithoutData(connection.client));
+        ASSERT_TRUE(waitUntil([&] { return parked().parkedCount(kStack) > 0; }));
+        EXPECT_EQ(runOne(kStack), thread.load());
+    }
+}
+
 TEST(ResourceLimits, SoftDescriptorLimitIsRaisedToTheHardLimit) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -195,6 +228,21 @@ TEST(ResourceLimits, SoftDescriptorLimitIsRaisedToTheHardLimit) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST(Socket, AcceptGivesTheClientsAddressAndPort) {
+    std::uint16_t port = 0;
+    platform::Socket listening = listenOnLoopback(port);
+    // Another address on loopback, as another machine would be.
+    platform::Socket client = platform::Socket::createTcp();
+    ASSERT_TRUE(client.bind(platform::makeIPv4Address(0x7F000002, 0)));
+    ASSERT_TRUE(client.connect(platform::makeIPv4Address(INADDR_LOOPBACK, port)));
+    sockaddr_in peer{};
+    platform::Socket accepted = listening.accept(&peer);
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_EQ(peer.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), 0x7F000002u);
+    EXPECT_EQ(peer.sin_port, client.localAddress()->sin_port);
 }
 
 TEST(Socket, SendingToAVanishedPeerFailsWithoutKillingTheProcess) {

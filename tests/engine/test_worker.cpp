@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -370,6 +371,28 @@ TEST(RelayBuffers, ReturnedBufferIsLentAgainAndOnlySomeAreKept) {
     EXPECT_EQ(pool.keptCount(), 2u);
     pool.release();
     EXPECT_EQ(pool.keptCount(), 0u);
+}
+
+// A worker whose run ends with an exception, as one that runs out of memory in its handshake would.
+class FailingWorker : public TSocks5Work {
+protected:
+    void Execute() override { throw std::bad_alloc(); }
+};
+
+TEST_F(Worker, AnExceptionClosesOnlyThatClientAndTheNextWorkerServes) {
+    Connection failed = connectedPair();
+    auto worker = std::make_shared<FailingWorker>();
+    worker->setRecvSock(failed.accepted.release());
+    worker->setStackSize(TSocks5Work::kStackSize);
+    ASSERT_TRUE(worker->resume());
+    worker.reset();
+    EXPECT_TRUE(closesWithoutData(failed.client));
+
+    platform::Socket client = startWorker();
+    ASSERT_TRUE(client.sendAll(concat({kOpenGreeting, connectIPv4(echo.port()), bytes("after")})));
+    EXPECT_EQ(receiveUpTo(client, 2), kMethodNone);
+    EXPECT_EQ(replyHead(receiveUpTo(client, 10)), kSucceeded);
+    EXPECT_EQ(receiveUpTo(client, 5), bytes("after"));
 }
 
 TEST(WorkerThread, StopsOwningTheSocketWhenTheThreadCannotStart) {
