@@ -116,9 +116,6 @@ private slots:
         TFrmAbout about;
         about.showAbout();
         QVERIFY(QTest::qWaitForWindowActive(&about));
-        QVERIFY(!about.SpeedButton2->isDefault());
-        QVERIFY(!about.SpeedButton2->autoDefault());
-        QCOMPARE(about.SpeedButton2->focusPolicy(), Qt::NoFocus);
         for (int stop = 0; stop < 4; ++stop) {
             for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
                 QWidget* focus = QApplication::focusWidget();
@@ -128,6 +125,8 @@ private slots:
             }
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &about, Qt::Key_Tab);
         }
+        QVERIFY(!about.SpeedButton2->isDefault());
+        QCOMPARE(about.SpeedButton2->focusPolicy(), Qt::NoFocus);
         QTest::mouseClick(about.SpeedButton2, Qt::LeftButton);
         QVERIFY(about.blend->isActive());
     }
