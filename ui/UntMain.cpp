@@ -449,8 +449,8 @@ void TFrmMain::listenerFailed(TSocks5& listener) {
         return;
     const int row = findRow(QString::number(listener.getPort()));
     if (row >= 0)
-        setRowFailed(row,
-                     QString::fromStdString(describeListenFailure(listener.getPort(), listener.listenError())));
+        setRowFailed(
+            row, QString::fromStdString(describeListenFailure(listener.getPort(), listener.listenError())));
     // The listener ends right after this notification.
     rowEntry(owner)->setSocks5(nullptr);
 }
@@ -472,7 +472,8 @@ void TFrmMain::shutdown() {
         stopRowListener(row);
 }
 
-// Only the row's entry refers to its listener; a row that goes without this leaves a listener nobody can stop.
+// Only the row's entry refers to its listener; a row that goes without this leaves a listener nobody can
+// stop.
 void TFrmMain::stopRowListener(int row) {
     TListenObj* entry = rowEntry(row);
     if (entry && entry->getSocks5()) {

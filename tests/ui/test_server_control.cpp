@@ -2,10 +2,10 @@
 // the whole program closing while a client relays.
 
 #include "digest/CredentialHash.h"
+#include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/MessageBoxes.h"
 #include "ui/UntListenObj.h"
-#include "engine/UntSocks5Thread.h"
 #include "ui/UntMain.h"
 #include "ui/UntMainInvoker.h"
 
@@ -581,8 +581,9 @@ void TestServerControl::failedRowSaysWhy() {
     QFETCH(bool, portZero);
     std::unique_ptr<HeldPort> held = portZero ? nullptr : std::make_unique<HeldPort>();
     const quint16 port = held ? held->port() : 0;
-    const QString reason = portZero ? QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535")
-                                    : QStringLiteral("Port %1 is already in use by another program").arg(port);
+    const QString reason = portZero
+                               ? QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535")
+                               : QStringLiteral("Port %1 is already in use by another program").arg(port);
     Harness h({openPort(port)});
     QCOMPARE(rowToolTip(h.window, 0), QString());
 
@@ -613,8 +614,8 @@ void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
     QStringList items;
     for (const QAction* action : h.window.poptray->actions())
         items << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    QCOMPARE(items, (QStringList{"Restore form", "-", "Stop Server", "Start Server", "-", "About Orvanel5", "-",
-                                 "Quit"}));
+    QCOMPARE(items, (QStringList{"Restore form", "-", "Stop Server", "Start Server", "-", "About Orvanel5",
+                                 "-", "Quit"}));
     QCOMPARE(h.window.poptray->actions().constLast(), h.window.Quit1);
     QVERIFY(h.window.Quit1->isVisible() && h.window.Quit1->isEnabled());
 
