@@ -9,6 +9,12 @@ struct AboutLinks {
     const char* social;      // social network page
     const char* search;      // posts page on the search company's network
     const char* contact;     // contact page of the web site
+    // The names the link pictures show as tooltips.
+    const char* videoName;
+    const char* microblogName;
+    const char* socialName;
+    const char* searchName;
+    const char* contactName;
 };
 
 inline constexpr AboutLinks aboutLinks{
@@ -19,4 +25,9 @@ inline constexpr AboutLinks aboutLinks{
     "https://social.example/calverin",
     "https://search.example/calverin/posts",
     "https://www.calverin.example/contact",
+    "video.example",
+    "microblog.example",
+    "social.example",
+    "search.example",
+    "Contact Calverin",
 };

@@ -7,6 +7,7 @@
 
 #include <QDesktopServices>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -94,9 +95,11 @@ void openLink(const char* address) {
     QDesktopServices::openUrl(QUrl(QString::fromUtf8(address)));
 }
 
-LinkLabel* linkPicture(QWidget* parent, int left, const QPixmap& picture, std::function<void()> onClick) {
+LinkLabel* linkPicture(QWidget* parent, int left, const QPixmap& picture, const char* siteName,
+                       std::function<void()> onClick) {
     auto* label = new LinkLabel(parent, std::move(onClick));
     label->setPixmap(picture);
+    label->setToolTip(QString::fromUtf8(siteName));
     label->setGeometry(left, 9, 24, 24);
     return label;
 }
@@ -125,7 +128,8 @@ TFrmAbout::TFrmAbout(QWidget* parent)
     memoabout->setGeometry(8, 79, 314, 186);
     memoabout->setReadOnly(true);
     memoabout->setAcceptRichText(false);
-    memoabout->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A scroll bar only when the text does not fit.
+    memoabout->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     memoabout->setLineWrapMode(QTextEdit::WidgetWidth);
     memoabout->setPlainText(AboutText.join(u'\n'));
     // The 13 lines fit the memo at Tahoma's own line pitch; other faces' wider leading would push the last
@@ -148,15 +152,21 @@ TFrmAbout::TFrmAbout(QWidget* parent)
     imgback = new QLabel(pbottom);
     imgback->setScaledContents(true);
     imgback->setPixmap(Assets::barBackground());
-    imgyoutube = linkPicture(pbottom, 8, Assets::linkVideo(), [this] { imgyoutubeClick(); });
-    Image1 = linkPicture(pbottom, 38, Assets::linkMicroblog(), [this] { Image1Click(); });
-    Image2 = linkPicture(pbottom, 68, Assets::linkSocial(), [this] { Image2Click(); });
-    Image3 = linkPicture(pbottom, 98, Assets::linkSearch(), [this] { Image3Click(); });
-    Image4 = linkPicture(pbottom, 128, Assets::linkMail(), [this] { Image4Click(); });
+    imgyoutube =
+        linkPicture(pbottom, 8, Assets::linkVideo(), aboutLinks.videoName, [this] { imgyoutubeClick(); });
+    Image1 = linkPicture(pbottom, 38, Assets::linkMicroblog(), aboutLinks.microblogName,
+                         [this] { Image1Click(); });
+    Image2 = linkPicture(pbottom, 68, Assets::linkSocial(), aboutLinks.socialName, [this] { Image2Click(); });
+    Image3 = linkPicture(pbottom, 98, Assets::linkSearch(), aboutLinks.searchName, [this] { Image3Click(); });
+    Image4 = linkPicture(pbottom, 128, Assets::linkMail(), aboutLinks.contactName, [this] { Image4Click(); });
 
     SpeedButton2 = new QPushButton(Assets::glyphOk(), QStringLiteral("OK"), pbottom);
     SpeedButton2->setFlat(true);
     SpeedButton2->setGeometry(249, 8, 73, 27);
+    // Only a click fades: no key may press OK, neither Enter as the default button nor Space with the focus.
+    SpeedButton2->setAutoDefault(false);
+    SpeedButton2->setDefault(false);
+    SpeedButton2->setFocusPolicy(Qt::NoFocus);
     connect(SpeedButton2, &QPushButton::clicked, this, &TFrmAbout::SpeedButton2Click);
 
     Timer = new QTimer(this);
@@ -259,6 +269,15 @@ void TFrmAbout::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     placeAlignedPanels();
     FormResize();
+}
+
+// Esc would hide the dialog at once; only the caption's close button does that.
+void TFrmAbout::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TFrmAbout::placeAlignedPanels() {

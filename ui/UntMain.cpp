@@ -1,6 +1,7 @@
 #include "ui/UntMain.h"
 
 #include "digest/CredentialHash.h"
+#include "engine/ListenFailure.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
@@ -24,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace {
@@ -45,6 +47,8 @@ enum Img16Index {
 };
 
 constexpr int RowIconRole = Qt::UserRole;
+// Why the row's listener failed, in words; kept only while the row shows the red cross.
+constexpr int ListenFailureRole = Qt::UserRole + 1;
 
 // The first cell of a row; it owns the row's entry, so the entry goes with the row.
 class PortRow : public QTableWidgetItem {
@@ -235,10 +239,15 @@ void TFrmMain::createMenus() {
     StartServer1 = poptray->addAction(Assets::img16(IconStartServer), QStringLiteral("Start Server"));
     N3 = poptray->addSeparator();
     AboutOrvanel51 = poptray->addAction(Assets::img16(IconAbout), QStringLiteral("About Orvanel5"));
+    // Hidden to the tray, the window is out of reach; this ends the program from the tray. None of the Img16
+    // pictures means "quit", so it has no icon.
+    N4 = poptray->addSeparator();
+    Quit1 = poptray->addAction(QStringLiteral("Quit"));
     bindHandler(Restore1, &QAction::triggered, this, &TFrmMain::Restore1Click);
     bindHandler(StopServer1, &QAction::triggered, this, &TFrmMain::StopServer1Click);
     bindHandler(StartServer1, &QAction::triggered, this, &TFrmMain::StartServer1Click);
     bindHandler(AboutOrvanel51, &QAction::triggered, this, &TFrmMain::AboutOrvanel51Click);
+    bindHandler(Quit1, &QAction::triggered, this, &TFrmMain::Quit1Click);
 
     Tray = new QSystemTrayIcon(this);
     Tray->setToolTip(OrvanelApplication::Title);
@@ -324,9 +333,13 @@ void TFrmMain::spaddClick() {
                            QStringLiteral("Port Already added"));
         return;
     }
-    // Whichever way the dialog closes, what it then holds is taken.
     authDialog->resize(280, 134);
     authDialog->runModal();
+    // Whichever way the dialog closes, what it then holds is taken, except a protected port without its
+    // credentials: the title bar or the window manager can close it past the Finalize check, and such a port
+    // would let anyone in. Nothing is added then, and the dialog keeps what was typed.
+    if (authDialog->credentialsMissing())
+        return;
     TListenObj entry;
     entry.setPort(static_cast<std::uint16_t>(port));
     entry.setAuth(authDialog->isAuthChecked());
@@ -341,20 +354,26 @@ void TFrmMain::spaddClick() {
 }
 
 void TFrmMain::Deleteselecteditems1Click() {
-    QList<int> rows;
-    for (const QModelIndex& index : lstport->selectionModel()->selectedRows())
-        rows.append(index.row());
-    if (rows.isEmpty())
+    if (lstport->selectionModel()->selectedRows().isEmpty())
         return;
     if (MessageBoxes::show(MessageBoxes::Kind::Question,
                            QStringLiteral("This action will delete selected items. Are you sure ?"),
                            QStringLiteral("Are you sure ?")) == QMessageBox::No)
         return;
+    // The tray menu stays usable while the box is open, so the server may have been started meanwhile: a
+    // running server's rows are not deleted, as the menu would no longer offer it.
+    if (!Deleteselecteditems1->isVisible())
+        return;
+    QList<int> rows;
+    for (const QModelIndex& index : lstport->selectionModel()->selectedRows())
+        rows.append(index.row());
     std::sort(rows.begin(), rows.end());
     for (const int row : rows)
         DeletePortProfile(lstport->item(row, 0)->text().toStdU16String());
-    for (auto row = rows.crbegin(); row != rows.crend(); ++row)
+    for (auto row = rows.crbegin(); row != rows.crend(); ++row) {
+        stopRowListener(*row);
         lstport->removeRow(*row);
+    }
 }
 
 void TFrmMain::Cleanall1Click() {
@@ -364,8 +383,13 @@ void TFrmMain::Cleanall1Click() {
                            QStringLiteral("This action will reset the whole list?"),
                            QStringLiteral("Are you sure ?")) == QMessageBox::No)
         return;
+    // As for deleting: not while a server started from the tray during the box runs.
+    if (!Cleanall1->isEnabled())
+        return;
     for (int row = 0; row < lstport->rowCount(); ++row)
         DeletePortProfile(lstport->item(row, 0)->text().toStdU16String());
+    for (int row = 0; row < lstport->rowCount(); ++row)
+        stopRowListener(row);
     lstport->setRowCount(0);
 }
 
@@ -400,15 +424,18 @@ void TFrmMain::btnstartClick() {
         if (!listener->resume()) {
             // No thread, so no notification will come: the port failed to start.
             entry->setSocks5(nullptr);
-            setRowIcon(row, IconFailed);
+            setRowFailed(row, QString::fromStdString(describeListenFailure(entry->getPort(), EAGAIN)));
         }
     }
 }
 
 void TFrmMain::listenerStarted(TSocks5& listener) {
-    // A listener no entry refers to was stopped before it reported; it is about to end.
-    if (rowOfListener(listener) < 0)
+    // No entry refers to it: Stop ran, or its row was removed, before it reported. Nothing could reach it
+    // later, so it must not go on to accept clients, and the window stays as it is.
+    if (rowOfListener(listener) < 0) {
+        listener.stopListen();
         return;
+    }
     const int row = findRow(QString::number(listener.getPort()));
     launch(true);
     setTrayIcon(IconTrayRunning);
@@ -422,20 +449,17 @@ void TFrmMain::listenerFailed(TSocks5& listener) {
         return;
     const int row = findRow(QString::number(listener.getPort()));
     if (row >= 0)
-        setRowIcon(row, IconFailed);
+        setRowFailed(
+            row, QString::fromStdString(describeListenFailure(listener.getPort(), listener.listenError())));
     // The listener ends right after this notification.
     rowEntry(owner)->setSocks5(nullptr);
 }
 
 void TFrmMain::btnstopClick() {
     for (int row = 0; row < lstport->rowCount(); ++row) {
-        TListenObj* entry = rowEntry(row);
-        if (!entry)
+        if (!rowEntry(row))
             continue;
-        if (const auto listener = entry->getSocks5()) {
-            listener->stopListen();
-            entry->setSocks5(nullptr);
-        }
+        stopRowListener(row);
         setRowIcon(row, IconNotListening);
     }
     launch(false);
@@ -444,12 +468,17 @@ void TFrmMain::btnstopClick() {
 
 void TFrmMain::shutdown() {
     uiInvoker->close();
-    for (int row = 0; row < lstport->rowCount(); ++row) {
-        TListenObj* entry = rowEntry(row);
-        if (entry && entry->getSocks5()) {
-            entry->getSocks5()->stopListen();
-            entry->setSocks5(nullptr);
-        }
+    for (int row = 0; row < lstport->rowCount(); ++row)
+        stopRowListener(row);
+}
+
+// Only the row's entry refers to its listener; a row that goes without this leaves a listener nobody can
+// stop.
+void TFrmMain::stopRowListener(int row) {
+    TListenObj* entry = rowEntry(row);
+    if (entry && entry->getSocks5()) {
+        entry->getSocks5()->stopListen();
+        entry->setSocks5(nullptr);
     }
 }
 
@@ -502,6 +531,10 @@ void TFrmMain::AboutOrvanel51Click() {
     SpeedButton2Click();
 }
 
+void TFrmMain::Quit1Click() {
+    close();
+}
+
 int TFrmMain::rowIcon(int row) const {
     return lstport->item(row, 0)->data(RowIconRole).toInt();
 }
@@ -546,6 +579,26 @@ void TFrmMain::setRowIcon(int row, int index) {
     QTableWidgetItem* caption = lstport->item(row, 0);
     caption->setIcon(Assets::img16(index));
     caption->setData(RowIconRole, index);
+    if (index != IconFailed)
+        caption->setData(ListenFailureRole, QVariant());
+    updateRowToolTip(row);
+}
+
+void TFrmMain::setRowFailed(int row, const QString& reason) {
+    lstport->item(row, 0)->setData(ListenFailureRole, reason);
+    setRowIcon(row, IconFailed);
+}
+
+void TFrmMain::updateRowToolTip(int row) {
+    QStringList lines;
+    if (rowIcon(row) == IconFailed)
+        lines << lstport->item(row, 0)->data(ListenFailureRole).toString();
+    lines.removeAll(QString());
+    const QString tip = lines.join(u'\n');
+    for (int column = 0; column < lstport->columnCount(); ++column) {
+        if (QTableWidgetItem* cell = lstport->item(row, column))
+            cell->setToolTip(tip);
+    }
 }
 
 void TFrmMain::setTrayIcon(int index) {

@@ -66,6 +66,8 @@ public:
     QAction* StartServer1 = nullptr;
     QAction* N3 = nullptr;
     QAction* AboutOrvanel51 = nullptr;
+    QAction* N4 = nullptr;
+    QAction* Quit1 = nullptr;
 
     // Handlers, run by their controls and menu items.
     void spaddClick();
@@ -80,6 +82,7 @@ public:
     void StopServer1Click();
     void SpeedButton2Click();
     void AboutOrvanel51Click();
+    void Quit1Click();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -103,6 +106,10 @@ private:
     int rowOfListener(const TSocks5& listener) const;
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
+    void setRowFailed(int row, const QString& reason);
+    // Joins what a row's tooltip has to say, on both of its cells.
+    void updateRowToolTip(int row);
+    void stopRowListener(int row);
     void setTrayIcon(int index);
 
     TFrmAbout* aboutDialog = nullptr;

@@ -4,6 +4,7 @@
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -117,6 +118,10 @@ QString TFrmAuth::passwordText() const {
     return edtpwd->text();
 }
 
+bool TFrmAuth::credentialsMissing() const {
+    return cauth->isChecked() && (isBlank(edtusr->text()) || isBlank(edtpwd->text()));
+}
+
 void TFrmAuth::resetFields() {
     setAuthChecked(false);
     edtpwd->clear();
@@ -143,7 +148,7 @@ void TFrmAuth::cauthClick() {
 }
 
 void TFrmAuth::SpeedButton2Click() {
-    if (cauth->isChecked() && (isBlank(edtusr->text()) || isBlank(edtpwd->text()))) {
+    if (credentialsMissing()) {
         MessageBoxes::show(
             MessageBoxes::Kind::Warning,
             QStringLiteral("If authentification enabled, please chose a username and password (not blank) !"),
@@ -177,6 +182,15 @@ void TFrmAuth::resizeEvent(QResizeEvent* event) {
 void TFrmAuth::showEvent(QShowEvent* event) {
     setFixedSize(size());
     QDialog::showEvent(event);
+}
+
+// The dialog has no cancel: Esc would close it with nothing decided.
+void TFrmAuth::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TFrmAuth::hideEvent(QHideEvent* event) {

@@ -8,6 +8,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QHideEvent;
+class QKeyEvent;
 class QResizeEvent;
 class QShowEvent;
 class QWidget;
@@ -24,6 +25,8 @@ public:
     QString userNameText() const; // exactly as typed
     QString passwordText() const;
     void resetFields(); // unchecked (toggle rule runs), then password emptied, then username
+    // Protection chosen but the username or the password blank: what Finalize refuses.
+    bool credentialsMissing() const;
 
     // Controls, named as in the window's design; public so tests can drive them like a user.
     QCheckBox* cauth = nullptr;
@@ -42,6 +45,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void cauthClick();

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -86,6 +87,58 @@ private slots:
         };
         QCOMPARE(about.memoabout->toPlainText().split(u'\n'), expected);
         QCOMPARE(about.memoabout->lineWrapMode(), QTextEdit::WidgetWidth);
+    }
+
+    // The text fits, so the memo shows no scroll bar; it would come should the text not fit.
+    void memoScrollsOnlyWhenNeeded() {
+        TFrmAbout about;
+        about.showAbout();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        QVERIFY(!about.memoabout->verticalScrollBar()->isVisible());
+        about.memoabout->append(QString(40, u'\n'));
+        QTRY_VERIFY(about.memoabout->verticalScrollBar()->isVisible());
+    }
+
+    void linkPicturesNameTheirSites() {
+        TFrmAbout about;
+        QCOMPARE(about.imgyoutube->toolTip(), QString::fromUtf8(aboutLinks.videoName));
+        QCOMPARE(about.Image1->toolTip(), QString::fromUtf8(aboutLinks.microblogName));
+        QCOMPARE(about.Image2->toolTip(), QString::fromUtf8(aboutLinks.socialName));
+        QCOMPARE(about.Image3->toolTip(), QString::fromUtf8(aboutLinks.searchName));
+        QCOMPARE(about.Image4->toolTip(), QString::fromUtf8(aboutLinks.contactName));
+        for (const QLabel* link : {about.imgyoutube, about.Image1, about.Image2, about.Image3, about.Image4})
+            QVERIFY(!link->toolTip().isEmpty());
+    }
+
+    // Only a click on "OK" fades: Esc does not hide the dialog, and no key presses "OK", whichever control
+    // holds the focus.
+    void keysNeitherHideNorFade() {
+        TFrmAbout about;
+        about.showAbout();
+        QVERIFY(QTest::qWaitForWindowActive(&about));
+        for (int stop = 0; stop < 4; ++stop) {
+            for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+                QWidget* focus = QApplication::focusWidget();
+                QTest::keyClick(focus ? focus : &about, key);
+                QVERIFY2(about.isVisible(), qPrintable(QKeySequence(key).toString()));
+                QVERIFY2(!about.blend->isActive(), qPrintable(QKeySequence(key).toString()));
+            }
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &about, Qt::Key_Tab);
+        }
+        QVERIFY(!about.SpeedButton2->isDefault());
+        QCOMPARE(about.SpeedButton2->focusPolicy(), Qt::NoFocus);
+        QTest::mouseClick(about.SpeedButton2, Qt::LeftButton);
+        QVERIFY(about.blend->isActive());
+    }
+
+    // The caption's close button hides the dialog at once, without a fade.
+    void closeButtonHidesAtOnce() {
+        TFrmAbout about;
+        about.showAbout();
+        QVERIFY(about.close());
+        QVERIFY(!about.isVisible());
+        QVERIFY(!about.blend->isActive());
+        QCOMPARE(about.windowOpacity(), 1.0);
     }
 
     void okFadesOutOnceIn41Ticks() {

@@ -89,6 +89,8 @@ private slots:
         QCOMPARE(dialog.l2->text(), QStringLiteral("Password :"));
         QCOMPARE(dialog.lberr->text(), QStringLiteral("Not using authentification can be unsecure !"));
         QCOMPARE(dialog.SpeedButton2->text(), QStringLiteral("Finalize"));
+        // A caption without border icons.
+        QVERIFY(dialog.windowFlags() & Qt::WindowTitleHint);
         QVERIFY(!(dialog.windowFlags() & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                                           Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     }

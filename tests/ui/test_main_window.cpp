@@ -126,6 +126,8 @@ private slots:
     void addingProtectedStoresTheNewCredentialForm();
     void addingReplacesAStoredRowTheListDidNotShow();
     void emptiedSpinTextAddsPortZero();
+    void dialogClosedPastFinalize_data();
+    void dialogClosedPastFinalize();
     void deletingFirstAndThirdOfThree();
     void cleanAllEmptiesListAndFile();
     void answeringNoChangesNothing_data();
@@ -152,6 +154,12 @@ void TestMainWindow::windowAsDesigned() {
     QCOMPARE(h.window.btnstart->geometry(), h.window.btnstop->geometry());
     QCOMPARE(h.window.Tray->toolTip(), QStringLiteral("Calverin Orvanel5"));
     QCOMPARE(h.window.trayIconIndex(), 4);
+    // System menu and minimise; no maximise, and a fixed size besides.
+    const Qt::WindowFlags flags = h.window.windowFlags();
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(h.window.minimumSize(), h.window.maximumSize());
 }
 
 void TestMainWindow::firstShowCreatesTheFileAndLaterShowsDoNotReload() {
@@ -331,6 +339,80 @@ void TestMainWindow::emptiedSpinTextAddsPortZero() {
     QTest::mouseClick(h.window.spadd, Qt::LeftButton);
     QCOMPARE(h.captions(), QStringList{"0"});
     QCOMPARE(h.window.rowEntry(0)->getPort(), std::uint16_t(0));
+}
+
+void TestMainWindow::dialogClosedPastFinalize_data() {
+    QTest::addColumn<bool>("protect");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("added"); // the row's security, or empty when nothing is added
+
+    QTest::newRow("ticked, both blank") << true << ""
+                                        << ""
+                                        << "";
+    QTest::newRow("ticked, username only") << true << "alice"
+                                           << ""
+                                           << "";
+    QTest::newRow("ticked, password only") << true << ""
+                                           << "s3cret"
+                                           << "";
+    QTest::newRow("ticked, blanks only") << true << " "
+                                         << "\t"
+                                         << "";
+    QTest::newRow("ticked, both given") << true << "alice"
+                                        << "s3cret"
+                                        << "SECURE";
+    QTest::newRow("not ticked") << false << "alice"
+                                << ""
+                                << "OPEN";
+}
+
+// Esc does nothing; the title bar's close button (or the window manager) closes the dialog past the Finalize
+// check. A protected port without both credentials is then not added, and the dialog keeps its contents.
+void TestMainWindow::dialogClosedPastFinalize() {
+    QFETCH(bool, protect);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, added);
+
+    Harness h;
+    h.window.show();
+    h.window.sport->setValue(1080);
+    bool escapeIgnored = false;
+    QTimer::singleShot(0, h.auth, [&] {
+        if (!h.auth->isVisible())
+            return;
+        if (protect)
+            h.auth->cauth->click();
+        h.auth->edtusr->setText(user);
+        h.auth->edtpwd->setText(password);
+        QTest::keyClick(h.auth->edtusr, Qt::Key_Escape);
+        escapeIgnored = h.auth->isVisible();
+        h.auth->close();
+    });
+    QTest::mouseClick(h.window.spadd, Qt::LeftButton);
+    QVERIFY(escapeIgnored);
+    QVERIFY(h.boxes.empty());
+
+    if (added.isEmpty()) {
+        QCOMPARE(h.window.lstport->rowCount(), 0);
+        QVERIFY(h.storedPorts().empty());
+        QVERIFY(h.auth->isAuthChecked());
+        QCOMPARE(h.auth->userNameText(), user);
+        QCOMPARE(h.auth->passwordText(), password);
+        return;
+    }
+    QCOMPARE(h.captions(), QStringList{"1080"});
+    QCOMPARE(h.window.lstport->item(0, 1)->text(), added);
+    QCOMPARE(h.storedPorts(), std::vector<std::u16string>{u"1080"});
+    const TListenObj* entry = h.window.rowEntry(0);
+    QCOMPARE(entry->getAuth(), protect);
+    if (protect) {
+        QVERIFY(VerifyCredential(QString::fromStdU16String(entry->getUserName()).toStdString(), "alice"));
+        QVERIFY(VerifyCredential(QString::fromStdU16String(entry->getPassword()).toStdString(), "s3cret"));
+    }
+    QVERIFY(!h.auth->isAuthChecked());
+    QVERIFY(h.auth->userNameText().isEmpty());
 }
 
 void TestMainWindow::deletingFirstAndThirdOfThree() {

@@ -2,6 +2,7 @@
 // the whole program closing while a client relays.
 
 #include "digest/CredentialHash.h"
+#include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/MessageBoxes.h"
 #include "ui/UntListenObj.h"
@@ -10,6 +11,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QMenu>
 #include <QProcess>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +210,36 @@ template <typename Window = TFrmMain> struct Harness {
     Window window;
 };
 
+// Answers every confirmation box with Yes after running `meanwhile`, the way the tray menu can act while a
+// box is open; other boxes are unexpected.
+void answerYesAfter(std::function<void()> meanwhile) {
+    MessageBoxes::setResponder([meanwhile](MessageBoxes::Kind kind, const QString& text, const QString&) {
+        if (kind != MessageBoxes::Kind::Question) {
+            qWarning("unexpected message box: %s", qPrintable(text));
+            return QMessageBox::Ok;
+        }
+        if (meanwhile)
+            meanwhile();
+        return QMessageBox::Yes;
+    });
+}
+
+// Removes every row of the list, by one or the other menu item.
+void removeAllRows(TFrmMain& window, bool cleanAll) {
+    if (cleanAll) {
+        window.Cleanall1->trigger();
+        return;
+    }
+    window.lstport->selectAll();
+    window.Deleteselecteditems1->trigger();
+}
+
+QString rowToolTip(const TFrmMain& window, int row) {
+    const QString tip = window.lstport->item(row, 0)->toolTip();
+    // Both cells of a row say the same.
+    return tip == window.lstport->item(row, 1)->toolTip() ? tip : QStringLiteral("<cells differ>");
+}
+
 // What differs from the state the controls should show; empty when they all agree.
 QString stateMismatch(const TFrmMain& window, bool running) {
     QStringList wrong;
@@ -245,6 +278,15 @@ private slots:
     void invokerRunsOrDropsCalls_data();
     void invokerRunsOrDropsCalls();
     void closingTheProgramWhileAClientRelaysExitsCleanly();
+    void rowRemovedBeforeItsListenerReportsLeavesNoListener_data();
+    void rowRemovedBeforeItsListenerReportsLeavesNoListener();
+    void serverStartedFromTheTrayDuringTheBoxKeepsTheRows_data();
+    void serverStartedFromTheTrayDuringTheBoxKeepsTheRows();
+    void notificationAfterStopKeepsTheWindowStopped_data();
+    void notificationAfterStopKeepsTheWindowStopped();
+    void failedRowSaysWhy_data();
+    void failedRowSaysWhy();
+    void quitFromTheTrayMenuEndsTheProgramAsClosingDoes();
 };
 
 void TestServerControl::launchWithEmptyListChangesNothing() {
@@ -444,6 +486,153 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
     QVERIFY2(!errors.contains(QStringLiteral("Sanitizer")) &&
                  !errors.contains(QStringLiteral("runtime error")),
              qPrintable(errors));
+}
+
+void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener_data() {
+    QTest::addColumn<bool>("cleanAll");
+    QTest::newRow("Delete selected item(s)") << false;
+    QTest::newRow("Clean all") << true;
+}
+
+// Launch leaves the window stopped until the first listener reports, so the rows can still be removed.
+void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener() {
+    QFETCH(bool, cleanAll);
+    const quint16 port = freePort();
+    Harness h({openPort(port)});
+    answerYesAfter(nullptr);
+    h.window.btnstart->click();
+    const std::shared_ptr<TSocks5> listener = h.window.rowEntry(0)->getSocks5();
+    QVERIFY(listener);
+    // Its started notification needs this thread, so it cannot have come yet.
+    removeAllRows(h.window, cleanAll);
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+    QVERIFY(LoadPortProfiles().empty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(listener->isEnded(), ListenerWaitMs);
+    QVERIFY(!accepts(port));
+    QCOMPARE(stateMismatch(h.window, false), QString());
+}
+
+void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows_data() {
+    QTest::addColumn<bool>("cleanAll");
+    QTest::newRow("Delete selected item(s)") << false;
+    QTest::newRow("Clean all") << true;
+}
+
+// "Start Server" chosen from the tray menu while "Are you sure ?" is open: "Yes" no longer deletes, as the
+// running server's menu would not offer it.
+void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows() {
+    QFETCH(bool, cleanAll);
+    const quint16 port = freePort();
+    Harness h({openPort(port)});
+    bool started = false;
+    answerYesAfter([&h, &started] {
+        h.window.StartServer1->trigger();
+        started = QTest::qWaitFor([&h] { return h.window.rowIcon(0) == 2; }, ListenerWaitMs);
+    });
+    removeAllRows(h.window, cleanAll);
+    QVERIFY(started);
+    QCOMPARE(h.window.lstport->rowCount(), 1);
+    QCOMPARE(LoadPortProfiles(), std::vector<PortProfile>{openPort(port)});
+    QCOMPARE(stateMismatch(h.window, true), QString());
+    QVERIFY(accepts(port));
+
+    // Stop still reaches the listener.
+    h.window.btnstop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!accepts(port), ListenerWaitMs);
+}
+
+void TestServerControl::notificationAfterStopKeepsTheWindowStopped_data() {
+    QTest::addColumn<bool>("portHeld");
+    QTest::newRow("started after Stop") << false;
+    QTest::newRow("failed after Stop") << true;
+}
+
+// Stop runs before the listener reports: its late notification neither turns the window running nor marks
+// the row, and a listener that did bind does not serve.
+void TestServerControl::notificationAfterStopKeepsTheWindowStopped() {
+    QFETCH(bool, portHeld);
+    std::unique_ptr<HeldPort> held = portHeld ? std::make_unique<HeldPort>() : nullptr;
+    const quint16 port = held ? held->port() : freePort();
+    Harness h({openPort(port)});
+    h.window.btnstart->click();
+    const std::shared_ptr<TSocks5> listener = h.window.rowEntry(0)->getSocks5();
+    QVERIFY(listener);
+    h.window.btnstop->click();
+
+    QTRY_VERIFY_WITH_TIMEOUT(listener->isEnded(), ListenerWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(stateMismatch(h.window, false), QString());
+    QCOMPARE(h.window.rowIcon(0), 0);
+    QCOMPARE(rowToolTip(h.window, 0), QString());
+    QVERIFY(!h.window.rowEntry(0)->getSocks5());
+    if (!held)
+        QVERIFY(!accepts(port));
+}
+
+void TestServerControl::failedRowSaysWhy_data() {
+    QTest::addColumn<bool>("portZero");
+    QTest::newRow("port held by another socket") << false;
+    QTest::newRow("port 0") << true;
+}
+
+// The red cross comes with the reason as the row's tooltip, for as long as the cross shows.
+void TestServerControl::failedRowSaysWhy() {
+    QFETCH(bool, portZero);
+    std::unique_ptr<HeldPort> held = portZero ? nullptr : std::make_unique<HeldPort>();
+    const quint16 port = held ? held->port() : 0;
+    const QString reason = portZero
+                               ? QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535")
+                               : QStringLiteral("Port %1 is already in use by another program").arg(port);
+    Harness h({openPort(port)});
+    QCOMPARE(rowToolTip(h.window, 0), QString());
+
+    h.window.btnstart->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 1, ListenerWaitMs);
+    QCOMPARE(rowToolTip(h.window, 0), reason);
+    QCOMPARE(stateMismatch(h.window, false), QString());
+    QVERIFY(!h.window.rowEntry(0)->getSocks5());
+
+    if (held) {
+        // The port is free again: the next Launch serves it and the reason goes with the cross.
+        held.reset();
+        h.window.btnstart->click();
+        QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
+        QCOMPARE(rowToolTip(h.window, 0), QString());
+    }
+    h.window.btnstop->click();
+    QCOMPARE(h.window.rowIcon(0), 0);
+    QCOMPARE(rowToolTip(h.window, 0), QString());
+}
+
+// Hidden to the tray, "Quit" ends the program: the listeners stop and the event loop ends, as on closing.
+void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
+    const quint16 port = freePort();
+    Harness<WindowWithTray> h({openPort(port)});
+
+    // The menu's own items stay as they are; Quit comes last, after a separator.
+    QStringList items;
+    for (const QAction* action : h.window.poptray->actions())
+        items << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    QCOMPARE(items, (QStringList{"Restore form", "-", "Stop Server", "Start Server", "-", "About Orvanel5",
+                                 "-", "Quit"}));
+    QCOMPARE(h.window.poptray->actions().constLast(), h.window.Quit1);
+    QVERIFY(h.window.Quit1->isVisible() && h.window.Quit1->isEnabled());
+
+    h.window.btnstart->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
+    h.window.sphide->click();
+    QVERIFY(h.window.isHidden());
+
+    QTimer::singleShot(0, h.window.Quit1, &QAction::trigger);
+    // Should Quit not end the loop, this ends it with another code.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(ListenerWaitMs);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!accepts(port), ListenerWaitMs);
+    QVERIFY(!h.window.rowEntry(0)->getSocks5());
 }
 
 QTEST_MAIN(TestServerControl)
