@@ -4,6 +4,7 @@
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
+#include "ui/ConnectionsWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/UntAbout.h"
@@ -15,15 +16,18 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -45,6 +49,7 @@ enum Img16Index {
 };
 
 constexpr int RowIconRole = Qt::UserRole;
+constexpr int LiveRefreshMs = 1000;
 
 // The first cell of a row; it owns the row's entry, so the entry goes with the row.
 class PortRow : public QTableWidgetItem {
@@ -100,6 +105,10 @@ QToolButton* speedButton(QWidget* parent, const QString& caption, const QIcon& g
 }
 
 // Codes up to the blank are blanks and control characters; stored texts may carry either around them.
+QString dataSize(std::uint64_t bytes) {
+    return QLocale().formattedDataSize(static_cast<qint64>(bytes));
+}
+
 QString trimControls(const QString& text) {
     qsizetype first = 0;
     qsizetype last = text.size();
@@ -131,6 +140,9 @@ TFrmMain::TFrmMain(QWidget* parent)
     setWindowTitle(QStringLiteral("Orvanel5 v1.0 - Calverin"));
     setFixedSize(249, 262);
     uiInvoker = new UiThreadInvoker(this);
+    liveTimer = new QTimer(this);
+    liveTimer->setInterval(LiveRefreshMs);
+    connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
     createControls();
     createMenus();
     MessageBoxes::setOwner(this);
@@ -223,7 +235,13 @@ void TFrmMain::createMenus() {
     N1 = pop->addSeparator();
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
+    N4 = pop->addSeparator();
+    Connections1 = pop->addAction(QStringLiteral("Connections..."));
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
+    bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
+    connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
+    N4->setVisible(false);
+    Connections1->setVisible(false);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -414,6 +432,8 @@ void TFrmMain::listenerStarted(TSocks5& listener) {
     setTrayIcon(IconTrayRunning);
     if (row >= 0)
         setRowIcon(row, IconListening);
+    liveTimer->start();
+    refreshLiveFigures();
 }
 
 void TFrmMain::listenerFailed(TSocks5& listener) {
@@ -440,6 +460,8 @@ void TFrmMain::btnstopClick() {
     }
     launch(false);
     setTrayIcon(IconTrayStopped);
+    liveTimer->stop();
+    refreshLiveFigures();
 }
 
 void TFrmMain::shutdown() {
@@ -500,6 +522,88 @@ void TFrmMain::SpeedButton2Click() {
 
 void TFrmMain::AboutOrvanel51Click() {
     SpeedButton2Click();
+}
+
+// "Connections..." belongs to the running state and to one listening port.
+void TFrmMain::updateListMenu() {
+    const bool running = StopServer1->isVisible();
+    N4->setVisible(running);
+    Connections1->setVisible(running);
+    const QModelIndexList selected = lstport->selectionModel()->selectedRows();
+    Connections1->setEnabled(running && selected.size() == 1 && liveFigures(selected.front().row()));
+}
+
+void TFrmMain::Connections1Click() {
+    const QModelIndexList selected = lstport->selectionModel()->selectedRows();
+    if (selected.size() != 1)
+        return;
+    const int row = selected.front().row();
+    if (!liveFigures(row))
+        return;
+    const std::shared_ptr<AcceptGate> gate = rowEntry(row)->getSocks5()->gate();
+    for (TFrmConnections* open : findChildren<TFrmConnections*>()) {
+        if (open->gate() == gate) {
+            open->showNormal();
+            open->raise();
+            open->activateWindow();
+            return;
+        }
+    }
+    auto* window = new TFrmConnections(gate, lstport->item(row, 0)->text(), this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+}
+
+// Only while the row's port listens.
+std::optional<PortFigures> TFrmMain::liveFigures(int row) const {
+    const TListenObj* entry = rowEntry(row);
+    if (!entry || !entry->getSocks5() || rowIcon(row) != IconListening)
+        return std::nullopt;
+    return entry->getSocks5()->gate()->activity().figures();
+}
+
+void TFrmMain::updateRowToolTip(int row) {
+    QStringList lines;
+    if (const auto figures = liveFigures(row)) {
+        lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")
+                     .arg(figures->clientsNow)
+                     .arg(figures->sessionsServed)
+                     .arg(figures->refused());
+        lines << QStringLiteral("Traffic: %1 to clients, %2 from clients")
+                     .arg(dataSize(figures->bytesToClients), dataSize(figures->bytesFromClients));
+    }
+    const QString tip = lines.join(u'\n');
+    for (int column = 0; column < 2; ++column) {
+        QTableWidgetItem* item = lstport->item(row, column);
+        // Unchanged text is not set again, so an open tooltip does not flicker.
+        if (item && item->toolTip() != tip)
+            item->setToolTip(tip);
+    }
+}
+
+// Every row's figures, and the totals of the listening ports under the title in the tray's tooltip.
+void TFrmMain::refreshLiveFigures() {
+    PortFigures total;
+    bool anyListening = false;
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        updateRowToolTip(row);
+        const auto figures = liveFigures(row);
+        if (!figures)
+            continue;
+        anyListening = true;
+        total.clientsNow += figures->clientsNow;
+        total.sessionsServed += figures->sessionsServed;
+        total.bytesToClients += figures->bytesToClients;
+        total.bytesFromClients += figures->bytesFromClients;
+    }
+    QString tip = OrvanelApplication::Title;
+    if (anyListening)
+        tip += QStringLiteral("\nClients now: %1, sessions: %2, %3 to clients, %4 from clients")
+                   .arg(total.clientsNow)
+                   .arg(total.sessionsServed)
+                   .arg(dataSize(total.bytesToClients), dataSize(total.bytesFromClients));
+    if (Tray->toolTip() != tip)
+        Tray->setToolTip(tip);
 }
 
 int TFrmMain::rowIcon(int row) const {
