@@ -104,11 +104,12 @@ QToolButton* speedButton(QWidget* parent, const QString& caption, const QIcon& g
     return button;
 }
 
-// Codes up to the blank are blanks and control characters; stored texts may carry either around them.
+// Byte counts in the user's units ("35.2 MiB").
 QString dataSize(std::uint64_t bytes) {
     return QLocale().formattedDataSize(static_cast<qint64>(bytes));
 }
 
+// Codes up to the blank are blanks and control characters; stored texts may carry either around them.
 QString trimControls(const QString& text) {
     qsizetype first = 0;
     qsizetype last = text.size();
@@ -234,14 +235,15 @@ void TFrmMain::createMenus() {
         pop->addAction(Assets::img16(IconFailed), QStringLiteral("Delete selected item(s)"));
     N1 = pop->addSeparator();
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
-    bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
+    // Shown only while running, so the stopped list's menu is the two items above.
     N4 = pop->addSeparator();
+    N4->setVisible(false);
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
+    Connections1->setVisible(false);
+    bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
-    N4->setVisible(false);
-    Connections1->setVisible(false);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 

@@ -89,9 +89,6 @@ public:
     void AboutOrvanel51Click();
     void Connections1Click();
 
-    // A row's tooltip: every non-empty line that concerns its port, the live figures while it listens.
-    void updateRowToolTip(int row);
-
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -115,6 +112,8 @@ private:
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setTrayIcon(int index);
+    // A row's tooltip: every non-empty line that concerns its port, the live figures while it listens.
+    void updateRowToolTip(int row);
     void updateListMenu();
     void refreshLiveFigures();
     std::optional<PortFigures> liveFigures(int row) const;
