@@ -49,7 +49,8 @@ void ConnectionsModel::refresh(std::vector<ConnectionFigures> connections, Clock
     insertNew(connections);
     updateKept(connections);
     if (!rows_.empty())
-        emit dataChanged(index(0, Age), index(rowCount() - 1, Age), {Qt::DisplayRole, SortRole});
+        // The age's sort key stands still, so a sorted view need not sort again for it.
+        emit dataChanged(index(0, Age), index(rowCount() - 1, Age), {Qt::DisplayRole});
 }
 
 // Both lists rise by id; a row whose id the snapshot lacks has ended. Removed from the back in runs, so the
@@ -77,7 +78,7 @@ void ConnectionsModel::removeEnded(const std::vector<ConnectionFigures>& fresh) 
 
 // What is left is part of the snapshot in the same order; the rest of the snapshot goes in where it
 // belongs, which for connections accepted since the last refresh is the end.
-void ConnectionsModel::insertNew(std::vector<ConnectionFigures>& fresh) {
+void ConnectionsModel::insertNew(const std::vector<ConnectionFigures>& fresh) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (j < fresh.size()) {

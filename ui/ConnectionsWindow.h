@@ -37,7 +37,7 @@ public:
 
 private:
     void removeEnded(const std::vector<ConnectionFigures>& fresh);
-    void insertNew(std::vector<ConnectionFigures>& fresh);
+    void insertNew(const std::vector<ConnectionFigures>& fresh);
     void updateKept(std::vector<ConnectionFigures>& fresh);
 
     std::vector<ConnectionFigures> rows_;
