@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,10 +86,31 @@ std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t num
     return listener;
 }
 
+struct ServedPort {
+    std::string text;
+    std::shared_ptr<TSocks5> listener;
+};
+
+// One line per listening port, for SIGUSR1 and the end; exact byte counts, so scripts can use them.
+void printFigures(std::ostream& out, const std::vector<ServedPort>& ports) {
+    for (const ServedPort& port : ports) {
+        // A listener that failed has its error set before its notification, which await() has seen.
+        if (port.listener->listenError() != 0)
+            continue;
+        const PortFigures f = port.listener->gate()->activity().figures();
+        out << "Port " << port.text << ": clients now " << f.clientsNow << ", sessions " << f.sessionsServed
+            << ", refused " << f.refused() << " (rules " << f.refusedAtAccept << ", method "
+            << f.refusedMethod << ", password " << f.refusedCredentials << ", connect " << f.refusedConnect
+            << "), unfinished " << f.unfinished << ", bytes to clients " << f.bytesToClients
+            << ", from clients " << f.bytesFromClients << '\n';
+    }
+    out.flush();
+}
+
 // Listeners end shortly after stopListen(); waiting lets the process exit with no thread still inside one.
-void awaitEnd(const std::vector<std::shared_ptr<TSocks5>>& listeners) {
+void awaitEnd(const std::vector<ServedPort>& ports) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (const auto& listener : listeners) {
+    for (const auto& [text, listener] : ports) {
         while (!listener->isEnded() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -102,14 +124,16 @@ int servePorts(std::ostream& out) {
         throw CommandError("No port is stored; add one with: orvanel5d add PORT");
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGUSR1 asks for the figures, as dd does.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     PortReports reports(out, stored.size());
-    std::vector<std::shared_ptr<TSocks5>> listeners;
+    std::vector<ServedPort> listeners;
     for (std::size_t index = 0; index < stored.size(); ++index) {
         const ListedPort port = listedPort(stored[index]);
         const std::string text = textutf::toUtf8(port.port);
@@ -119,16 +143,18 @@ int servePorts(std::ostream& out) {
             continue;
         }
         if (auto listener = startListener(port, *number, index, reports))
-            listeners.push_back(std::move(listener));
+            listeners.push_back({text, std::move(listener)});
     }
     if (reports.await() == 0)
         throw CommandError("No port could listen");
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    for (const auto& listener : listeners)
+    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1)
+        printFigures(out, listeners);
+    for (const auto& [text, listener] : listeners)
         listener->stopListen();
     awaitEnd(listeners);
+    printFigures(out, listeners);
     out << "Stopped" << std::endl;
     return 0;
 }

@@ -1,8 +1,168 @@
 #include "engine/PortActivity.h"
 
+#include <arpa/inet.h>
+
+#include <mutex>
+
+// Shared by a port's activity and its connections' records, so a record may outlive the listener that
+// accepted it.
+class ActivityRegistry {
+public:
+    void add(LiveConnection& connection) {
+        const std::lock_guard lock(mutex_);
+        connection.id_ = nextId_++;
+        connection.previous_ = last_;
+        (last_ ? last_->next_ : first_) = &connection;
+        last_ = &connection;
+        ++live_;
+    }
+
+    void remove(LiveConnection& connection) {
+        if (connection.outcome_.load(std::memory_order_relaxed) == SessionOutcome::Undecided)
+            unfinished_.fetch_add(1, std::memory_order_relaxed);
+        const std::lock_guard lock(mutex_);
+        (connection.previous_ ? connection.previous_->next_ : first_) = connection.next_;
+        (connection.next_ ? connection.next_->previous_ : last_) = connection.previous_;
+        --live_;
+        endedToClients_ += connection.traffic_.toClient.value();
+        endedFromClients_ += connection.traffic_.fromClient.value();
+    }
+
+    void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
+
+    void countRefusedAtAccept() { refusedAtAccept_.fetch_add(1, std::memory_order_relaxed); }
+
+    PortFigures figures() const {
+        PortFigures figures;
+        {
+            const std::lock_guard lock(mutex_);
+            figures.clientsNow = live_;
+            figures.bytesToClients = endedToClients_;
+            figures.bytesFromClients = endedFromClients_;
+            for (const LiveConnection* connection = first_; connection; connection = connection->next_) {
+                figures.bytesToClients += connection->traffic_.toClient.value();
+                figures.bytesFromClients += connection->traffic_.fromClient.value();
+            }
+        }
+        figures.sessionsServed = served_.load(std::memory_order_relaxed);
+        figures.refusedAtAccept = refusedAtAccept_.load(std::memory_order_relaxed);
+        figures.refusedMethod = refusedMethod_.load(std::memory_order_relaxed);
+        figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
+        figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
+        figures.unfinished = unfinished_.load(std::memory_order_relaxed);
+        return figures;
+    }
+
+    std::vector<ConnectionFigures> connections() const {
+        std::vector<ConnectionFigures> list;
+        const std::lock_guard lock(mutex_);
+        list.reserve(live_);
+        for (const LiveConnection* connection = first_; connection; connection = connection->next_) {
+            ConnectionFigures& figures = list.emplace_back();
+            figures.id = connection->id_;
+            figures.clientAddress = ntohl(connection->peer_.sin_addr.s_addr);
+            figures.clientPort = ntohs(connection->peer_.sin_port);
+            if (connection->destinationKnown_.load(std::memory_order_acquire)) {
+                figures.destinationHost = connection->destinationHost_;
+                figures.destinationPort = connection->destinationPort_;
+            }
+            figures.started = connection->started_;
+            figures.bytesToClient = connection->traffic_.toClient.value();
+            figures.bytesFromClient = connection->traffic_.fromClient.value();
+        }
+        return list;
+    }
+
+private:
+    std::atomic<std::uint64_t>& counterOf(SessionOutcome outcome) {
+        switch (outcome) {
+        case SessionOutcome::Served:
+            return served_;
+        case SessionOutcome::RefusedMethod:
+            return refusedMethod_;
+        case SessionOutcome::RefusedCredentials:
+            return refusedCredentials_;
+        case SessionOutcome::RefusedConnect:
+        case SessionOutcome::Undecided:
+            break;
+        }
+        return refusedConnect_;
+    }
+
+    mutable std::mutex mutex_;
+    LiveConnection* first_ = nullptr;
+    LiveConnection* last_ = nullptr;
+    std::uint64_t live_ = 0;
+    std::uint64_t nextId_ = 1;
+    // Bytes of the connections that have ended.
+    std::uint64_t endedToClients_ = 0;
+    std::uint64_t endedFromClients_ = 0;
+
+    std::atomic<std::uint64_t> served_{0};
+    std::atomic<std::uint64_t> refusedAtAccept_{0};
+    std::atomic<std::uint64_t> refusedMethod_{0};
+    std::atomic<std::uint64_t> refusedCredentials_{0};
+    std::atomic<std::uint64_t> refusedConnect_{0};
+    std::atomic<std::uint64_t> unfinished_{0};
+};
+
+std::string endpointText(std::uint32_t address, std::uint16_t port) {
+    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +
+           std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF) + ':' +
+           std::to_string(port);
+}
+
+LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer)
+    : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
+    registry_->add(*this);
+}
+
+LiveConnection::~LiveConnection() {
+    registry_->remove(*this);
+}
+
+void LiveConnection::setDestination(const socks5::Destination& destination) {
+    if (destinationKnown_.load(std::memory_order_relaxed))
+        return;
+    switch (destination.kind) {
+    case socks5::Destination::Kind::IPv4: {
+        const auto& a = destination.address;
+        destinationHost_ = std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) +
+                           '.' + std::to_string(a[3]);
+        break;
+    }
+    case socks5::Destination::Kind::DomainName:
+        destinationHost_ = destination.hostName;
+        break;
+    case socks5::Destination::Kind::Unsupported:
+        return;
+    }
+    destinationPort_ = destination.port;
+    destinationKnown_.store(true, std::memory_order_release);
+}
+
+void LiveConnection::record(SessionOutcome outcome) {
+    SessionOutcome undecided = SessionOutcome::Undecided;
+    if (outcome != SessionOutcome::Undecided &&
+        outcome_.compare_exchange_strong(undecided, outcome, std::memory_order_relaxed))
+        registry_->count(outcome);
+}
+
+PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
+}
+
 std::shared_ptr<LiveConnection> PortActivity::open(const sockaddr_in& peer) {
-    return std::make_shared<LiveConnection>(peer);
+    return std::make_shared<LiveConnection>(registry_, peer);
 }
 
 void PortActivity::refusedAtAccept() {
+    registry_->countRefusedAtAccept();
+}
+
+PortFigures PortActivity::figures() const {
+    return registry_->figures();
+}
+
+std::vector<ConnectionFigures> PortActivity::connections() const {
+    return registry_->connections();
 }

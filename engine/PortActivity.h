@@ -1,24 +1,129 @@
 #pragma once
 
+#include "engine/Socks5Handshake.h"
+#include "engine/TrafficCounter.h"
+
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
-// One client connection while its worker lives.
-class LiveConnection {
-public:
-    explicit LiveConnection(const sockaddr_in& peer) : peer_(peer) {}
-    const sockaddr_in& peer() const { return peer_; }
+// What one port does, from its listener's start, kept in memory only and read by the window and the runner
+// while it runs.
+//
+// Every accepted client ends up in exactly one of these, counted once, at the moment it is decided:
+// - refused at accept: the port's client rules turned it away before a byte was read (no worker started);
+// - refused, method: its greeting offered no method this port accepts (answered 05 FF, or a protected port
+//   was offered only "no authentication" and the connection ended without a reply);
+// - refused, password: its username and password did not match (answered 01 FF);
+// - refused, connect: its CONNECT request was read but the destination could not be reached (an address
+//   type other than IPv4 or a host name, a name that did not resolve, a failed connect; answered REP 1);
+// - served: the destination was reached and the success reply went out; it counts from then on, while it
+//   relays and after it ended;
+// - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
+//   sent something that is not SOCKS5 (a wrong version, no methods, a command other than CONNECT), or could
+//   not be answered. Counted when its worker ends.
+// Clients now: workers that hold a record (accepted and admitted, handshake or relay, not yet ended).
+// Traffic: payload bytes relayed each way after the success reply, including bytes the client sent behind
+// its request; handshake messages do not count. The port's totals include the connections still relaying.
+struct PortFigures {
+    std::uint64_t clientsNow = 0;
+    std::uint64_t sessionsServed = 0;
+    std::uint64_t refusedAtAccept = 0;
+    std::uint64_t refusedMethod = 0;
+    std::uint64_t refusedCredentials = 0;
+    std::uint64_t refusedConnect = 0;
+    std::uint64_t unfinished = 0;
+    std::uint64_t bytesToClients = 0;   // from destinations to clients
+    std::uint64_t bytesFromClients = 0; // from clients to destinations
 
-private:
-    sockaddr_in peer_;
+    std::uint64_t refused() const {
+        return refusedAtAccept + refusedMethod + refusedCredentials + refusedConnect;
+    }
 };
 
-// What one port does, from its listener's start: read by the window and the runner while it runs.
+// One live connection as a reader sees it at one moment.
+struct ConnectionFigures {
+    std::uint64_t id = 0;            // unique per port, rising in the order of accept
+    std::uint32_t clientAddress = 0; // host byte order
+    std::uint16_t clientPort = 0;
+    // As the client asked for it: the dotted IPv4 address or the host name; empty until its request was read.
+    std::string destinationHost;
+    std::uint16_t destinationPort = 0;
+    std::chrono::steady_clock::time_point started;
+    std::uint64_t bytesToClient = 0;
+    std::uint64_t bytesFromClient = 0;
+};
+
+// "192.168.1.20:51234"; address in host byte order.
+std::string endpointText(std::uint32_t address, std::uint16_t port);
+
+enum class SessionOutcome : std::uint8_t {
+    Undecided,
+    Served,
+    RefusedMethod,
+    RefusedCredentials,
+    RefusedConnect
+};
+
+class ActivityRegistry;
+
+// One client connection while its worker lives: the worker tells it what happens, readers see it through
+// PortActivity::connections(). Registered when created and dropped when the worker releases it.
+class LiveConnection {
+public:
+    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer);
+    ~LiveConnection();
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+
+    const sockaddr_in& peer() const { return peer_; }
+
+    // Once, when the request has been read; later calls change nothing.
+    void setDestination(const socks5::Destination& destination);
+    // How the session was decided; only the first call counts.
+    void record(SessionOutcome outcome);
+    // Counted by the relay as it forwards.
+    RelayTraffic& traffic() { return traffic_; }
+
+private:
+    friend class ActivityRegistry;
+
+    const std::shared_ptr<ActivityRegistry> registry_;
+    const sockaddr_in peer_;
+    const std::chrono::steady_clock::time_point started_;
+    std::uint64_t id_ = 0;
+    // Written once by the worker before destinationKnown_ is set; read by others only after it is.
+    std::string destinationHost_;
+    std::uint16_t destinationPort_ = 0;
+    std::atomic<bool> destinationKnown_{false};
+    std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
+    RelayTraffic traffic_;
+    // The registry's list, under its lock.
+    LiveConnection* previous_ = nullptr;
+    LiveConnection* next_ = nullptr;
+};
+
+// A port's figures and its live connections. The relay path takes no lock: a connection's bytes live in its
+// own record and join the port's totals when it ends; readers add the live ones under the registry's lock,
+// which workers otherwise take only when they start and end.
 class PortActivity {
 public:
+    PortActivity();
+
     // A client that passed the gate: its record lives as long as its worker holds it.
     std::shared_ptr<LiveConnection> open(const sockaddr_in& peer);
     // A client turned away right after accept.
     void refusedAtAccept();
+
+    PortFigures figures() const;
+    // In the order of accept.
+    std::vector<ConnectionFigures> connections() const;
+
+private:
+    std::shared_ptr<ActivityRegistry> registry_;
 };

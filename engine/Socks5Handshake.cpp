@@ -164,8 +164,10 @@ ServerHandshake::Step ServerHandshake::completeMessage() {
 
 ServerHandshake::Step ServerHandshake::completeGreeting() {
     const auto method = chooseMethod(std::span(message_).subspan(2, message_[1]), portProtected_);
-    if (!method)
+    if (!method) {
+        methodRefused_ = true;
         return finish(Step::Close);
+    }
     length_ = 0;
     switch (*method) {
     case Method::UserPassword:
@@ -177,6 +179,7 @@ ServerHandshake::Step ServerHandshake::completeGreeting() {
     case Method::NoAcceptable:
         break;
     }
+    methodRefused_ = true;
     return answer(kVersion, code(Method::NoAcceptable), Step::ReplyAndClose);
 }
 

@@ -58,6 +58,8 @@ public:
     std::string_view userName() const;
     std::string_view password() const;
     const Destination& destination() const { return destination_; }
+    // The greeting offered no method this port accepts (answered 05 FF, or ended without a reply).
+    bool methodRefused() const { return methodRefused_; }
 
 private:
     enum class Phase { Greeting, UserPass, AwaitingVerdict, Request, Finished };
@@ -79,6 +81,7 @@ private:
     std::size_t length_ = 0;
     std::array<std::uint8_t, 2> reply_{};
     Destination destination_;
+    bool methodRefused_ = false;
 };
 
 } // namespace socks5

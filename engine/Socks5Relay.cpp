@@ -12,6 +12,7 @@ struct Direction {
     platform::Socket& from;
     platform::Socket& to;
     pollfd& watch;
+    TrafficCounter* forwarded; // null: not counted
     bool open = true;
 };
 
@@ -30,6 +31,9 @@ Pass serve(Direction& direction, RelayBufferPool& buffers) {
         received = direction.from.receive(buffer, MSG_DONTWAIT);
         if (received <= 0)
             break;
+        // Counted before it is handed on, so a figure read after the peer has the bytes includes them.
+        if (direction.forwarded)
+            direction.forwarded->add(static_cast<std::uint64_t>(received));
         if (!direction.to.sendAll(buffer.first(static_cast<std::size_t>(received))))
             return Pass::Stop;
         if (static_cast<std::size_t>(received) < buffer.size())
@@ -47,10 +51,13 @@ Pass serve(Direction& direction, RelayBufferPool& buffers) {
 
 } // namespace
 
-RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers) {
+RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers,
+                         RelayTraffic* traffic) {
     std::array<pollfd, 2> watches{{{outbound.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}}};
     // The destination's data is served before the client's within one wake-up.
-    std::array<Direction, 2> directions{{{outbound, client, watches[0]}, {client, outbound, watches[1]}}};
+    std::array<Direction, 2> directions{
+        {{outbound, client, watches[0], traffic ? &traffic->toClient : nullptr},
+         {client, outbound, watches[1], traffic ? &traffic->fromClient : nullptr}}};
 
     while (directions[0].open || directions[1].open) {
         const int ready = ::poll(watches.data(), watches.size(), -1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/RelayBufferPool.h"
+#include "engine/TrafficCounter.h"
 #include "platform/Socket.h"
 
 // How a connection ended: both directions with end of data, or cut short any other way (a failure, a reset,
@@ -9,6 +10,7 @@ enum class RelayEnd { BothDirectionsEnded, Cut };
 
 // Moves bytes both ways between the client and the destination until both directions have ended, or until
 // either fails. When one side ends its sending, the other socket's sending direction is shut down and the
-// opposite direction goes on relaying. A buffer is borrowed from `buffers` only while bytes move. The caller
-// closes both sockets afterwards.
-RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers);
+// opposite direction goes on relaying. A buffer is borrowed from `buffers` only while bytes move. Bytes
+// forwarded are added to `traffic` when given. The caller closes both sockets afterwards.
+RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers,
+                         RelayTraffic* traffic = nullptr);

@@ -143,6 +143,13 @@ void TSocks5Work::Execute() {
     }
     recvsock.close();
     outbound.close();
+    // The port's figures count this client as connected until here.
+    connection.reset();
+}
+
+void TSocks5Work::report(SessionOutcome outcome) {
+    if (connection)
+        connection->record(outcome);
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
@@ -154,8 +161,12 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
         auto pending = inbox.pending();
         Step step = handshake.advance(pending);
         inbox.keep(pending);
-        if (step == Step::VerifyCredentials)
-            step = handshake.credentialsChecked(credentialsPass(handshake.userName(), handshake.password()));
+        if (step == Step::VerifyCredentials) {
+            const bool passed = credentialsPass(handshake.userName(), handshake.password());
+            if (!passed)
+                report(SessionOutcome::RefusedCredentials);
+            step = handshake.credentialsChecked(passed);
+        }
         switch (step) {
         case Step::NeedMore:
             if (!inbox.receive(recvsock))
@@ -167,11 +178,15 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
             break;
         case Step::ReplyAndClose:
             recvsock.sendAll(handshake.reply());
+            if (handshake.methodRefused())
+                report(SessionOutcome::RefusedMethod);
             return RelayEnd::Cut;
         case Step::Connect:
             return connectAndRelay(handshake.destination(), inbox.pending(), outbound, connected);
         case Step::VerifyCredentials:
         case Step::Close:
+            if (handshake.methodRefused())
+                report(SessionOutcome::RefusedMethod);
             return RelayEnd::Cut;
         }
     }
@@ -198,6 +213,8 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
 RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
                                       std::span<const std::uint8_t> early, platform::Socket& outbound,
                                       bool& connected) {
+    if (connection)
+        connection->setDestination(destination);
     socks5::BoundAddress bound;
     if (const auto address = addressOf(destination)) {
         outbound = platform::Socket::createTcp();
@@ -209,10 +226,19 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     }
     const auto reply = socks5::makeReply(
         connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound);
-    if (!recvsock.sendAll(reply) || !connected)
+    const bool replied = recvsock.sendAll(reply);
+    if (!connected)
+        report(SessionOutcome::RefusedConnect);
+    if (!replied || !connected)
         return RelayEnd::Cut;
+    report(SessionOutcome::Served);
+    RelayTraffic* const traffic = connection ? &connection->traffic() : nullptr;
     // Bytes the client sent behind its request, without waiting for the reply.
-    if (!early.empty() && !outbound.sendAll(early))
-        return RelayEnd::Cut;
-    return relayConnection(recvsock, outbound, RelayBufferPool::shared());
+    if (!early.empty()) {
+        if (traffic)
+            traffic->fromClient.add(early.size());
+        if (!outbound.sendAll(early))
+            return RelayEnd::Cut;
+    }
+    return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
 }

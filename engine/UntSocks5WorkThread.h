@@ -45,6 +45,7 @@ protected:
 
 private:
     bool isProtected() const;
+    void report(SessionOutcome outcome);
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
@@ -56,6 +57,7 @@ private:
     std::string Password;
     std::shared_ptr<CredentialCache> credentialCache;
     std::shared_ptr<AcceptGate> gate;
+    // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
 };

@@ -5,6 +5,7 @@
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
+#include "ui/ConnectionsWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/UntAbout.h"
@@ -16,16 +17,19 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -49,6 +53,7 @@ enum Img16Index {
 constexpr int RowIconRole = Qt::UserRole;
 // Why the row's listener failed, in words; kept only while the row shows the red cross.
 constexpr int ListenFailureRole = Qt::UserRole + 1;
+constexpr int LiveRefreshMs = 1000;
 
 // The first cell of a row; it owns the row's entry, so the entry goes with the row.
 class PortRow : public QTableWidgetItem {
@@ -103,6 +108,11 @@ QToolButton* speedButton(QWidget* parent, const QString& caption, const QIcon& g
     return button;
 }
 
+// Byte counts in the user's units ("35.2 MiB").
+QString dataSize(std::uint64_t bytes) {
+    return QLocale().formattedDataSize(static_cast<qint64>(bytes));
+}
+
 // Codes up to the blank are blanks and control characters; stored texts may carry either around them.
 QString trimControls(const QString& text) {
     qsizetype first = 0;
@@ -135,6 +145,9 @@ TFrmMain::TFrmMain(QWidget* parent)
     setWindowTitle(QStringLiteral("Orvanel5 v1.0 - Calverin"));
     setFixedSize(249, 262);
     uiInvoker = new UiThreadInvoker(this);
+    liveTimer = new QTimer(this);
+    liveTimer->setInterval(LiveRefreshMs);
+    connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
     createControls();
     createMenus();
     MessageBoxes::setOwner(this);
@@ -226,8 +239,15 @@ void TFrmMain::createMenus() {
         pop->addAction(Assets::img16(IconFailed), QStringLiteral("Delete selected item(s)"));
     N1 = pop->addSeparator();
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
+    // Shown only while running, so the stopped list's menu is the two items above.
+    N5 = pop->addSeparator();
+    N5->setVisible(false);
+    Connections1 = pop->addAction(QStringLiteral("Connections..."));
+    Connections1->setVisible(false);
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
+    bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
+    connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -441,6 +461,8 @@ void TFrmMain::listenerStarted(TSocks5& listener) {
     setTrayIcon(IconTrayRunning);
     if (row >= 0)
         setRowIcon(row, IconListening);
+    liveTimer->start();
+    refreshLiveFigures();
 }
 
 void TFrmMain::listenerFailed(TSocks5& listener) {
@@ -464,6 +486,8 @@ void TFrmMain::btnstopClick() {
     }
     launch(false);
     setTrayIcon(IconTrayStopped);
+    liveTimer->stop();
+    refreshLiveFigures();
 }
 
 void TFrmMain::shutdown() {
@@ -535,6 +559,69 @@ void TFrmMain::Quit1Click() {
     close();
 }
 
+// "Connections..." belongs to the running state and to one listening port.
+void TFrmMain::updateListMenu() {
+    const bool running = StopServer1->isVisible();
+    N5->setVisible(running);
+    Connections1->setVisible(running);
+    const QModelIndexList selected = lstport->selectionModel()->selectedRows();
+    Connections1->setEnabled(running && selected.size() == 1 && liveFigures(selected.front().row()));
+}
+
+void TFrmMain::Connections1Click() {
+    const QModelIndexList selected = lstport->selectionModel()->selectedRows();
+    if (selected.size() != 1)
+        return;
+    const int row = selected.front().row();
+    if (!liveFigures(row))
+        return;
+    const std::shared_ptr<AcceptGate> gate = rowEntry(row)->getSocks5()->gate();
+    for (TFrmConnections* open : findChildren<TFrmConnections*>()) {
+        if (open->gate() == gate) {
+            open->showNormal();
+            open->raise();
+            open->activateWindow();
+            return;
+        }
+    }
+    auto* window = new TFrmConnections(gate, lstport->item(row, 0)->text(), this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+}
+
+// Only while the row's port listens.
+std::optional<PortFigures> TFrmMain::liveFigures(int row) const {
+    const TListenObj* entry = rowEntry(row);
+    if (!entry || !entry->getSocks5() || rowIcon(row) != IconListening)
+        return std::nullopt;
+    return entry->getSocks5()->gate()->activity().figures();
+}
+
+// Every row's figures, and the totals of the listening ports under the title in the tray's tooltip.
+void TFrmMain::refreshLiveFigures() {
+    PortFigures total;
+    bool anyListening = false;
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        updateRowToolTip(row);
+        const auto figures = liveFigures(row);
+        if (!figures)
+            continue;
+        anyListening = true;
+        total.clientsNow += figures->clientsNow;
+        total.sessionsServed += figures->sessionsServed;
+        total.bytesToClients += figures->bytesToClients;
+        total.bytesFromClients += figures->bytesFromClients;
+    }
+    QString tip = OrvanelApplication::Title;
+    if (anyListening)
+        tip += QStringLiteral("\nClients now: %1, sessions: %2, %3 to clients, %4 from clients")
+                   .arg(total.clientsNow)
+                   .arg(total.sessionsServed)
+                   .arg(dataSize(total.bytesToClients), dataSize(total.bytesFromClients));
+    if (Tray->toolTip() != tip)
+        Tray->setToolTip(tip);
+}
+
 int TFrmMain::rowIcon(int row) const {
     return lstport->item(row, 0)->data(RowIconRole).toInt();
 }
@@ -593,10 +680,20 @@ void TFrmMain::updateRowToolTip(int row) {
     QStringList lines;
     if (rowIcon(row) == IconFailed)
         lines << lstport->item(row, 0)->data(ListenFailureRole).toString();
+    if (const auto figures = liveFigures(row)) {
+        lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")
+                     .arg(figures->clientsNow)
+                     .arg(figures->sessionsServed)
+                     .arg(figures->refused());
+        lines << QStringLiteral("Traffic: %1 to clients, %2 from clients")
+                     .arg(dataSize(figures->bytesToClients), dataSize(figures->bytesFromClients));
+    }
     lines.removeAll(QString());
     const QString tip = lines.join(u'\n');
     for (int column = 0; column < lstport->columnCount(); ++column) {
-        if (QTableWidgetItem* cell = lstport->item(row, column))
+        QTableWidgetItem* cell = lstport->item(row, column);
+        // Unchanged text is not set again, so an open tooltip does not flicker.
+        if (cell && cell->toolTip() != tip)
             cell->setToolTip(tip);
     }
 }

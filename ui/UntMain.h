@@ -1,13 +1,18 @@
 #pragma once
 
+#include "engine/PortActivity.h"
+
 #include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <optional>
 
 class QAction;
 class QLabel;
 class QMenu;
 class QSpinBox;
 class QTableWidget;
+class QTimer;
 class QToolButton;
 class TFrmAbout;
 class TFrmAuth;
@@ -58,6 +63,8 @@ public:
     QAction* Deleteselecteditems1 = nullptr;
     QAction* N1 = nullptr;
     QAction* Cleanall1 = nullptr;
+    QAction* N5 = nullptr;
+    QAction* Connections1 = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
     QAction* Restore1 = nullptr;
@@ -83,6 +90,7 @@ public:
     void SpeedButton2Click();
     void AboutOrvanel51Click();
     void Quit1Click();
+    void Connections1Click();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -107,14 +115,20 @@ private:
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setRowFailed(int row, const QString& reason);
-    // Joins what a row's tooltip has to say, on both of its cells.
+    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, its live
+    // figures while it listens).
     void updateRowToolTip(int row);
     void stopRowListener(int row);
     void setTrayIcon(int index);
+    void updateListMenu();
+    void refreshLiveFigures();
+    std::optional<PortFigures> liveFigures(int row) const;
 
     TFrmAbout* aboutDialog = nullptr;
     TFrmAuth* authDialog = nullptr;
     UiThreadInvoker* uiInvoker = nullptr;
+    // Refreshes the live figures in the tooltips while the server runs.
+    QTimer* liveTimer = nullptr;
     bool ProfilesLoaded = false;
     int trayIcon = -1;
     QString balloonTitle;

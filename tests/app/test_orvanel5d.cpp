@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 using apptest::ChildProcess;
 using apptest::freeLoopbackPort;
@@ -187,6 +190,49 @@ TEST_F(RunnerTest, SigintStopsServingToo) {
     ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.err();
     serve.signal(SIGINT);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
+    const std::string port = std::to_string(freeLoopbackPort());
+    add({"add", port});
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.err();
+
+    const std::string figuresLine = "Port " + port + ": clients now ";
+    serve.signal(SIGUSR1);
+    ASSERT_TRUE(serve.awaitLines(figuresLine, 1)) << serve.out() << serve.err();
+    EXPECT_NE(serve.out().find(figuresLine +
+                               "0, sessions 0, refused 0 (rules 0, method 0, password 0, connect 0), "
+                               "unfinished 0, bytes to clients 0, from clients 0\n"),
+              std::string::npos)
+        << serve.out();
+
+    RunResult served = curlThrough(std::stoi(port), http.url());
+    EXPECT_EQ(served.out, kBody) << served.err;
+    serve.signal(SIGUSR1);
+    ASSERT_TRUE(serve.awaitLines(figuresLine, 2)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    // The lines after the second signal: its figures, the ones at the end, then "Stopped".
+    std::vector<std::string> figures;
+    std::istringstream out(serve.out());
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind(figuresLine, 0) == 0)
+            figures.push_back(line);
+    }
+    ASSERT_EQ(figures.size(), 3u) << serve.out();
+    const std::regex shape("Port [0-9]+: clients now [01], sessions 1, refused 0 \\(rules 0, method 0, "
+                           "password 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
+                           "([0-9]+)");
+    for (std::size_t i = 1; i < figures.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(figures[i], match, shape)) << figures[i];
+        EXPECT_GT(std::stoull(match[1]), kBody.size()) << figures[i];
+        EXPECT_GT(std::stoull(match[2]), 0u) << figures[i];
+    }
+    EXPECT_EQ(serve.out().substr(serve.out().size() - 8), "Stopped\n");
 }
 
 struct Refusal {

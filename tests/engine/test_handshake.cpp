@@ -47,6 +47,7 @@ struct Transcript {
     std::vector<Step> steps;
     Bytes replies;
     std::size_t leftover = 0;
+    bool methodRefused = false;
 };
 
 Transcript run(bool portProtected, const Bytes& input, bool credentialsPass = true) {
@@ -65,6 +66,7 @@ Transcript run(bool portProtected, const Bytes& input, bool credentialsPass = tr
             break;
     }
     transcript.leftover = rest.size();
+    transcript.methodRefused = handshake.methodRefused();
     return transcript;
 }
 
@@ -122,6 +124,7 @@ struct EndCase {
     Step last;
     Bytes replies;
     std::size_t leftover;
+    bool methodRefused = false;
 };
 
 class HandshakeEnd : public testing::TestWithParam<EndCase> {};
@@ -132,6 +135,7 @@ TEST_P(HandshakeEnd, EndsWithTheDefinedReplyOrNone) {
     EXPECT_EQ(t.steps.back(), c.last);
     EXPECT_EQ(t.replies, c.replies);
     EXPECT_EQ(t.leftover, c.leftover);
+    EXPECT_EQ(t.methodRefused, c.methodRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Socks4ClientDecidedOnItsFirstByte", false, {0x04, 0x01, 0x00, 0x50}, Step::Close, {}, 3},
         EndCase{"NoMethods", false, {0x05, 0x00, 0x00}, Step::Close, {}, 1},
         EndCase{"IncompleteGreetingWaits", false, {0x05, 0x03, 0x00}, Step::NeedMore, {}, 0},
-        EndCase{"NoAcceptableMethod", false, {0x05, 0x01, 0x01}, Step::ReplyAndClose, {0x05, 0xFF}, 0},
+        EndCase{"NoAcceptableMethod", false, {0x05, 0x01, 0x01}, Step::ReplyAndClose, {0x05, 0xFF}, 0, true},
+        EndCase{"ProtectedPortOfferedOnlyNoAuth", true, {0x05, 0x01, 0x00}, Step::Close, {}, 0, true},
         EndCase{"UserPassVersionNotOne", true, {0x05, 0x01, 0x02, 0x05, 0x01}, Step::Close, {0x05, 0x02}, 1},
         EndCase{"RefusedCredentials",
                 true,

@@ -598,7 +598,7 @@ void TestServerControl::failedRowSaysWhy() {
         held.reset();
         h.window.btnstart->click();
         QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
-        QCOMPARE(rowToolTip(h.window, 0), QString());
+        QVERIFY(!rowToolTip(h.window, 0).contains(reason));
     }
     h.window.btnstop->click();
     QCOMPARE(h.window.rowIcon(0), 0);

@@ -1,0 +1,147 @@
+#include "ListenerSupport.h"
+#include "LoopbackSupport.h"
+
+#include "digest/CredentialHash.h"
+#include "engine/PortActivity.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+using namespace loopback;
+
+namespace {
+
+std::u16string widen(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+constexpr std::size_t kUpload = 1000;
+constexpr std::size_t kDownload = 3000;
+
+// Takes exactly kUpload bytes, answers with kDownload bytes and ends its sending; then waits for the close.
+void uploadThenDownload(platform::Socket socket) {
+    if (receiveUpTo(socket, kUpload).size() != kUpload)
+        return;
+    if (!socket.sendAll(Bytes(kDownload, 0x5A)))
+        return;
+    socket.shutdown(SHUT_WR);
+    receiveAll(socket);
+}
+
+Bytes head(const Bytes& reply, std::size_t count) {
+    return Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min(count, reply.size())));
+}
+
+class Activity : public testing::Test {
+protected:
+    std::shared_ptr<TSocks5> startListening(const ListenerCredentials& credentials = {}) {
+        port = freePort();
+        auto listener = launchListener(port, log, credentials);
+        EXPECT_TRUE(log.waitForNotifications(1));
+        EXPECT_EQ(log.startedPorts(), std::vector{port});
+        return listener;
+    }
+    PortActivity& activity(const std::shared_ptr<TSocks5>& listener) { return listener->gate()->activity(); }
+
+    NotificationLog log;
+    std::uint16_t port = 0;
+};
+
+TEST_F(Activity, CountsEveryOutcomeOfAKnownSequenceExactly) {
+    TcpServer destination(uploadThenDownload);
+    const auto listener =
+        startListening({widen(MakeCredentialHash("alice")), widen(MakeCredentialHash("hunter22"))});
+    const Bytes greeting = bytes({0x05, 0x01, 0x02});
+
+    {
+        SCOPED_TRACE("an honest session, part of its upload sent right behind the request");
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(client.sendAll(concat(
+            {greeting, userPass("alice", "hunter22"), connectIPv4(destination.port()), Bytes(100, 0x41)})));
+        EXPECT_EQ(head(receiveUpTo(client, 14), 6), bytes({0x05, 0x02, 0x01, 0x00, 0x05, 0x00}));
+        ASSERT_TRUE(client.sendAll(Bytes(kUpload - 100, 0x42)));
+        EXPECT_EQ(receiveUpTo(client, kDownload).size(), kDownload);
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+    {
+        SCOPED_TRACE("no acceptable method");
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(client.sendAll(bytes({0x05, 0x01, 0x01})));
+        EXPECT_EQ(receiveUpTo(client, 2), bytes({0x05, 0xFF}));
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+    {
+        SCOPED_TRACE("a wrong password");
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(client.sendAll(concat({greeting, userPass("alice", "hunter23")})));
+        EXPECT_EQ(receiveUpTo(client, 4), bytes({0x05, 0x02, 0x01, 0xFF}));
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+    {
+        SCOPED_TRACE("a destination that refuses");
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(
+            client.sendAll(concat({greeting, userPass("alice", "hunter22"), connectIPv4(freePort())})));
+        EXPECT_EQ(head(receiveUpTo(client, 14), 6), bytes({0x05, 0x02, 0x01, 0x00, 0x05, 0x01}));
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+    {
+        SCOPED_TRACE("not a SOCKS5 client");
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(client.sendAll(bytes({0x04, 0x01, 0x00, 0x50})));
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return activity(listener).figures().clientsNow == 0; }));
+    const PortFigures figures = activity(listener).figures();
+    EXPECT_EQ(figures.sessionsServed, 1u);
+    EXPECT_EQ(figures.refusedAtAccept, 0u);
+    EXPECT_EQ(figures.refusedMethod, 1u);
+    EXPECT_EQ(figures.refusedCredentials, 1u);
+    EXPECT_EQ(figures.refusedConnect, 1u);
+    EXPECT_EQ(figures.refused(), 3u);
+    EXPECT_EQ(figures.unfinished, 1u);
+    EXPECT_EQ(figures.bytesFromClients, kUpload);
+    EXPECT_EQ(figures.bytesToClients, kDownload);
+    EXPECT_TRUE(activity(listener).connections().empty());
+    listener->stopListen();
+}
+
+TEST_F(Activity, ListsALiveConnectionWithItsDestinationUntilItEnds) {
+    TcpServer echo(echoSession);
+    const auto listener = startListening();
+    platform::Socket client = connectTo(port);
+    ASSERT_TRUE(client.sendAll(concat({bytes({0x05, 0x01, 0x00}), connectHost("localhost", echo.port())})));
+    ASSERT_EQ(head(receiveUpTo(client, 12), 4), bytes({0x05, 0x00, 0x05, 0x00}));
+    ASSERT_TRUE(client.sendAll(bytes("hello")));
+    ASSERT_EQ(receiveUpTo(client, 5), bytes("hello"));
+
+    // The figures come from the relaying thread's counters.
+    ASSERT_TRUE(waitUntil([&] { return activity(listener).figures().bytesToClients == 5; }));
+    const std::vector<ConnectionFigures> live = activity(listener).connections();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].destinationHost, "localhost");
+    EXPECT_EQ(live[0].destinationPort, echo.port());
+    EXPECT_EQ(live[0].clientAddress, INADDR_LOOPBACK);
+    EXPECT_EQ(live[0].clientPort, ntohs(client.localAddress()->sin_port));
+    EXPECT_EQ(live[0].bytesFromClient, 5u);
+    EXPECT_EQ(live[0].bytesToClient, 5u);
+    const PortFigures whileLive = activity(listener).figures();
+    EXPECT_EQ(whileLive.clientsNow, 1u);
+    EXPECT_EQ(whileLive.sessionsServed, 1u);
+    EXPECT_EQ(whileLive.bytesFromClients, 5u);
+
+    client.close();
+    ASSERT_TRUE(waitUntil([&] { return activity(listener).connections().empty(); }));
+    const PortFigures ended = activity(listener).figures();
+    EXPECT_EQ(ended.clientsNow, 0u);
+    EXPECT_EQ(ended.sessionsServed, 1u);
+    EXPECT_EQ(ended.unfinished, 0u);
+    EXPECT_EQ(ended.bytesToClients, 5u);
+    EXPECT_EQ(ended.bytesFromClients, 5u);
+    listener->stopListen();
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+#include "engine/AcceptGate.h"
+#include "engine/UntSocks5Thread.h"
+#include "platform/Socket.h"
+#include "store/UntSqliteUtils.h"
+#include "ui/ConnectionsWindow.h"
+#include "ui/UntListenObj.h"
+#include "ui/UntMain.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <arpa/inet.h>
+
+#include <array>
+
+namespace {
+
+// A listening socket on 127.0.0.1 that never accepts: connections to it complete in its backlog.
+platform::Socket silentDestination(std::uint16_t& port) {
+    platform::Socket listening = platform::Socket::createTcp();
+    if (!listening.bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0)) || !listening.listen(4))
+        return {};
+    port = ntohs(listening.localAddress()->sin_port);
+    return listening;
+}
+
+std::uint16_t freePort() {
+    std::uint16_t port = 0;
+    silentDestination(port);
+    return port;
+}
+
+sockaddr_in loopbackPeer(std::uint16_t port) {
+    return platform::makeIPv4Address(INADDR_LOOPBACK, port);
+}
+
+ConnectionFigures figures(std::uint64_t id, std::uint64_t toClient = 0) {
+    ConnectionFigures connection;
+    connection.id = id;
+    connection.clientAddress = INADDR_LOOPBACK;
+    connection.clientPort = static_cast<std::uint16_t>(id);
+    connection.destinationHost = "example.org";
+    connection.destinationPort = 443;
+    connection.bytesToClient = toClient;
+    return connection;
+}
+
+QString cell(const QAbstractItemModel& model, int row, int column) {
+    return model.data(model.index(row, column)).toString();
+}
+
+} // namespace
+
+class TestConnectionsWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowToolTipTrayAndConnectionsWindowShowALiveConnection() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        TFrmMain main;
+        DatabasePath = (dir.path() + QStringLiteral("/cvor.db")).toStdU16String();
+        InitDatabase();
+        const QString portText = QString::number(freePort());
+        StorePortProfile({portText.toStdU16String(), u"", u""});
+        main.show();
+        QCOMPARE(main.lstport->rowCount(), 1);
+
+        main.btnstart->click();
+        QTRY_COMPARE(main.rowIcon(0), 2);
+        const std::shared_ptr<AcceptGate> gate = main.rowEntry(0)->getSocks5()->gate();
+
+        std::uint16_t destinationPort = 0;
+        platform::Socket destination = silentDestination(destinationPort);
+        QVERIFY(destination.valid());
+        platform::Socket client = platform::Socket::createTcp();
+        QVERIFY(client.connect(loopbackPeer(portText.toUShort())));
+        QVERIFY(client.setReceiveTimeout(std::chrono::seconds(10)));
+        const std::array<std::uint8_t, 18> request{0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x01,
+                                                   127,
+                                                   0,
+                                                   0,
+                                                   1,
+                                                   static_cast<std::uint8_t>(destinationPort >> 8),
+                                                   static_cast<std::uint8_t>(destinationPort & 0xFF),
+                                                   'h',
+                                                   'e',
+                                                   'l',
+                                                   'l',
+                                                   'o'};
+        QVERIFY(client.sendAll(request));
+        std::array<std::uint8_t, 12> reply{};
+        std::size_t received = 0;
+        while (received < reply.size()) {
+            const auto n = client.receive(std::span(reply).subspan(received));
+            QVERIFY(n > 0);
+            received += static_cast<std::size_t>(n);
+        }
+        QCOMPARE(reply[3], std::uint8_t{0x00});
+        const QString clientText = QStringLiteral("127.0.0.1:%1").arg(ntohs(client.localAddress()->sin_port));
+
+        const QString rowTip = QStringLiteral("Clients now: 1, sessions: 1, refused: 0\n"
+                                              "Traffic: 0 bytes to clients, 5 bytes from clients");
+        QTRY_COMPARE(main.lstport->item(0, 0)->toolTip(), rowTip);
+        QCOMPARE(main.lstport->item(0, 1)->toolTip(), rowTip);
+        QTRY_COMPARE(main.Tray->toolTip(),
+                     QStringLiteral("Calverin Orvanel5\n"
+                                    "Clients now: 1, sessions: 1, 0 bytes to clients, 5 bytes from clients"));
+
+        main.lstport->selectRow(0);
+        main.pop->popup(QPoint());
+        QVERIFY(main.Connections1->isVisible());
+        QVERIFY(main.Connections1->isEnabled());
+        main.pop->close();
+        main.Connections1->trigger();
+        main.Connections1->trigger();
+        const QList<TFrmConnections*> windows = main.findChildren<TFrmConnections*>();
+        QCOMPARE(windows.size(), 1);
+        TFrmConnections* window = windows.front();
+        QCOMPARE(window->windowTitle(), QStringLiteral("Connections on port ") + portText);
+        const QAbstractItemModel& shown = *window->lstconnections->model();
+        QCOMPARE(shown.rowCount(), 1);
+        QCOMPARE(cell(shown, 0, ConnectionsModel::Client), clientText);
+        QCOMPARE(cell(shown, 0, ConnectionsModel::Destination),
+                 QStringLiteral("127.0.0.1:%1").arg(destinationPort));
+        QCOMPARE(cell(shown, 0, ConnectionsModel::FromClient), QStringLiteral("5 bytes"));
+        QCOMPARE(window->lcount->text(), QStringLiteral("Live connections: 1"));
+
+        main.btnstop->click();
+        QCOMPARE(main.lstport->item(0, 0)->toolTip(), QString());
+        QCOMPARE(main.Tray->toolTip(), QStringLiteral("Calverin Orvanel5"));
+        main.pop->popup(QPoint());
+        QVERIFY(!main.Connections1->isVisible());
+        main.pop->close();
+
+        // A stopped port's connections go on, and the window goes on showing them until they end.
+        client.close();
+        destination.close();
+        QTRY_COMPARE(window->lcount->text(), QStringLiteral("Live connections: 0"));
+        QCOMPARE(shown.rowCount(), 0);
+        QCOMPARE(gate->activity().figures().clientsNow, 0u);
+    }
+
+    void modelAnnouncesOnlyTheRowsThatChanged() {
+        ConnectionsModel model;
+        std::vector<ConnectionFigures> snapshot;
+        for (std::uint64_t id = 1; id <= 10000; ++id)
+            snapshot.push_back(figures(id));
+        const ConnectionsModel::Clock::time_point start{};
+        model.refresh(snapshot, start);
+        QCOMPARE(model.rowCount(), 10000);
+
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        snapshot.erase(snapshot.begin() + 4999);  // id 5000 ended
+        snapshot.erase(snapshot.begin());         // id 1 ended
+        snapshot[6998 - 1] = figures(7000, 2048); // id 7000 moved bytes
+        snapshot.push_back(figures(10001));
+        model.refresh(snapshot, start + std::chrono::seconds(75));
+
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(removed.count(), 2);
+        QCOMPARE(removed.at(0).at(1).toInt(),
+                 4999); // the later run first, so earlier rows keep their numbers
+        QCOMPARE(removed.at(1).at(1).toInt(), 0);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), 9998);
+        QCOMPARE(inserted.at(0).at(2).toInt(), 9998);
+        // One run for the row whose bytes moved, one for the ages.
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.at(0).at(0).toModelIndex().row(), 6997);
+        QCOMPARE(changed.at(0).at(1).toModelIndex().row(), 6997);
+        QCOMPARE(changed.at(1).at(0).toModelIndex().column(), int(ConnectionsModel::Age));
+        QCOMPARE(model.rowCount(), 9999);
+        QCOMPARE(cell(model, 6997, ConnectionsModel::ToClient), QStringLiteral("2.00 KiB"));
+        QCOMPARE(cell(model, 6997, ConnectionsModel::Destination), QStringLiteral("example.org:443"));
+        QCOMPARE(cell(model, 0, ConnectionsModel::Age), QStringLiteral("1 min 15 s"));
+        QCOMPARE(cell(model, 9998, ConnectionsModel::Client), QStringLiteral("127.0.0.1:10001"));
+    }
+
+    void windowListsTenThousandConnectionsAndSortsByColumn() {
+        const auto gate = std::make_shared<AcceptGate>();
+        std::vector<std::shared_ptr<LiveConnection>> live;
+        for (std::uint16_t port = 1; port <= 10000; ++port) {
+            live.push_back(gate->activity().open(loopbackPeer(port)));
+            live.back()->traffic().toClient.add(port % 97);
+        }
+        TFrmConnections window(gate, QStringLiteral("1604"));
+        const QAbstractItemModel& shown = *window.lstconnections->model();
+        QCOMPARE(shown.rowCount(), 10000);
+        QCOMPARE(cell(shown, 0, ConnectionsModel::Client), QStringLiteral("127.0.0.1:1"));
+
+        window.lstconnections->sortByColumn(ConnectionsModel::ToClient, Qt::DescendingOrder);
+        QCOMPARE(cell(shown, 0, ConnectionsModel::ToClient), QStringLiteral("96 bytes"));
+        window.lstconnections->sortByColumn(ConnectionsModel::Client, Qt::DescendingOrder);
+        QCOMPARE(cell(shown, 0, ConnectionsModel::Client), QStringLiteral("127.0.0.1:10000"));
+
+        live.erase(live.begin(), live.begin() + 5000);
+        window.refresh();
+        QCOMPARE(shown.rowCount(), 5000);
+        QCOMPARE(cell(shown, 4999, ConnectionsModel::Client), QStringLiteral("127.0.0.1:5001"));
+        QCOMPARE(window.lcount->text(), QStringLiteral("Live connections: 5000"));
+    }
+};
+
+QTEST_MAIN(TestConnectionsWindow)
+#include "test_connections_window.moc"
