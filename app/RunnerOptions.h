@@ -7,10 +7,10 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, List, Add, Remove, Serve };
+    enum class Command { Help, List, Add, Remove, Allow, Disallow, Serve };
 
     Command command = Command::Help;
-    std::vector<std::string> ports;  // add: one; remove: one or more
+    std::vector<std::string> ports;  // add: one; remove: one or more; allow, disallow: one, then networks
     std::optional<std::string> user; // add --user NAME
     std::optional<std::string> db;   // --db FILE
 };

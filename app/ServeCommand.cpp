@@ -57,10 +57,17 @@ private:
     std::size_t listening_ = 0;
 };
 
-std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t number, PortReports& reports) {
+std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t number, const ClientRules& rules,
+                                       PortReports& reports) {
     const std::string text = textutf::toUtf8(port.port);
     auto listener = TSocks5::Create();
     listener->setPort(number);
+    if (const auto found = rules.find(port.port); found != rules.end()) {
+        std::vector<std::string> networks;
+        for (const std::u16string& network : found->second)
+            networks.push_back(textutf::toUtf8(network));
+        listener->gate()->admission().setAllowedNetworks(networks);
+    }
     if (port.isProtected) {
         listener->setUserName(port.username);
         listener->setPassword(port.password);
@@ -88,6 +95,7 @@ void awaitEnd(const std::vector<std::shared_ptr<TSocks5>>& listeners) {
 
 int servePorts(std::ostream& out) {
     const std::vector<PortProfile> stored = LoadPortProfiles();
+    const ClientRules rules = LoadClientRules();
     if (stored.empty())
         throw CommandError("No port is stored; add one with: orvanel5d add PORT");
 
@@ -107,7 +115,7 @@ int servePorts(std::ostream& out) {
             reports.report(textutf::toUtf8(port.port), "not a port number (0 to 65535)");
             continue;
         }
-        if (auto listener = startListener(port, *number, reports))
+        if (auto listener = startListener(port, *number, rules, reports))
             listeners.push_back(std::move(listener));
     }
     if (reports.await(stored.size()) == 0)

@@ -22,6 +22,12 @@ int run(const RunnerOptions& options) {
         return addPort(options.ports.front(), options.user, std::cout);
     case Command::Remove:
         return removePorts(options.ports, std::cout);
+    case Command::Allow:
+    case Command::Disallow: {
+        const std::vector<std::string> networks(options.ports.begin() + 1, options.ports.end());
+        return options.command == Command::Allow ? allowClients(options.ports.front(), networks, std::cout)
+                                                 : disallowClients(options.ports.front(), networks, std::cout);
+    }
     case Command::Serve:
         return servePorts(std::cout);
     }
