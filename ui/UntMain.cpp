@@ -4,6 +4,7 @@
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
+#include "ui/ClientRulesDialog.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/UntAbout.h"
@@ -38,6 +39,7 @@ enum Img16Index {
     IconSecure = 5,
     IconOpen = 6,
     IconCleanAll = 7,
+    IconEditRules = 8,
     IconStopServer = 9,
     IconAbout = 10,
     IconStartServer = 11,
@@ -116,6 +118,13 @@ void bindHandler(Sender* sender, Signal signal, TFrmMain* form, void (TFrmMain::
     QObject::connect(sender, signal, form, [form, handler] {
         OrvanelApplication::runHandler([form, handler] { (form->*handler)(); });
     });
+}
+
+QStringList toQStringList(const std::vector<std::u16string>& texts) {
+    QStringList list;
+    for (const std::u16string& text : texts)
+        list << QString::fromStdU16String(text);
+    return list;
 }
 
 std::u16string credentialHash(const QString& typed) {
@@ -223,7 +232,14 @@ void TFrmMain::createMenus() {
     N1 = pop->addSeparator();
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
+    N4 = pop->addSeparator();
+    Allowedclients1 = pop->addAction(Assets::img16(IconEditRules), QStringLiteral("Allowed clients..."));
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
+    bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
+    connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateRulesAction);
+    connect(lstport, &QTableWidget::itemSelectionChanged, this, &TFrmMain::updateRulesAction);
+    updateRulesAction();
+    rulesDialog = new ClientRulesDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -281,6 +297,7 @@ void TFrmMain::FormShow() {
     const int count = table->Count();
     if (count == 0)
         return;
+    const ClientRules rules = LoadClientRules(database);
     const int portField = table->FieldIndexOf(u"ports");
     const int userField = table->FieldIndexOf(u"username");
     const int passwordField = table->FieldIndexOf(u"password");
@@ -299,6 +316,8 @@ void TFrmMain::FormShow() {
             entry.setUserName(userName.toStdU16String());
             entry.setPassword(password.toStdU16String());
         }
+        if (const auto found = rules.find(portText.toStdU16String()); found != rules.end())
+            entry.setAllowedClients(found->second);
         appendRow(portText, entry);
         table->Next();
     }
@@ -369,6 +388,28 @@ void TFrmMain::Cleanall1Click() {
     lstport->setRowCount(0);
 }
 
+void TFrmMain::Allowedclients1Click() {
+    updateRulesAction();
+    if (!Allowedclients1->isEnabled())
+        return;
+    const QString portText = lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
+    if (!rulesDialog->runModal(portText, toQStringList(rowEntry(findRow(portText))->getAllowedClients())))
+        return;
+    std::vector<std::u16string> networks;
+    for (const QString& network : rulesDialog->networks())
+        networks.push_back(network.toStdU16String());
+    SetClientNetworks(portText.toStdU16String(), networks);
+    // The list may have changed while the dialog was open.
+    if (const int row = findRow(portText); row >= 0) {
+        rowEntry(row)->setAllowedClients(networks);
+        updateRowToolTip(row);
+    }
+}
+
+void TFrmMain::updateRulesAction() {
+    Allowedclients1->setEnabled(lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden());
+}
+
 void TFrmMain::launch(bool running) {
     btnstart->setVisible(!running);
     StartServer1->setVisible(!running);
@@ -377,6 +418,7 @@ void TFrmMain::launch(bool running) {
     padd->setVisible(!running);
     Deleteselecteditems1->setVisible(!running);
     Cleanall1->setEnabled(!running);
+    updateRulesAction();
 }
 
 void TFrmMain::btnstartClick() {
@@ -394,6 +436,10 @@ void TFrmMain::btnstartClick() {
             listener->setUserName(entry->getUserName());
             listener->setPassword(entry->getPassword());
         }
+        std::vector<std::string> networks;
+        for (const std::u16string& network : entry->getAllowedClients())
+            networks.push_back(QString::fromStdU16String(network).toStdString());
+        listener->gate()->admission().setAllowedNetworks(networks);
         listener->setNotifier(uiInvoker->invoker());
         listener->setOnStarted([this](TSocks5& started) { listenerStarted(started); });
         listener->setOnFailed([this](TSocks5& failed) { listenerFailed(failed); });
@@ -540,6 +586,19 @@ void TFrmMain::appendRow(const QString& portText, const TListenObj& entry) {
     security->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     lstport->setItem(row, 1, security);
     setRowIcon(row, IconNotListening);
+    updateRowToolTip(row);
+}
+
+void TFrmMain::updateRowToolTip(int row) {
+    QStringList lines;
+    if (const TListenObj* entry = rowEntry(row); entry && !entry->getAllowedClients().empty())
+        lines << QStringLiteral("Allowed clients: ") +
+                     toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
+    const QString tip = lines.join(QLatin1Char('\n'));
+    for (int column = 0; column < lstport->columnCount(); ++column) {
+        if (QTableWidgetItem* item = lstport->item(row, column))
+            item->setToolTip(tip);
+    }
 }
 
 void TFrmMain::setRowIcon(int row, int index) {

@@ -9,6 +9,7 @@ class QMenu;
 class QSpinBox;
 class QTableWidget;
 class QToolButton;
+class ClientRulesDialog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
@@ -58,6 +59,9 @@ public:
     QAction* Deleteselecteditems1 = nullptr;
     QAction* N1 = nullptr;
     QAction* Cleanall1 = nullptr;
+    QAction* N4 = nullptr;
+    QAction* Allowedclients1 = nullptr;
+    ClientRulesDialog* rulesDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
     QAction* Restore1 = nullptr;
@@ -71,6 +75,7 @@ public:
     void spaddClick();
     void Deleteselecteditems1Click();
     void Cleanall1Click();
+    void Allowedclients1Click();
     void btnstartClick();
     void btnstopClick();
     void sphideClick();
@@ -103,6 +108,10 @@ private:
     int rowOfListener(const TSocks5& listener) const;
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
+    // The row's tooltip, one line per thing worth knowing about the port; empty when there is none.
+    void updateRowToolTip(int row);
+    // "Allowed clients..." edits one port's list, and only while stopped, as the next Launch applies it.
+    void updateRulesAction();
     void setTrayIcon(int index);
 
     TFrmAbout* aboutDialog = nullptr;
