@@ -120,7 +120,8 @@ int removePorts(const std::vector<std::string>& ports, std::ostream& out) {
 
 int allowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
     const std::u16string portText = listedPort(findStored(LoadPortProfiles(), port)).port;
-    // Every entry is checked before any is stored; the canonical text makes 10.0.0.1/32 and 10.0.0.1 one rule.
+    // Every entry is checked before any is stored; the canonical text makes 10.0.0.1/32 and 10.0.0.1 one
+    // rule.
     std::vector<std::u16string> toAdd;
     for (const std::string& typed : networks) {
         std::string error;
@@ -139,7 +140,8 @@ int disallowClients(const std::string& port, const std::vector<std::string>& net
     const std::u16string portText = listedPort(findStored(LoadPortProfiles(), port)).port;
     const ClientRules rules = LoadClientRules();
     const auto found = rules.find(portText);
-    const std::vector<std::u16string> current = found == rules.end() ? std::vector<std::u16string>{} : found->second;
+    const std::vector<std::u16string> current =
+        found == rules.end() ? std::vector<std::u16string>{} : found->second;
     const auto isListed = [&](const std::u16string& text) {
         return std::find(current.begin(), current.end(), text) != current.end();
     };

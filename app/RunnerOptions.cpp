@@ -29,12 +29,9 @@ const char* const kRunnerHelp =
 namespace {
 
 const std::map<std::string, RunnerOptions::Command> kCommands = {
-    {"list", RunnerOptions::Command::List},
-    {"add", RunnerOptions::Command::Add},
-    {"remove", RunnerOptions::Command::Remove},
-    {"allow", RunnerOptions::Command::Allow},
-    {"disallow", RunnerOptions::Command::Disallow},
-    {"serve", RunnerOptions::Command::Serve},
+    {"list", RunnerOptions::Command::List},         {"add", RunnerOptions::Command::Add},
+    {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
+    {"disallow", RunnerOptions::Command::Disallow}, {"serve", RunnerOptions::Command::Serve},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -76,8 +73,12 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())
         throw UsageError("remove takes at least one port");
-    if ((options.command == Command::Allow || options.command == Command::Disallow) && options.ports.size() < 2)
-        throw UsageError(words[0] + " takes a port and at least one network");
+    if (options.command == Command::Allow || options.command == Command::Disallow) {
+        if (options.ports.size() < 2)
+            throw UsageError(words[0] + " takes a port and at least one network");
+        options.networks.assign(options.ports.begin() + 1, options.ports.end());
+        options.ports.resize(1);
+    }
     if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())
         throw UsageError(words[0] + " takes no arguments");
     return options;

@@ -10,9 +10,10 @@ struct RunnerOptions {
     enum class Command { Help, List, Add, Remove, Allow, Disallow, Serve };
 
     Command command = Command::Help;
-    std::vector<std::string> ports;  // add: one; remove: one or more; allow, disallow: one, then networks
-    std::optional<std::string> user; // add --user NAME
-    std::optional<std::string> db;   // --db FILE
+    std::vector<std::string> ports;    // add, allow, disallow: one; remove: one or more
+    std::vector<std::string> networks; // allow, disallow: one or more
+    std::optional<std::string> user;   // add --user NAME
+    std::optional<std::string> db;     // --db FILE
 };
 
 // A command line that cannot be run; what() is the one-line reason.

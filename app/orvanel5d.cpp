@@ -23,11 +23,9 @@ int run(const RunnerOptions& options) {
     case Command::Remove:
         return removePorts(options.ports, std::cout);
     case Command::Allow:
-    case Command::Disallow: {
-        const std::vector<std::string> networks(options.ports.begin() + 1, options.ports.end());
-        return options.command == Command::Allow ? allowClients(options.ports.front(), networks, std::cout)
-                                                 : disallowClients(options.ports.front(), networks, std::cout);
-    }
+        return allowClients(options.ports.front(), options.networks, std::cout);
+    case Command::Disallow:
+        return disallowClients(options.ports.front(), options.networks, std::cout);
     case Command::Serve:
         return servePorts(std::cout);
     }

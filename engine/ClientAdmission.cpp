@@ -30,8 +30,9 @@ bool ClientAdmission::admits(std::uint32_t clientAddress) {
 }
 
 bool ClientAdmission::allowedNetwork(std::uint32_t clientAddress) const {
-    return std::any_of(allowed_.begin(), allowed_.end(),
-                       [clientAddress](const ClientNetwork& network) { return network.contains(clientAddress); });
+    return std::any_of(allowed_.begin(), allowed_.end(), [clientAddress](const ClientNetwork& network) {
+        return network.contains(clientAddress);
+    });
 }
 
 bool ClientAdmission::lockedOut(std::uint32_t clientAddress) {
@@ -62,7 +63,8 @@ void ClientAdmission::credentialsFailed(std::uint32_t clientAddress) {
     guesses.next = (guesses.next + 1) % guesses.failures.size();
     guesses.count = std::min(guesses.count + 1, guesses.failures.size());
     // With the ring full, `next` is the oldest of the latest failures.
-    if (guesses.count < guesses.failures.size() || now - guesses.failures[guesses.next] > settings_.guessWindow)
+    if (guesses.count < guesses.failures.size() ||
+        now - guesses.failures[guesses.next] > settings_.guessWindow)
         return;
     guesses.lockedUntil = now + settings_.lockTime;
     guesses.count = 0;
@@ -71,7 +73,8 @@ void ClientAdmission::credentialsFailed(std::uint32_t clientAddress) {
 }
 
 bool ClientAdmission::forgettable(const Guesses& guesses, Clock::time_point now) const {
-    return now >= guesses.lockedUntil && (guesses.count == 0 || now - guesses.latest() > settings_.guessWindow);
+    return now >= guesses.lockedUntil &&
+           (guesses.count == 0 || now - guesses.latest() > settings_.guessWindow);
 }
 
 // Keeps the table within its limit: expired addresses go first, then the one whose last failure is oldest.

@@ -4,7 +4,8 @@
 
 namespace {
 
-const char* const kExpected = "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
+const char* const kExpected =
+    "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";

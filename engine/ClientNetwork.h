@@ -9,9 +9,9 @@
 // ("192.168.1.0/24"). Addresses are in host byte order.
 class ClientNetwork {
 public:
-    // Reads "a.b.c.d" or "a.b.c.d/n": four decimal numbers 0 to 255 without leading zeros, a prefix length 0 to
-    // 32, and no host bits set under the prefix. On failure `error`, when given, says what is wrong and what
-    // is expected.
+    // Reads "a.b.c.d" or "a.b.c.d/n": four decimal numbers 0 to 255 without leading zeros, a prefix length 0
+    // to 32, and no host bits set under the prefix. On failure `error`, when given, says what is wrong and
+    // what is expected.
     static std::optional<ClientNetwork> parse(std::string_view text, std::string* error = nullptr);
 
     bool contains(std::uint32_t address) const { return (address & mask()) == address_; }

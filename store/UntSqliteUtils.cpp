@@ -17,7 +17,8 @@ const std::u16string kCreateTable =
 const std::u16string kLookUp = u"SELECT ports FROM cv_ports WHERE ports=?;";
 
 bool hasClientTable(TSQLiteDatabase& db) {
-    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_clients';")->Count() > 0;
+    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_clients';")->Count() >
+           0;
 }
 
 // Anything but a directory counts as present: an existing file is used as it is, never repaired.

@@ -27,7 +27,8 @@ QStringList entries(const QString& text) {
 } // namespace
 
 ClientRulesDialog::ClientRulesDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    : QDialog(parent,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Allowed clients"));
     setFont(Assets::windowFont());
     setFixedSize(ClientWidth, ClientHeight);

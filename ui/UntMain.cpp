@@ -392,7 +392,8 @@ void TFrmMain::Allowedclients1Click() {
     updateRulesAction();
     if (!Allowedclients1->isEnabled())
         return;
-    const QString portText = lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
+    const QString portText =
+        lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
     if (!rulesDialog->runModal(portText, toQStringList(rowEntry(findRow(portText))->getAllowedClients())))
         return;
     std::vector<std::u16string> networks;

@@ -265,15 +265,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 "\"10.0.0.0/33\" has a prefix over 32: expected /0 to /32 after the address\n"},
-        Refusal{"AllowMalformed",
-                {"allow", "1604", "127.0.0"},
+        Refusal{
+            "AllowMalformed",
+            {"allow", "1604", "127.0.0"},
+            "",
+            1,
+            "\"127.0.0\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a network "
+            "such as 192.168.1.0/24\n"},
+        Refusal{"AllowUnknownPort", {"allow", "9999", "127.0.0.1"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"DisallowUnlisted",
+                {"disallow", "1080", "127.0.0.1/32"},
                 "",
                 1,
-                "\"127.0.0\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a network "
-                "such as 192.168.1.0/24\n"},
-        Refusal{"AllowUnknownPort", {"allow", "9999", "127.0.0.1"}, "", 1, "Port 9999 is not in the list\n"},
-        Refusal{"DisallowUnlisted", {"disallow", "1080", "127.0.0.1/32"}, "", 1, "Port 1080 does not list 127.0.0.1\n"},
-        Refusal{"AllowWithoutNetwork", {"allow", "1080"}, "", 2, "allow takes a port and at least one network"},
+                "Port 1080 does not list 127.0.0.1\n"},
+        Refusal{
+            "AllowWithoutNetwork", {"allow", "1080"}, "", 2, "allow takes a port and at least one network"},
         Refusal{"NoCommand", {}, "", 2, "No command given"},
         Refusal{"UnknownCommand", {"start"}, "", 2, "Unknown command: start"},
         Refusal{"AddWithoutPort", {"add"}, "", 2, "add takes exactly one port"},

@@ -42,12 +42,12 @@ TEST_P(ClientNetworkGood, ReadsToItsCanonicalText) {
     EXPECT_EQ(network(GetParam().typed).text(), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ClientNetworkGood,
-                         testing::Values(GoodEntry{"127.0.0.1", "127.0.0.1"}, GoodEntry{"127.0.0.1/32", "127.0.0.1"},
-                                         GoodEntry{"192.168.1.0/24", "192.168.1.0/24"},
-                                         GoodEntry{"10.0.0.0/8", "10.0.0.0/8"}, GoodEntry{"0.0.0.0/0", "0.0.0.0/0"},
-                                         GoodEntry{"255.255.255.255", "255.255.255.255"},
-                                         GoodEntry{"10.0.0.0/08", "10.0.0.0/8"}));
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ClientNetworkGood,
+    testing::Values(GoodEntry{"127.0.0.1", "127.0.0.1"}, GoodEntry{"127.0.0.1/32", "127.0.0.1"},
+                    GoodEntry{"192.168.1.0/24", "192.168.1.0/24"}, GoodEntry{"10.0.0.0/8", "10.0.0.0/8"},
+                    GoodEntry{"0.0.0.0/0", "0.0.0.0/0"}, GoodEntry{"255.255.255.255", "255.255.255.255"},
+                    GoodEntry{"10.0.0.0/08", "10.0.0.0/8"}));
 
 struct BadEntry {
     const char* typed;
@@ -62,29 +62,36 @@ TEST_P(ClientNetworkBad, IsRefusedSayingWhatIsWrongAndWhatIsExpected) {
     EXPECT_EQ(error, GetParam().error);
 }
 
-const std::string kExpected = "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
+const std::string kExpected =
+    "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ClientNetworkBad,
     testing::Values(
         BadEntry{"192.168.1.7/24", "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?"},
         BadEntry{"10.0.0.1/0", "10.0.0.1/0 has host bits set; did you mean 0.0.0.0/0?"},
-        BadEntry{"192.168.1.0/33", "\"192.168.1.0/33\" has a prefix over 32: expected /0 to /32 after the address"},
-        BadEntry{"192.168.1.0/", "\"192.168.1.0/\" has no valid prefix length: expected /0 to /32 after the address"},
+        BadEntry{"192.168.1.0/33",
+                 "\"192.168.1.0/33\" has a prefix over 32: expected /0 to /32 after the address"},
+        BadEntry{"192.168.1.0/",
+                 "\"192.168.1.0/\" has no valid prefix length: expected /0 to /32 after the address"},
         BadEntry{"192.168.1.0/-1",
                  "\"192.168.1.0/-1\" has no valid prefix length: expected /0 to /32 after the address"},
-        BadEntry{"192.168.1.256",
-                 "\"192.168.1.256\" is not an IPv4 address: 256 is over 255; each of the four numbers is 0 to 255"},
-        BadEntry{"10.0.0.010", "\"10.0.0.010\" is not an IPv4 address: 010 has a leading zero; write each number "
-                               "without one, such as 10.0.0.1"},
+        BadEntry{"192.168.1.256", "\"192.168.1.256\" is not an IPv4 address: 256 is over 255; each of the "
+                                  "four numbers is 0 to 255"},
+        BadEntry{"10.0.0.010",
+                 "\"10.0.0.010\" is not an IPv4 address: 010 has a leading zero; write each number "
+                 "without one, such as 10.0.0.1"},
         BadEntry{"", "An empty entry: expected an IPv4 address such as 192.168.1.10 or a network such as "
                      "192.168.1.0/24"},
-        BadEntry{"192.168.1", "\"192.168.1\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
-                              "or a network such as 192.168.1.0/24"},
-        BadEntry{"1.2.3.4.5", "\"1.2.3.4.5\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
-                              "or a network such as 192.168.1.0/24"},
-        BadEntry{"1..3.4", "\"1..3.4\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a "
-                           "network such as 192.168.1.0/24"},
+        BadEntry{"192.168.1",
+                 "\"192.168.1\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
+                 "or a network such as 192.168.1.0/24"},
+        BadEntry{"1.2.3.4.5",
+                 "\"1.2.3.4.5\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
+                 "or a network such as 192.168.1.0/24"},
+        BadEntry{"1..3.4",
+                 "\"1..3.4\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a "
+                 "network such as 192.168.1.0/24"},
         BadEntry{" 10.0.0.1", "\" 10.0.0.1\" is not an IPv4 address: expected an IPv4 address such as "
                               "192.168.1.10 or a network such as 192.168.1.0/24"},
         BadEntry{"localhost", "\"localhost\" is not an IPv4 address: expected an IPv4 address such as "
@@ -104,21 +111,21 @@ TEST_P(ClientNetworkEdges, ContainsExactlyItsBlock) {
     EXPECT_EQ(network(GetParam().network).contains(GetParam().address), GetParam().inside);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, ClientNetworkEdges,
-    testing::Values(Membership{"192.168.1.0/24", address(192, 168, 1, 0), true},
-                    Membership{"192.168.1.0/24", address(192, 168, 1, 255), true},
-                    Membership{"192.168.1.0/24", address(192, 168, 0, 255), false},
-                    Membership{"192.168.1.0/24", address(192, 168, 2, 0), false},
-                    Membership{"192.168.1.128/25", address(192, 168, 1, 127), false},
-                    Membership{"192.168.1.128/25", address(192, 168, 1, 128), true},
-                    Membership{"172.16.0.0/12", address(172, 31, 255, 255), true},
-                    Membership{"172.16.0.0/12", address(172, 32, 0, 0), false},
-                    Membership{"10.0.0.0/8", address(9, 255, 255, 255), false},
-                    Membership{"10.0.0.0/8", address(11, 0, 0, 0), false},
-                    Membership{"127.0.0.1", kLoopback1, true}, Membership{"127.0.0.1", kLoopback2, false},
-                    Membership{"0.0.0.0/0", address(0, 0, 0, 0), true},
-                    Membership{"0.0.0.0/0", address(255, 255, 255, 255), true}));
+INSTANTIATE_TEST_SUITE_P(Blocks, ClientNetworkEdges,
+                         testing::Values(Membership{"192.168.1.0/24", address(192, 168, 1, 0), true},
+                                         Membership{"192.168.1.0/24", address(192, 168, 1, 255), true},
+                                         Membership{"192.168.1.0/24", address(192, 168, 0, 255), false},
+                                         Membership{"192.168.1.0/24", address(192, 168, 2, 0), false},
+                                         Membership{"192.168.1.128/25", address(192, 168, 1, 127), false},
+                                         Membership{"192.168.1.128/25", address(192, 168, 1, 128), true},
+                                         Membership{"172.16.0.0/12", address(172, 31, 255, 255), true},
+                                         Membership{"172.16.0.0/12", address(172, 32, 0, 0), false},
+                                         Membership{"10.0.0.0/8", address(9, 255, 255, 255), false},
+                                         Membership{"10.0.0.0/8", address(11, 0, 0, 0), false},
+                                         Membership{"127.0.0.1", kLoopback1, true},
+                                         Membership{"127.0.0.1", kLoopback2, false},
+                                         Membership{"0.0.0.0/0", address(0, 0, 0, 0), true},
+                                         Membership{"0.0.0.0/0", address(255, 255, 255, 255), true}));
 
 TEST(ClientAdmissionRules, EmptyListAdmitsEveryoneAndADamagedStoredRuleStillRestricts) {
     ClientAdmission everyone;
@@ -187,7 +194,7 @@ TEST(GuessingBrake, FailuresSpreadWiderThanTheWindowDoNotLock) {
         clock.advance(seconds(16));
     }
     EXPECT_TRUE(admission.admits(kLoopback3)); // 0 s to 64 s
-    admission.credentialsFailed(kLoopback3);    // the latest five: 16 s to 80 s
+    admission.credentialsFailed(kLoopback3);   // the latest five: 16 s to 80 s
     EXPECT_TRUE(admission.admits(kLoopback3));
     clock.advance(seconds(-15));
     admission.credentialsFailed(kLoopback3); // the latest five: 32 s to 81 s
@@ -215,7 +222,8 @@ TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
 // The same rules on a real listener: clients bind 127.0.0.2 or 127.0.0.3 to be other addresses.
 class AdmissionOnAListener : public testing::Test {
 protected:
-    std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed, const ListenerCredentials& credentials = {}) {
+    std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed,
+                                   const ListenerCredentials& credentials = {}) {
         port = freePort();
         auto listener = TSocks5::Create();
         listener->setPort(port);

@@ -23,7 +23,9 @@ protected:
     void SetUp() override { DatabasePath = dir.file("cvor.db"); }
     void TearDown() override { DatabasePath.clear(); }
 
-    std::vector<RawRow> schema() const { return rawQuery(file, "SELECT name, sql FROM sqlite_master ORDER BY name"); }
+    std::vector<RawRow> schema() const {
+        return rawQuery(file, "SELECT name, sql FROM sqlite_master ORDER BY name");
+    }
     std::string bytes() const {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -44,8 +46,8 @@ TEST_F(ClientRulesTest, RulesKeepTheirOrderStayOnceAndCanBeTakenOff) {
 
     RemoveClientNetworks(u"1604", {u"127.0.0.1", u"172.16.0.0/12"});
     SetClientNetworks(u"1080", {u"127.0.0.3", u"127.0.0.4"});
-    EXPECT_EQ(LoadClientRules(),
-              (ClientRules{{u"1604", {u"192.168.1.0/24", u"10.0.0.0/8"}}, {u"1080", {u"127.0.0.3", u"127.0.0.4"}}}));
+    EXPECT_EQ(LoadClientRules(), (ClientRules{{u"1604", {u"192.168.1.0/24", u"10.0.0.0/8"}},
+                                              {u"1080", {u"127.0.0.3", u"127.0.0.4"}}}));
     SetClientNetworks(u"1080", {});
     EXPECT_EQ(LoadClientRules(), (ClientRules{{u"1604", {u"192.168.1.0/24", u"10.0.0.0/8"}}}));
 }
@@ -59,7 +61,8 @@ TEST_F(ClientRulesTest, RulesGoWithTheirPortInTheSameTransaction) {
         // The delete fails at its commit: neither the port nor its rules may be gone.
         storetest::ReadLock reader(file);
         EXPECT_EQ(messageOf([] { DeletePortProfile(u"1604"); }),
-                  u"Error executing SQL statement.\rError [5]: database is locked.\r\"COMMIT\": database is locked");
+                  u"Error executing SQL statement.\rError [5]: database is locked.\r\"COMMIT\": database is "
+                  u"locked");
     }
     EXPECT_EQ(LoadClientRules(), (ClientRules{{u"1604", {u"127.0.0.1"}}, {u"1080", {u"127.0.0.2"}}}));
     EXPECT_TRUE(PortExists(u"1604"));
@@ -79,14 +82,15 @@ TEST_F(ClientRulesTest, AFileWithoutTheTableLoadsUnchangedUntilTheFirstRule) {
                                               "INSERT INTO cv_ports VALUES('1080', '', '');");
     EXPECT_TRUE(LoadClientRules().empty());
     DeletePortProfile(u"1080");
-    EXPECT_EQ(schema(),
-              (std::vector<RawRow>{{"cv_ports", kCreatePorts}, {"sqlite_autoindex_cv_ports_1", std::nullopt}}));
+    EXPECT_EQ(schema(), (std::vector<RawRow>{{"cv_ports", kCreatePorts},
+                                             {"sqlite_autoindex_cv_ports_1", std::nullopt}}));
     EXPECT_EQ(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
 
     AddClientNetworks(u"1604", {u"127.0.0.1"});
     EXPECT_EQ(rawQuery(file, "SELECT sql FROM sqlite_master WHERE name='cv_ports'"),
               (std::vector<RawRow>{{kCreatePorts}}));
-    EXPECT_EQ(rawQuery(file, "SELECT port, network FROM cv_clients"), (std::vector<RawRow>{{"1604", "127.0.0.1"}}));
+    EXPECT_EQ(rawQuery(file, "SELECT port, network FROM cv_clients"),
+              (std::vector<RawRow>{{"1604", "127.0.0.1"}}));
     EXPECT_EQ(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
 }
 

@@ -31,7 +31,8 @@ void TestClientRulesDialog::entriesAreCheckedAsTyped_data() {
         << QStringList{"127.0.0.1"};
     QTest::newRow("prefix over 32")
         << QStringLiteral("10.0.0.0/33")
-        << QStringLiteral("Line 1: \"10.0.0.0/33\" has a prefix over 32: expected /0 to /32 after the address")
+        << QStringLiteral(
+               "Line 1: \"10.0.0.0/33\" has a prefix over 32: expected /0 to /32 after the address")
         << QStringList();
     QTest::newRow("first bad line of two")
         << QStringLiteral("\n\nlocalhost\n300.1.1.1")

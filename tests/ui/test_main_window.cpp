@@ -542,7 +542,8 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
     QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), line);
     QCOMPARE(h.window.lstport->item(0, 1)->toolTip(), line);
     QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
-    QCOMPARE(h.window.rowEntry(0)->getAllowedClients(), (std::vector<std::u16string>{u"192.168.1.0/24", u"127.0.0.1"}));
+    QCOMPARE(h.window.rowEntry(0)->getAllowedClients(),
+             (std::vector<std::u16string>{u"192.168.1.0/24", u"127.0.0.1"}));
 
     {
         const std::u16string path = DatabasePath;
@@ -556,7 +557,8 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
 
     // The dialog opens with the row's list; Cancel keeps it.
     QTimer::singleShot(0, h.window.rulesDialog, [&h] {
-        QCOMPARE(h.window.rulesDialog->edtnetworks->toPlainText(), QStringLiteral("192.168.1.0/24\n127.0.0.1"));
+        QCOMPARE(h.window.rulesDialog->edtnetworks->toPlainText(),
+                 QStringLiteral("192.168.1.0/24\n127.0.0.1"));
         h.window.rulesDialog->edtnetworks->setPlainText(QString());
         h.window.rulesDialog->btncancel->click();
     });
