@@ -231,9 +231,9 @@ void TFrmMain::createMenus() {
         pop->addAction(Assets::img16(IconFailed), QStringLiteral("Delete selected item(s)"));
     N1 = pop->addSeparator();
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
-    bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
-    N4 = pop->addSeparator();
+    pop->addSeparator();
     Allowedclients1 = pop->addAction(Assets::img16(IconEditRules), QStringLiteral("Allowed clients..."));
+    bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateRulesAction);

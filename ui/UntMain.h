@@ -59,7 +59,6 @@ public:
     QAction* Deleteselecteditems1 = nullptr;
     QAction* N1 = nullptr;
     QAction* Cleanall1 = nullptr;
-    QAction* N4 = nullptr;
     QAction* Allowedclients1 = nullptr;
     ClientRulesDialog* rulesDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
