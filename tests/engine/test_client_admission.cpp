@@ -189,15 +189,15 @@ TEST(GuessingBrake, FailuresSpreadWiderThanTheWindowDoNotLock) {
     ManualClock clock;
     ClientAdmission admission;
     admission.setSettings(clock.settings());
+    // Five failures at 0, 16, 32, 48 and 64 s: more than the window apart.
     for (int failure = 0; failure < kGuessesBeforeLock; ++failure) {
+        if (failure > 0)
+            clock.advance(seconds(16));
         admission.credentialsFailed(kLoopback3);
-        clock.advance(seconds(16));
     }
-    EXPECT_TRUE(admission.admits(kLoopback3)); // 0 s to 64 s
-    admission.credentialsFailed(kLoopback3);   // the latest five: 16 s to 80 s
     EXPECT_TRUE(admission.admits(kLoopback3));
-    clock.advance(seconds(-15));
-    admission.credentialsFailed(kLoopback3); // the latest five: 32 s to 81 s
+    clock.advance(seconds(1));
+    admission.credentialsFailed(kLoopback3); // the latest five: 16 s to 65 s
     EXPECT_FALSE(admission.admits(kLoopback3));
 }
 
