@@ -3,6 +3,7 @@
 #include "app/PasswordInput.h"
 #include "app/PortText.h"
 #include "digest/CredentialHash.h"
+#include "engine/ClientNetwork.h"
 #include "engine/ListenFailure.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
@@ -57,6 +58,42 @@ void checkCredential(const std::string& text, const char* what) {
         throw CommandError(std::string("The ") + what + " is not UTF-8 text");
 }
 
+// The stored profile a port argument names, as `remove` finds it: by its stored or its listed text.
+PortProfile findStored(const std::vector<PortProfile>& stored, const std::string& port) {
+    const std::u16string wanted = textutf::fromUtf8(port).value_or(u"");
+    const std::optional<std::uint16_t> number = parsePortNumber(port);
+    // The row as it stands (a hand-edited one may hold anything), else the same number written otherwise.
+    auto found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
+        return p.port == wanted || listedPort(p).port == wanted;
+    });
+    if (found == stored.end() && number) {
+        found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
+            return parsePortNumber(textutf::toUtf8(listedPort(p).port)) == number;
+        });
+    }
+    if (!wanted.empty() && found != stored.end())
+        return *found;
+    if (!number)
+        throw CommandError(notAPortNumber(port));
+    throw CommandError("Port " + std::to_string(*number) + " is not in the list");
+}
+
+std::string joined(const std::vector<std::u16string>& networks) {
+    std::string text;
+    for (const std::u16string& network : networks)
+        text += (text.empty() ? "" : ", ") + textutf::toUtf8(network);
+    return text;
+}
+
+void reportClients(const std::string& port, const std::u16string& portText, std::ostream& out) {
+    const ClientRules rules = LoadClientRules();
+    const auto found = rules.find(portText);
+    if (found == rules.end())
+        out << "Port " << port << ": every client allowed\n";
+    else
+        out << "Port " << port << ": allowed clients: " << joined(found->second) << '\n';
+}
+
 std::u16string credentialHash(const std::string& text) {
     const std::string hash = MakeCredentialHash(text);
     return std::u16string(hash.begin(), hash.end()); // the PHC string is ASCII
@@ -84,8 +121,14 @@ std::string notAPortNumber(const std::string& text) {
 }
 
 int listPorts(std::ostream& out) {
-    for (const ListedPort& port : listedPorts(false))
-        out << textutf::toUtf8(port.port) << ' ' << (port.isProtected ? "SECURE" : "OPEN") << '\n';
+    const std::vector<ListedPort> listed = listedPorts(false);
+    const ClientRules rules = LoadClientRules();
+    for (const ListedPort& port : listed) {
+        out << textutf::toUtf8(port.port) << ' ' << (port.isProtected ? "SECURE" : "OPEN");
+        if (const auto found = rules.find(port.port); found != rules.end())
+            out << " allowed clients: " << joined(found->second);
+        out << '\n';
+    }
     return 0;
 }
 
@@ -121,28 +164,59 @@ int removePorts(const std::vector<std::string>& ports, std::ostream& out) {
     const std::vector<PortProfile> stored = storedProfiles(false);
     // Every port is checked before the first is deleted, so a typo deletes nothing.
     std::vector<std::u16string> toDelete;
-    for (const std::string& port : ports) {
-        const std::u16string wanted = textutf::fromUtf8(port).value_or(u"");
-        const std::optional<std::uint16_t> number = parsePortNumber(port);
-        // The row as it stands (a hand-edited one may hold anything), else the same number written otherwise.
-        auto found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
-            return p.port == wanted || listedPort(p).port == wanted;
-        });
-        if (found == stored.end() && number) {
-            found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
-                return parsePortNumber(textutf::toUtf8(listedPort(p).port)) == number;
-            });
-        }
-        if (!wanted.empty() && found != stored.end())
-            toDelete.push_back(found->port);
-        else if (!number)
-            throw CommandError(notAPortNumber(port));
-        else
-            throw CommandError("Port " + std::to_string(*number) + " is not in the list");
-    }
+    for (const std::string& port : ports)
+        toDelete.push_back(findStored(stored, port).port);
     for (std::size_t i = 0; i < toDelete.size(); ++i) {
         DeletePortProfile(toDelete[i]);
         out << "Port " << ports[i] << " removed\n";
     }
+    return 0;
+}
+
+int allowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
+    const std::u16string portText = listedPort(findStored(storedProfiles(false), port)).port;
+    // Every entry is checked before any is stored; the canonical text makes 10.0.0.1/32 and 10.0.0.1 one
+    // rule.
+    std::vector<std::u16string> toAdd;
+    for (const std::string& typed : networks) {
+        std::string error;
+        const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
+        if (!network)
+            throw CommandError(error);
+        const std::string text = network->text();
+        toAdd.emplace_back(text.begin(), text.end());
+    }
+    AddClientNetworks(portText, toAdd);
+    reportClients(port, portText, out);
+    return 0;
+}
+
+int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
+    const std::u16string portText = listedPort(findStored(storedProfiles(false), port)).port;
+    const ClientRules rules = LoadClientRules();
+    const auto found = rules.find(portText);
+    const std::vector<std::u16string> current =
+        found == rules.end() ? std::vector<std::u16string>{} : found->second;
+    const auto isListed = [&](const std::u16string& text) {
+        return std::find(current.begin(), current.end(), text) != current.end();
+    };
+    std::vector<std::u16string> toRemove;
+    for (const std::string& typed : networks) {
+        std::string error;
+        const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
+        const std::string canonical = network ? network->text() : std::string();
+        // A stored entry is found by its exact text too, so one that no longer reads can still be taken off.
+        const std::u16string exact = textutf::fromUtf8(typed).value_or(u"");
+        if (network && isListed(std::u16string(canonical.begin(), canonical.end())))
+            toRemove.emplace_back(canonical.begin(), canonical.end());
+        else if (!exact.empty() && isListed(exact))
+            toRemove.push_back(exact);
+        else if (!network)
+            throw CommandError(error);
+        else
+            throw CommandError("Port " + port + " does not list " + canonical);
+    }
+    RemoveClientNetworks(portText, toRemove);
+    reportClients(port, portText, out);
     return 0;
 }

@@ -25,4 +25,7 @@ std::string notAPortNumber(const std::string& text);
 int listPorts(std::ostream& out);
 int addPort(const std::string& port, const std::optional<std::string>& user, std::ostream& out);
 int removePorts(const std::vector<std::string>& ports, std::ostream& out);
+// Adds networks to, or takes them off, a port's list of allowed clients.
+int allowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
+int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
 int servePorts(std::ostream& out);

@@ -7,11 +7,16 @@ const char* const kRunnerHelp =
     "Keeps the list of SOCKS5 ports and serves it without windows.\n"
     "\n"
     "Commands:\n"
-    "  list                    one line per stored port: the port and SECURE or OPEN\n"
+    "  list                    one line per stored port: the port, SECURE or OPEN, and the clients it\n"
+    "                          allows when it has a list\n"
     "  add PORT [--user NAME]  store a port (1 to 65535), open or, with --user, protected by NAME and a\n"
     "                          password read from the terminal without echo, or from the first line of\n"
     "                          standard input when that is not a terminal\n"
     "  remove PORT...          delete stored ports\n"
+    "  allow PORT NETWORK...   let only clients from these IPv4 addresses or networks (such as 127.0.0.1\n"
+    "                          or 192.168.1.0/24) use the port; a port without a list serves everyone\n"
+    "  disallow PORT NETWORK...\n"
+    "                          take addresses or networks off the port's list\n"
     "  serve                   listen on every stored port until SIGINT or SIGTERM; one line per port\n"
     "                          when it listens or fails; exits non-zero when no port could listen\n"
     "\n"
@@ -24,10 +29,9 @@ const char* const kRunnerHelp =
 namespace {
 
 const std::map<std::string, RunnerOptions::Command> kCommands = {
-    {"list", RunnerOptions::Command::List},
-    {"add", RunnerOptions::Command::Add},
-    {"remove", RunnerOptions::Command::Remove},
-    {"serve", RunnerOptions::Command::Serve},
+    {"list", RunnerOptions::Command::List},         {"add", RunnerOptions::Command::Add},
+    {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
+    {"disallow", RunnerOptions::Command::Disallow}, {"serve", RunnerOptions::Command::Serve},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -69,6 +73,12 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())
         throw UsageError("remove takes at least one port");
+    if (options.command == Command::Allow || options.command == Command::Disallow) {
+        if (options.ports.size() < 2)
+            throw UsageError(words[0] + " takes a port and at least one network");
+        options.networks.assign(options.ports.begin() + 1, options.ports.end());
+        options.ports.resize(1);
+    }
     if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())
         throw UsageError(words[0] + " takes no arguments");
     return options;

@@ -7,12 +7,13 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, List, Add, Remove, Serve };
+    enum class Command { Help, List, Add, Remove, Allow, Disallow, Serve };
 
     Command command = Command::Help;
-    std::vector<std::string> ports;  // add: one; remove: one or more
-    std::optional<std::string> user; // add --user NAME
-    std::optional<std::string> db;   // --db FILE
+    std::vector<std::string> ports;    // add, allow, disallow: one; remove: one or more
+    std::vector<std::string> networks; // allow, disallow: one or more
+    std::optional<std::string> user;   // add --user NAME
+    std::optional<std::string> db;     // --db FILE
 };
 
 // A command line that cannot be run; what() is the one-line reason.

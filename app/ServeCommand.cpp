@@ -64,10 +64,16 @@ private:
 };
 
 std::shared_ptr<TSocks5> startListener(const ListedPort& port, std::uint16_t number, std::size_t index,
-                                       PortReports& reports) {
+                                       const ClientRules& rules, PortReports& reports) {
     const std::string text = textutf::toUtf8(port.port);
     auto listener = TSocks5::Create();
     listener->setPort(number);
+    if (const auto found = rules.find(port.port); found != rules.end()) {
+        std::vector<std::string> networks;
+        for (const std::u16string& network : found->second)
+            networks.push_back(textutf::toUtf8(network));
+        listener->gate()->admission().setAllowedNetworks(networks);
+    }
     if (port.isProtected) {
         listener->setUserName(port.username);
         listener->setPassword(port.password);
@@ -120,6 +126,7 @@ void awaitEnd(const std::vector<ServedPort>& ports) {
 
 int servePorts(std::ostream& out) {
     const std::vector<PortProfile> stored = storedProfiles(false);
+    const ClientRules rules = LoadClientRules();
     if (stored.empty())
         throw CommandError("No port is stored; add one with: orvanel5d add PORT");
 
@@ -142,7 +149,7 @@ int servePorts(std::ostream& out) {
             reports.report(index, notAPortNumber(text));
             continue;
         }
-        if (auto listener = startListener(port, *number, index, reports))
+        if (auto listener = startListener(port, *number, index, rules, reports))
             listeners.push_back({text, std::move(listener)});
     }
     if (reports.await() == 0)

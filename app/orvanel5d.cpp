@@ -24,6 +24,10 @@ int run(const RunnerOptions& options) {
         return addPort(options.ports.front(), options.user, std::cout);
     case Command::Remove:
         return removePorts(options.ports, std::cout);
+    case Command::Allow:
+        return allowClients(options.ports.front(), options.networks, std::cout);
+    case Command::Disallow:
+        return disallowClients(options.ports.front(), options.networks, std::cout);
     case Command::Serve:
         // Workers may still be relaying after the listeners stopped.
         platform::exitWhileThreadsRun(servePorts(std::cout));

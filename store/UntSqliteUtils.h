@@ -2,7 +2,9 @@
 
 #include "store/SQLiteTable3.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 // Full path of the database file; set once (by the main window or the runner) before any operation.
 extern std::u16string DatabasePath;
@@ -38,8 +40,35 @@ struct PortProfile {
 // Reads every row of cv_ports in the database's order (InitDatabase first). Texts as stored, NULL as empty.
 std::vector<PortProfile> LoadPortProfiles();
 
-// Stores a profile, replacing a stored row with the same port text, in one transaction.
+// Stores a new profile, replacing a stored row with the same port text, in one transaction. Client rules
+// left under that port text (by a program that did not know them) go: a new port admits every client.
 void StorePortProfile(const PortProfile& profile);
 
-// Deletes the row with this port text (one statement, connection and transaction).
+// Deletes the row with this port text and its client rules (one connection and transaction).
 void DeletePortProfile(const std::u16string& portText);
+
+// Client rules: the networks (texts such as "192.168.1.0/24", checked by the caller) allowed on a port,
+// one per row of cv_clients under the port text. The table is made by the first rule stored, so files that
+// never had a rule stay as they were. A port without rows admits every client.
+namespace ClientStatements {
+inline const std::u16string Create =
+    u"CREATE TABLE IF NOT EXISTS cv_clients (port varchar NOT NULL, network varchar NOT NULL, "
+    u"PRIMARY KEY (port, network));";
+inline const std::u16string Load = u"SELECT port, network FROM cv_clients ORDER BY rowid;";
+inline const std::u16string Insert = u"INSERT OR IGNORE INTO cv_clients (port, network) VALUES(?, ?);";
+inline const std::u16string Delete = u"DELETE FROM cv_clients WHERE port=? AND network=?;";
+inline const std::u16string DeletePort = u"DELETE FROM cv_clients WHERE port=?;";
+} // namespace ClientStatements
+
+// Every port's networks in the order they were added, by port text; ports without rules are absent.
+using ClientRules = std::map<std::u16string, std::vector<std::u16string>>;
+ClientRules LoadClientRules();
+// The same through a connection the caller holds open.
+ClientRules LoadClientRules(TSQLiteDatabase& db);
+
+// Adds networks to a port's list (one already listed stays once), in one transaction.
+void AddClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
+// Takes networks off a port's list, in one transaction.
+void RemoveClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
+// Replaces a port's list, in one transaction; an empty list admits every client again.
+void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TSocks5;
 
@@ -21,6 +22,9 @@ public:
     std::u16string getUserName() const { return username; }
     void setPassword(const std::u16string& value) { password = value; }
     std::u16string getPassword() const { return password; }
+    // The client networks the port admits as stored ("192.168.1.0/24"); empty admits every client.
+    void setAllowedClients(std::vector<std::u16string> networks) { allowedClients = std::move(networks); }
+    const std::vector<std::u16string>& getAllowedClients() const { return allowedClients; }
 
 private:
     std::shared_ptr<TSocks5> Socks5;
@@ -28,4 +32,5 @@ private:
     bool auth = false;
     std::u16string username;
     std::u16string password;
+    std::vector<std::u16string> allowedClients;
 };

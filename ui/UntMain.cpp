@@ -5,6 +5,7 @@
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
+#include "ui/ClientRulesDialog.h"
 #include "ui/ConnectionsWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
@@ -44,6 +45,7 @@ enum Img16Index {
     IconSecure = 5,
     IconOpen = 6,
     IconCleanAll = 7,
+    IconEditRules = 8,
     IconStopServer = 9,
     IconAbout = 10,
     IconStartServer = 11,
@@ -130,6 +132,13 @@ void bindHandler(Sender* sender, Signal signal, TFrmMain* form, void (TFrmMain::
     QObject::connect(sender, signal, form, [form, handler] {
         OrvanelApplication::runHandler([form, handler] { (form->*handler)(); });
     });
+}
+
+QStringList toQStringList(const std::vector<std::u16string>& texts) {
+    QStringList list;
+    for (const std::u16string& text : texts)
+        list << QString::fromStdU16String(text);
+    return list;
 }
 
 std::u16string credentialHash(const QString& typed) {
@@ -239,15 +248,19 @@ void TFrmMain::createMenus() {
         pop->addAction(Assets::img16(IconFailed), QStringLiteral("Delete selected item(s)"));
     N1 = pop->addSeparator();
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
-    // Shown only while running, so the stopped list's menu is the two items above.
     N5 = pop->addSeparator();
-    N5->setVisible(false);
+    Allowedclients1 = pop->addAction(Assets::img16(IconEditRules), QStringLiteral("Allowed clients..."));
+    // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
+    bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
+    connect(lstport, &QTableWidget::itemSelectionChanged, this, &TFrmMain::updateRulesAction);
+    updateRulesAction();
+    rulesDialog = new ClientRulesDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -310,6 +323,7 @@ void TFrmMain::FormShow() {
     const int count = table->Count();
     if (count == 0)
         return;
+    const ClientRules rules = LoadClientRules(database);
     const int portField = table->FieldIndexOf(u"ports");
     const int userField = table->FieldIndexOf(u"username");
     const int passwordField = table->FieldIndexOf(u"password");
@@ -328,6 +342,8 @@ void TFrmMain::FormShow() {
             entry.setUserName(userName.toStdU16String());
             entry.setPassword(password.toStdU16String());
         }
+        if (const auto found = rules.find(portText.toStdU16String()); found != rules.end())
+            entry.setAllowedClients(found->second);
         appendRow(portText, entry);
         table->Next();
     }
@@ -413,6 +429,29 @@ void TFrmMain::Cleanall1Click() {
     lstport->setRowCount(0);
 }
 
+void TFrmMain::Allowedclients1Click() {
+    updateRulesAction();
+    if (!Allowedclients1->isEnabled())
+        return;
+    const QString portText =
+        lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
+    if (!rulesDialog->runModal(portText, toQStringList(rowEntry(findRow(portText))->getAllowedClients())))
+        return;
+    std::vector<std::u16string> networks;
+    for (const QString& network : rulesDialog->networks())
+        networks.push_back(network.toStdU16String());
+    SetClientNetworks(portText.toStdU16String(), networks);
+    // The list may have changed while the dialog was open.
+    if (const int row = findRow(portText); row >= 0) {
+        rowEntry(row)->setAllowedClients(networks);
+        updateRowToolTip(row);
+    }
+}
+
+void TFrmMain::updateRulesAction() {
+    Allowedclients1->setEnabled(lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden());
+}
+
 void TFrmMain::launch(bool running) {
     btnstart->setVisible(!running);
     StartServer1->setVisible(!running);
@@ -421,6 +460,7 @@ void TFrmMain::launch(bool running) {
     padd->setVisible(!running);
     Deleteselecteditems1->setVisible(!running);
     Cleanall1->setEnabled(!running);
+    updateRulesAction();
 }
 
 void TFrmMain::btnstartClick() {
@@ -438,6 +478,10 @@ void TFrmMain::btnstartClick() {
             listener->setUserName(entry->getUserName());
             listener->setPassword(entry->getPassword());
         }
+        std::vector<std::string> networks;
+        for (const std::u16string& network : entry->getAllowedClients())
+            networks.push_back(QString::fromStdU16String(network).toStdString());
+        listener->gate()->admission().setAllowedNetworks(networks);
         listener->setNotifier(uiInvoker->invoker());
         listener->setOnStarted([this](TSocks5& started) { listenerStarted(started); });
         listener->setOnFailed([this](TSocks5& failed) { listenerFailed(failed); });
@@ -561,8 +605,8 @@ void TFrmMain::Quit1Click() {
 
 // "Connections..." belongs to the running state and to one listening port.
 void TFrmMain::updateListMenu() {
+    updateRulesAction();
     const bool running = StopServer1->isVisible();
-    N5->setVisible(running);
     Connections1->setVisible(running);
     const QModelIndexList selected = lstport->selectionModel()->selectedRows();
     Connections1->setEnabled(running && selected.size() == 1 && liveFigures(selected.front().row()));
@@ -660,6 +704,7 @@ void TFrmMain::appendRow(const QString& portText, const TListenObj& entry) {
     security->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     lstport->setItem(row, 1, security);
     setRowIcon(row, IconNotListening);
+    updateRowToolTip(row);
 }
 
 void TFrmMain::setRowIcon(int row, int index) {
@@ -680,6 +725,9 @@ void TFrmMain::updateRowToolTip(int row) {
     QStringList lines;
     if (rowIcon(row) == IconFailed)
         lines << lstport->item(row, 0)->data(ListenFailureRole).toString();
+    if (const TListenObj* entry = rowEntry(row); entry && !entry->getAllowedClients().empty())
+        lines << QStringLiteral("Allowed clients: ") +
+                     toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
     if (const auto figures = liveFigures(row)) {
         lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")
                      .arg(figures->clientsNow)

@@ -14,6 +14,7 @@ class QSpinBox;
 class QTableWidget;
 class QTimer;
 class QToolButton;
+class ClientRulesDialog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
@@ -64,7 +65,9 @@ public:
     QAction* N1 = nullptr;
     QAction* Cleanall1 = nullptr;
     QAction* N5 = nullptr;
+    QAction* Allowedclients1 = nullptr;
     QAction* Connections1 = nullptr;
+    ClientRulesDialog* rulesDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
     QAction* Restore1 = nullptr;
@@ -80,6 +83,7 @@ public:
     void spaddClick();
     void Deleteselecteditems1Click();
     void Cleanall1Click();
+    void Allowedclients1Click();
     void btnstartClick();
     void btnstopClick();
     void sphideClick();
@@ -115,10 +119,12 @@ private:
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setRowFailed(int row, const QString& reason);
-    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, its live
-    // figures while it listens).
+    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, the clients
+    // it allows, its live figures while it listens).
     void updateRowToolTip(int row);
     void stopRowListener(int row);
+    // "Allowed clients..." edits one port's list, and only while stopped, as the next Launch applies it.
+    void updateRulesAction();
     void setTrayIcon(int index);
     void updateListMenu();
     void refreshLiveFigures();

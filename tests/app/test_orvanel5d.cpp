@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -68,16 +69,37 @@ protected:
         EXPECT_EQ(result.status, 0) << result.err;
         return result.out;
     }
+    std::string fileBytes() const {
+        std::ifstream file(db_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    // The number of rows a query gives, through a connection of the test's own.
+    int countRows(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        int rows = -1;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+            for (rows = 0; sqlite3_step(statement) == SQLITE_ROW;)
+                ++rows;
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return rows;
+    }
 
     std::filesystem::path dir_;
     std::string db_;
 };
 
-RunResult curlThrough(int proxyPort, const std::string& url, const std::string& credentials = {}) {
+// `from` is the local address curl connects from (127.0.0.0/8 is all local).
+RunResult curlThrough(int proxyPort, const std::string& url, const std::string& credentials = {},
+                      const std::string& from = {}) {
     std::vector<std::string> args = {
         "curl", "-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:" + std::to_string(proxyPort)};
     if (!credentials.empty())
         args.insert(args.end(), {"-U", credentials});
+    if (!from.empty())
+        args.insert(args.end(), {"--interface", from});
     args.push_back(url);
     return runProcess(args);
 }
@@ -245,12 +267,14 @@ struct Refusal {
 
 class RefusedCommand : public RunnerTest, public ::testing::WithParamInterface<Refusal> {};
 
-// Every refusal leaves the stored list as it was (1080 open, 1604 secure with legacy digests).
+// Every refusal leaves the stored list as it was (1080 open, 1604 secure with legacy digests), and the file
+// byte for byte.
 TEST_P(RefusedCommand, SaysWhyAndStoresNothing) {
     storeRows("('1080', '', ''), ('1604', '0123456789abcdef0123456789abcdef', "
               "'fedcba9876543210fedcba9876543210')");
     const std::string before = list();
     ASSERT_EQ(before, "1080 OPEN\n1604 SECURE\n");
+    const std::string fileBefore = fileBytes();
 
     RunResult result = run(GetParam().args, GetParam().input);
     EXPECT_EQ(result.status, GetParam().status);
@@ -261,6 +285,7 @@ TEST_P(RefusedCommand, SaysWhyAndStoresNothing) {
         EXPECT_EQ(result.err, "orvanel5d: " + GetParam().err);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(list(), before);
+    EXPECT_EQ(fileBytes(), fileBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,6 +317,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 "\"abc\" is not a port number (1 to 65535)\n"},
+        Refusal{"AllowHostBitsAfterAGoodEntry",
+                {"allow", "1080", "127.0.0.1", "192.168.1.7/24"},
+                "",
+                1,
+                "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?\n"},
+        Refusal{"AllowPrefixOver32",
+                {"allow", "1080", "10.0.0.0/33"},
+                "",
+                1,
+                "\"10.0.0.0/33\" has a prefix over 32: expected /0 to /32 after the address\n"},
+        Refusal{
+            "AllowMalformed",
+            {"allow", "1604", "127.0.0"},
+            "",
+            1,
+            "\"127.0.0\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a network "
+            "such as 192.168.1.0/24\n"},
+        Refusal{"AllowUnknownPort", {"allow", "9999", "127.0.0.1"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"DisallowUnlisted",
+                {"disallow", "1080", "127.0.0.1/32"},
+                "",
+                1,
+                "Port 1080 does not list 127.0.0.1\n"},
+        Refusal{
+            "AllowWithoutNetwork", {"allow", "1080"}, "", 2, "allow takes a port and at least one network"},
         Refusal{"NoCommand", {}, "", 2, "No command given"},
         Refusal{"UnknownCommand", {"start"}, "", 2, "Unknown command: start"},
         Refusal{"AddWithoutPort", {"add"}, "", 2, "add takes exactly one port"},
@@ -428,10 +478,58 @@ TEST_F(RunnerTest, PasswordTypedAtATerminalIsNotEchoed) {
     EXPECT_EQ(list(), "1604 SECURE\n");
 }
 
+// A file written before client rules existed serves as it did; rules then let only the listed addresses in,
+// and go with their port.
+TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
+    const std::string open = std::to_string(freeLoopbackPort());
+    const std::string legacy = std::to_string(freeLoopbackPort());
+    storeRows("('" + open + "', '', ''), ('" + legacy +
+              "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
+    apptest::LoopbackHttpServer http(kBody);
+    const auto serveAndCheck = [&](const std::function<void()>& checks) {
+        ChildProcess serve(command({"serve"}));
+        ASSERT_TRUE(serve.awaitLines("Port ", 2)) << serve.out() << serve.err();
+        checks();
+        serve.signal(SIGTERM);
+        EXPECT_EQ(serve.finish(), 0) << serve.err();
+    };
+
+    serveAndCheck([&] {
+        EXPECT_EQ(curlThrough(std::stoi(open), http.url(), {}, "127.0.0.3").out, kBody);
+        EXPECT_EQ(curlThrough(std::stoi(legacy), http.url(), "legacy:oldpass1").out, kBody);
+    });
+    EXPECT_EQ(countRows("SELECT name FROM sqlite_master WHERE name='cv_clients'"), 0);
+
+    RunResult allowed = run({"allow", open, "127.0.0.2", "127.0.0.1/32", "127.0.0.2"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, "Port " + open + ": allowed clients: 127.0.0.2, 127.0.0.1\n");
+    EXPECT_EQ(list(), open + " OPEN allowed clients: 127.0.0.2, 127.0.0.1\n" + legacy + " SECURE\n");
+
+    serveAndCheck([&] {
+        for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+            RunResult served = curlThrough(std::stoi(open), http.url(), {}, from);
+            EXPECT_EQ(served.status, 0) << from << ": " << served.err;
+            EXPECT_EQ(served.out, kBody) << from;
+        }
+        RunResult refused = curlThrough(std::stoi(open), http.url(), {}, "127.0.0.3");
+        EXPECT_NE(refused.status, 0);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(curlThrough(std::stoi(legacy), http.url(), "legacy:oldpass1", "127.0.0.3").out, kBody);
+    });
+
+    RunResult disallowed = run({"disallow", open, "127.0.0.1"});
+    EXPECT_EQ(disallowed.status, 0) << disallowed.err;
+    EXPECT_EQ(disallowed.out, "Port " + open + ": allowed clients: 127.0.0.2\n");
+    EXPECT_EQ(run({"remove", open}).status, 0);
+    EXPECT_EQ(countRows("SELECT port FROM cv_clients"), 0);
+    EXPECT_EQ(list(), legacy + " SECURE\n");
+}
+
 TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});
     EXPECT_EQ(result.status, 0);
-    for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "serve", "--db FILE"})
+    for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
+                             "disallow PORT NETWORK...", "serve", "--db FILE"})
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

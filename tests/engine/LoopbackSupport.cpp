@@ -58,6 +58,15 @@ platform::Socket connectTo(std::uint16_t port) {
     return socket;
 }
 
+platform::Socket connectFrom(std::uint32_t hostOrderSource, std::uint16_t port) {
+    platform::Socket socket = platform::Socket::createTcp();
+    socket.setNoDelay();
+    if (!socket.bind(platform::makeIPv4Address(hostOrderSource, 0)) ||
+        !socket.connect(platform::makeIPv4Address(INADDR_LOOPBACK, port)))
+        return {};
+    return socket;
+}
+
 Connection connectedPair() {
     std::uint16_t port = 0;
     platform::Socket listening = listenOnLoopback(port);

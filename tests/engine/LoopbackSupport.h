@@ -28,6 +28,9 @@ Bytes concat(std::initializer_list<Bytes> parts);
 // A listening socket on 127.0.0.1 at a port the system picks.
 platform::Socket listenOnLoopback(std::uint16_t& port);
 platform::Socket connectTo(std::uint16_t port);
+// Connects to 127.0.0.1:port from another loopback address (127.0.0.0/8 is all local), so a server sees a
+// different client.
+platform::Socket connectFrom(std::uint32_t hostOrderSource, std::uint16_t port);
 // A connected pair on loopback: the client's end and the accepted end.
 struct Connection {
     platform::Socket client;

@@ -3,6 +3,7 @@
 
 #include "digest/CredentialHash.h"
 #include "store/UntSqliteUtils.h"
+#include "ui/ClientRulesDialog.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/UntListenObj.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -139,6 +141,8 @@ private slots:
     void errorBoxAddsAFullStop_data();
     void errorBoxAddsAFullStop();
     void failureInAnyEventReachesTheErrorBox();
+    void allowedClientsItemNeedsOneRowWhileStopped();
+    void allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow();
 };
 
 void TestMainWindow::windowAsDesigned() {
@@ -575,6 +579,82 @@ void TestMainWindow::failureInAnyEventReachesTheErrorBox() {
 }
 
 // The application object is the one the program uses, so failures reach its error box.
+void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    const QList<QAction*> items = h.window.pop->actions();
+    QCOMPARE(items.size(), 6);
+    QCOMPARE(items[0]->text(), QStringLiteral("Delete selected item(s)"));
+    QVERIFY(items[1]->isSeparator());
+    QCOMPARE(items[2]->text(), QStringLiteral("Clean all"));
+    QVERIFY(items[3]->isSeparator());
+    QCOMPARE(items[4], h.window.Allowedclients1);
+    QCOMPARE(items[4]->text(), QStringLiteral("Allowed clients..."));
+    // "Connections..." belongs to the running state.
+    QCOMPARE(items[5], h.window.Connections1);
+    QVERIFY(!items[5]->isVisible());
+
+    QVERIFY(!h.window.Allowedclients1->isEnabled());
+    h.select({1});
+    QVERIFY(h.window.Allowedclients1->isEnabled());
+    h.select({0, 1});
+    QVERIFY(!h.window.Allowedclients1->isEnabled());
+    h.select({0});
+    h.window.launch(true);
+    QVERIFY(!h.window.Allowedclients1->isEnabled());
+    h.window.launch(false);
+    QVERIFY(h.window.Allowedclients1->isEnabled());
+}
+
+void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    h.select({0});
+    QTimer::singleShot(0, h.window.rulesDialog, [&h] {
+        QVERIFY(h.window.rulesDialog->isVisible());
+        QCOMPARE(h.window.rulesDialog->edtnetworks->toPlainText(), QString());
+        h.window.rulesDialog->edtnetworks->setPlainText(QStringLiteral("192.168.1.0/24\n127.0.0.1/32\n"));
+        h.window.rulesDialog->btnsave->click();
+    });
+    h.window.Allowedclients1->trigger();
+
+    const QString line = QStringLiteral("Allowed clients: 192.168.1.0/24, 127.0.0.1");
+    QVERIFY(LoadClientRules() == (ClientRules{{u"1601", {u"192.168.1.0/24", u"127.0.0.1"}}}));
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), line);
+    QCOMPARE(h.window.lstport->item(0, 1)->toolTip(), line);
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
+    QCOMPARE(h.window.rowEntry(0)->getAllowedClients(),
+             (std::vector<std::u16string>{u"192.168.1.0/24", u"127.0.0.1"}));
+
+    {
+        const std::u16string path = DatabasePath;
+        TFrmMain restarted;
+        DatabasePath = path;
+        restarted.show();
+        QCOMPARE(restarted.lstport->item(0, 0)->toolTip(), line);
+        QCOMPARE(restarted.rowEntry(0)->getAllowedClients(), h.window.rowEntry(0)->getAllowedClients());
+    }
+    MessageBoxes::setOwner(&h.window);
+
+    // The dialog opens with the row's list; Cancel keeps it.
+    QTimer::singleShot(0, h.window.rulesDialog, [&h] {
+        QCOMPARE(h.window.rulesDialog->edtnetworks->toPlainText(),
+                 QStringLiteral("192.168.1.0/24\n127.0.0.1"));
+        h.window.rulesDialog->edtnetworks->setPlainText(QString());
+        h.window.rulesDialog->btncancel->click();
+    });
+    h.window.Allowedclients1->trigger();
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), line);
+
+    h.window.Deleteselecteditems1->trigger();
+    QCOMPARE(h.captions(), QStringList{"1602"});
+    QVERIFY(LoadClientRules().empty());
+}
+
 int main(int argc, char** argv) {
     OrvanelApplication app(argc, argv);
     TestMainWindow test;

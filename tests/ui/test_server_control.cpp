@@ -91,6 +91,22 @@ int connectTo(quint16 port) {
     return fd;
 }
 
+// A client at another loopback address (127.0.0.0/8 is all local); -1 when it could not connect.
+int connectFrom(const char* source, quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    const sockaddr_in address = loopback(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    setReceiveTimeout(fd);
+    return fd;
+}
+
 bool accepts(quint16 port) {
     const int fd = connectTo(port);
     if (fd >= 0)
@@ -193,11 +209,13 @@ PortProfile openPort(quint16 port) {
 
 // A shown window over a database file of its own that holds the given ports.
 template <typename Window = TFrmMain> struct Harness {
-    explicit Harness(const std::vector<PortProfile>& profiles = {}) {
+    explicit Harness(const std::vector<PortProfile>& profiles = {}, const ClientRules& rules = {}) {
         DatabasePath = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
         InitDatabase();
         for (const PortProfile& profile : profiles)
             StorePortProfile(profile);
+        for (const auto& [port, networks] : rules)
+            AddClientNetworks(port, networks);
         MessageBoxes::setResponder([](MessageBoxes::Kind, const QString& text, const QString&) {
             qWarning("unexpected message box: %s", qPrintable(text));
             return QMessageBox::Ok;
@@ -271,6 +289,7 @@ private slots:
     void portHeldElsewhereShowsRedCrossAndStaysStopped();
     void freeAndHeldPortThenStop();
     void secondLaunchWhileStartingKeepsTheFirstListener();
+    void launchLetsInOnlyTheClientsEachRowAllows();
     void curlFetchesAPageThroughALaunchedPort_data();
     void curlFetchesAPageThroughALaunchedPort();
     void hideToTrayThenStartAndRestoreFromTheTrayMenu();
@@ -330,6 +349,29 @@ void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
     h.window.btnstart->click();
     QCOMPARE(h.window.rowEntry(0)->getSocks5(), first);
     QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
+    h.window.btnstop->click();
+}
+
+void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
+    const PortProfile restricted = openPort(freePort());
+    const PortProfile everyone = openPort(freePort());
+    Harness h({restricted, everyone}, {{restricted.port, {u"127.0.0.2"}}});
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QStringLiteral("Allowed clients: 127.0.0.2"));
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
+    h.window.btnstart->click();
+    QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 2, ListenerWaitMs);
+
+    const auto greet = [](const char* source, const PortProfile& profile) {
+        const int fd = connectFrom(source, QString::fromStdU16String(profile.port).toUShort());
+        sendAll(fd, std::string("\x05\x01\x00", 3));
+        const std::string reply = receiveExactly(fd, 2);
+        ::close(fd);
+        return reply;
+    };
+    const std::string served("\x05\x00", 2);
+    QCOMPARE(greet("127.0.0.2", restricted), served);
+    QCOMPARE(greet("127.0.0.3", restricted), std::string()); // closed at accept, before a byte
+    QCOMPARE(greet("127.0.0.3", everyone), served);
     h.window.btnstop->click();
 }
 

@@ -1,0 +1,297 @@
+// Who may use a port: the allowed client networks and the brake on password guessing, first as values, then
+// on a real listener with clients at different loopback addresses.
+#include "ListenerSupport.h"
+#include "LoopbackSupport.h"
+
+#include "digest/MD5Api.h"
+#include "engine/ClientAdmission.h"
+#include "engine/ClientNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace loopback;
+
+namespace {
+
+constexpr std::uint32_t address(int a, int b, int c, int d) {
+    return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 |
+           static_cast<std::uint32_t>(c) << 8 | static_cast<std::uint32_t>(d);
+}
+
+constexpr std::uint32_t kLoopback1 = address(127, 0, 0, 1);
+constexpr std::uint32_t kLoopback2 = address(127, 0, 0, 2);
+constexpr std::uint32_t kLoopback3 = address(127, 0, 0, 3);
+
+ClientNetwork network(const std::string& text) {
+    std::string error;
+    const auto parsed = ClientNetwork::parse(text, &error);
+    EXPECT_TRUE(parsed) << text << ": " << error;
+    return parsed.value_or(*ClientNetwork::parse("255.255.255.255"));
+}
+
+struct GoodEntry {
+    const char* typed;
+    const char* text;
+};
+
+class ClientNetworkGood : public testing::TestWithParam<GoodEntry> {};
+
+TEST_P(ClientNetworkGood, ReadsToItsCanonicalText) {
+    EXPECT_EQ(network(GetParam().typed).text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ClientNetworkGood,
+    testing::Values(GoodEntry{"127.0.0.1", "127.0.0.1"}, GoodEntry{"127.0.0.1/32", "127.0.0.1"},
+                    GoodEntry{"192.168.1.0/24", "192.168.1.0/24"}, GoodEntry{"10.0.0.0/8", "10.0.0.0/8"},
+                    GoodEntry{"0.0.0.0/0", "0.0.0.0/0"}, GoodEntry{"255.255.255.255", "255.255.255.255"},
+                    GoodEntry{"10.0.0.0/08", "10.0.0.0/8"}));
+
+struct BadEntry {
+    const char* typed;
+    const char* error;
+};
+
+class ClientNetworkBad : public testing::TestWithParam<BadEntry> {};
+
+TEST_P(ClientNetworkBad, IsRefusedSayingWhatIsWrongAndWhatIsExpected) {
+    std::string error;
+    EXPECT_FALSE(ClientNetwork::parse(GetParam().typed, &error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+const std::string kExpected =
+    "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ClientNetworkBad,
+    testing::Values(
+        BadEntry{"192.168.1.7/24", "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?"},
+        BadEntry{"10.0.0.1/0", "10.0.0.1/0 has host bits set; did you mean 0.0.0.0/0?"},
+        BadEntry{"192.168.1.0/33",
+                 "\"192.168.1.0/33\" has a prefix over 32: expected /0 to /32 after the address"},
+        BadEntry{"192.168.1.0/",
+                 "\"192.168.1.0/\" has no valid prefix length: expected /0 to /32 after the address"},
+        BadEntry{"192.168.1.0/-1",
+                 "\"192.168.1.0/-1\" has no valid prefix length: expected /0 to /32 after the address"},
+        BadEntry{"192.168.1.256", "\"192.168.1.256\" is not an IPv4 address: 256 is over 255; each of the "
+                                  "four numbers is 0 to 255"},
+        BadEntry{"10.0.0.010",
+                 "\"10.0.0.010\" is not an IPv4 address: 010 has a leading zero; write each number "
+                 "without one, such as 10.0.0.1"},
+        BadEntry{"", "An empty entry: expected an IPv4 address such as 192.168.1.10 or a network such as "
+                     "192.168.1.0/24"},
+        BadEntry{"192.168.1",
+                 "\"192.168.1\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
+                 "or a network such as 192.168.1.0/24"},
+        BadEntry{"1.2.3.4.5",
+                 "\"1.2.3.4.5\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
+                 "or a network such as 192.168.1.0/24"},
+        BadEntry{"1..3.4",
+                 "\"1..3.4\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a "
+                 "network such as 192.168.1.0/24"},
+        BadEntry{" 10.0.0.1", "\" 10.0.0.1\" is not an IPv4 address: expected an IPv4 address such as "
+                              "192.168.1.10 or a network such as 192.168.1.0/24"},
+        BadEntry{"localhost", "\"localhost\" is not an IPv4 address: expected an IPv4 address such as "
+                              "192.168.1.10 or a network such as 192.168.1.0/24"},
+        BadEntry{"1234.0.0.1", "\"1234.0.0.1\" is not an IPv4 address: expected an IPv4 address such as "
+                               "192.168.1.10 or a network such as 192.168.1.0/24"}));
+
+struct Membership {
+    const char* network;
+    std::uint32_t address;
+    bool inside;
+};
+
+class ClientNetworkEdges : public testing::TestWithParam<Membership> {};
+
+TEST_P(ClientNetworkEdges, ContainsExactlyItsBlock) {
+    EXPECT_EQ(network(GetParam().network).contains(GetParam().address), GetParam().inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ClientNetworkEdges,
+                         testing::Values(Membership{"192.168.1.0/24", address(192, 168, 1, 0), true},
+                                         Membership{"192.168.1.0/24", address(192, 168, 1, 255), true},
+                                         Membership{"192.168.1.0/24", address(192, 168, 0, 255), false},
+                                         Membership{"192.168.1.0/24", address(192, 168, 2, 0), false},
+                                         Membership{"192.168.1.128/25", address(192, 168, 1, 127), false},
+                                         Membership{"192.168.1.128/25", address(192, 168, 1, 128), true},
+                                         Membership{"172.16.0.0/12", address(172, 31, 255, 255), true},
+                                         Membership{"172.16.0.0/12", address(172, 32, 0, 0), false},
+                                         Membership{"10.0.0.0/8", address(9, 255, 255, 255), false},
+                                         Membership{"10.0.0.0/8", address(11, 0, 0, 0), false},
+                                         Membership{"127.0.0.1", kLoopback1, true},
+                                         Membership{"127.0.0.1", kLoopback2, false},
+                                         Membership{"0.0.0.0/0", address(0, 0, 0, 0), true},
+                                         Membership{"0.0.0.0/0", address(255, 255, 255, 255), true}));
+
+TEST(ClientAdmissionRules, EmptyListAdmitsEveryoneAndADamagedStoredRuleStillRestricts) {
+    ClientAdmission everyone;
+    everyone.setAllowedNetworks(std::vector<std::string>{});
+    EXPECT_TRUE(everyone.admits(address(203, 0, 113, 9)));
+
+    ClientAdmission partly;
+    partly.setAllowedNetworks(std::vector<std::string>{"10.0.0.0/8", "10.0.0.300"});
+    EXPECT_TRUE(partly.admits(address(10, 1, 2, 3)));
+    EXPECT_FALSE(partly.admits(address(11, 0, 0, 1)));
+
+    ClientAdmission damaged;
+    damaged.setAllowedNetworks(std::vector<std::string>{"10.0.0.300"});
+    EXPECT_FALSE(damaged.admits(address(10, 0, 0, 1)));
+}
+
+// A clock the test moves by hand; read on the listener's and the workers' threads.
+class ManualClock {
+public:
+    ClientAdmission::Clock::time_point now() const {
+        return ClientAdmission::Clock::time_point(ClientAdmission::Clock::duration(ticks_.load()));
+    }
+    void advance(ClientAdmission::Clock::duration by) { ticks_ += by.count(); }
+    AdmissionSettings settings(std::size_t tableLimit = kGuessTableLimit) {
+        AdmissionSettings settings;
+        settings.tableLimit = tableLimit;
+        settings.now = [this] { return now(); };
+        return settings;
+    }
+
+private:
+    std::atomic<ClientAdmission::Clock::rep> ticks_{1'000'000'000'000};
+};
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(GuessingBrake, FiveFailuresWithinTheWindowLockThatAddressOutForTheLockTime) {
+    ManualClock clock;
+    ClientAdmission admission;
+    admission.setSettings(clock.settings());
+    for (int failure = 1; failure < kGuessesBeforeLock; ++failure) {
+        admission.credentialsFailed(kLoopback3);
+        clock.advance(seconds(10));
+    }
+    EXPECT_TRUE(admission.admits(kLoopback3));
+    admission.credentialsFailed(kLoopback3);
+    EXPECT_FALSE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.admits(kLoopback1));
+
+    clock.advance(kGuessLockTime - nanoseconds(1));
+    EXPECT_FALSE(admission.admits(kLoopback3));
+    clock.advance(nanoseconds(1));
+    EXPECT_TRUE(admission.admits(kLoopback3));
+    // The lock started the count afresh.
+    admission.credentialsFailed(kLoopback3);
+    EXPECT_TRUE(admission.admits(kLoopback3));
+}
+
+TEST(GuessingBrake, FailuresSpreadWiderThanTheWindowDoNotLock) {
+    ManualClock clock;
+    ClientAdmission admission;
+    admission.setSettings(clock.settings());
+    // Five failures at 0, 16, 32, 48 and 64 s: more than the window apart.
+    for (int failure = 0; failure < kGuessesBeforeLock; ++failure) {
+        if (failure > 0)
+            clock.advance(seconds(16));
+        admission.credentialsFailed(kLoopback3);
+    }
+    EXPECT_TRUE(admission.admits(kLoopback3));
+    clock.advance(seconds(1));
+    admission.credentialsFailed(kLoopback3); // the latest five: 16 s to 65 s
+    EXPECT_FALSE(admission.admits(kLoopback3));
+}
+
+TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
+    ManualClock clock;
+    ClientAdmission admission;
+    constexpr std::size_t kLimit = 16;
+    admission.setSettings(clock.settings(kLimit));
+    for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
+        admission.credentialsFailed(kLoopback3);
+    for (std::uint32_t flood = 0; flood < 2000; ++flood) {
+        admission.credentialsFailed(address(10, 0, 0, 0) + flood);
+        EXPECT_LE(admission.trackedAddresses(), kLimit);
+    }
+    EXPECT_FALSE(admission.admits(kLoopback3));
+    // Once the window has passed, remembered addresses make room at the next failure.
+    clock.advance(kGuessWindow + kGuessLockTime);
+    admission.credentialsFailed(kLoopback2);
+    EXPECT_EQ(admission.trackedAddresses(), 1u);
+}
+
+// The same rules on a real listener: clients bind 127.0.0.2 or 127.0.0.3 to be other addresses.
+class AdmissionOnAListener : public testing::Test {
+protected:
+    std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed,
+                                   const ListenerCredentials& credentials = {}) {
+        port = freePort();
+        auto listener = TSocks5::Create();
+        listener->setPort(port);
+        if (!credentials.userName.empty()) {
+            listener->setUserName(credentials.userName);
+            listener->setPassword(credentials.password);
+        }
+        listener->gate()->admission().setAllowedNetworks(allowed);
+        listener->gate()->admission().setSettings(clock.settings());
+        listener->setNotifier(log.notifier());
+        listener->setOnStarted(log.recorder(true));
+        listener->setOnFailed(log.recorder(false));
+        EXPECT_TRUE(listener->resume());
+        EXPECT_TRUE(log.waitForNotifications(1));
+        EXPECT_EQ(log.startedPorts(), std::vector{port});
+        return listener;
+    }
+
+    ManualClock clock;
+    NotificationLog log;
+    TcpServer echo{echoSession};
+    std::uint16_t port = 0;
+};
+
+TEST_F(AdmissionOnAListener, AListedAddressIsServedAndAnUnlistedOneIsClosedWithoutAByte) {
+    auto listener = start({"127.0.0.2", "10.0.0.0/8"});
+    platform::Socket listed = connectFrom(kLoopback2, port);
+    ASSERT_TRUE(listed.valid());
+    EXPECT_TRUE(echoesThrough(listed, echo.port(), "allowed"));
+
+    platform::Socket unlisted = connectFrom(kLoopback3, port);
+    ASSERT_TRUE(unlisted.valid());
+    EXPECT_TRUE(closesWithoutData(unlisted));
+    listener->stopListen();
+}
+
+TEST_F(AdmissionOnAListener, AnEmptyListServesEveryAddress) {
+    auto listener = start({});
+    for (const std::uint32_t source : {kLoopback1, kLoopback2, kLoopback3}) {
+        platform::Socket client = connectFrom(source, port);
+        EXPECT_TRUE(echoesThrough(client, echo.port(), "anyone")) << source;
+    }
+    listener->stopListen();
+}
+
+TEST_F(AdmissionOnAListener, FiveWrongPasswordsLockOutThatAddressOnlyUntilTheLockEnds) {
+    auto listener = start({}, {HashCredential(u"carol"), HashCredential(u"opensesame")});
+    const auto send = [&](std::uint32_t source, const std::string& password) {
+        platform::Socket client = connectFrom(source, port);
+        client.sendAll(concat({bytes({0x05, 0x01, 0x02}), userPass("carol", password)}));
+        return client;
+    };
+    const auto attempt = [&](std::uint32_t source, const std::string& password) {
+        platform::Socket client = send(source, password);
+        return receiveUpTo(client, 4);
+    };
+    const Bytes accepted = bytes({0x05, 0x02, 0x01, 0x00});
+    const Bytes refused = bytes({0x05, 0x02, 0x01, 0xFF});
+    for (int guess = 0; guess < kGuessesBeforeLock; ++guess)
+        ASSERT_EQ(attempt(kLoopback3, "guess" + std::to_string(guess)), refused);
+
+    platform::Socket locked = send(kLoopback3, "opensesame");
+    EXPECT_TRUE(closesWithoutData(locked)); // closed at accept, before a byte
+    EXPECT_EQ(attempt(kLoopback1, "opensesame"), accepted);
+
+    clock.advance(kGuessLockTime);
+    EXPECT_EQ(attempt(kLoopback3, "opensesame"), accepted);
+    listener->stopListen();
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+#include "ui/ClientRulesDialog.h"
+
+#include "engine/ClientNetwork.h"
+#include "ui/Assets.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+constexpr int BarHeight = 41;
+constexpr int ClientWidth = 285;
+constexpr int ClientHeight = 180 + BarHeight;
+
+// Non-blank lines, trimmed; blank lines are only spacing.
+QStringList entries(const QString& text) {
+    QStringList result;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
+            result << line.trimmed();
+    }
+    return result;
+}
+
+} // namespace
+
+ClientRulesDialog::ClientRulesDialog(QWidget* parent)
+    : QDialog(parent,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("Allowed clients"));
+    setFont(Assets::windowFont());
+    setFixedSize(ClientWidth, ClientHeight);
+
+    lbhint = new QLabel(this);
+    lbhint->setGeometry(8, 6, ClientWidth - 16, 40);
+    lbhint->setWordWrap(true);
+
+    edtnetworks = new QPlainTextEdit(this);
+    edtnetworks->setGeometry(8, 48, ClientWidth - 16, 96);
+    edtnetworks->setTabChangesFocus(true);
+    edtnetworks->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    lberr = new QLabel(this);
+    lberr->setObjectName(QStringLiteral("lberr"));
+    lberr->setGeometry(8, 146, ClientWidth - 16, 32);
+    lberr->setWordWrap(true);
+    lberr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    pbottom = new QWidget(this);
+    pbottom->setGeometry(0, ClientHeight - BarHeight, ClientWidth, BarHeight);
+    imgback = new QLabel(pbottom);
+    imgback->setPixmap(Assets::barBackground());
+    imgback->setScaledContents(true);
+    imgback->setGeometry(pbottom->rect());
+
+    btncancel = new QPushButton(QStringLiteral("Cancel"), pbottom);
+    btncancel->setGeometry(ClientWidth - 162, 8, 73, 27);
+    btncancel->setFlat(true);
+    btncancel->setAutoDefault(false);
+    btnsave = new QPushButton(Assets::glyphFinalize(), QStringLiteral("Save"), pbottom);
+    btnsave->setGeometry(ClientWidth - 85, 8, 73, 27);
+    btnsave->setFlat(true);
+    btnsave->setAutoDefault(false);
+
+    connect(edtnetworks, &QPlainTextEdit::textChanged, this, &ClientRulesDialog::edtnetworksChange);
+    connect(btnsave, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btncancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+bool ClientRulesDialog::runModal(const QString& portText, const QStringList& networks) {
+    lbhint->setText(QStringLiteral("Clients allowed on port %1, one IPv4 address or network per line "
+                                   "(such as 192.168.1.0/24). An empty list allows every client.")
+                        .arg(portText));
+    edtnetworks->setPlainText(networks.join(QLatin1Char('\n')));
+    edtnetworksChange();
+    edtnetworks->setFocus();
+    centreOnOwner();
+    return exec() == QDialog::Accepted;
+}
+
+QStringList ClientRulesDialog::networks() const {
+    QStringList result;
+    for (const QString& entry : entries(edtnetworks->toPlainText())) {
+        if (const auto network = ClientNetwork::parse(entry.toStdString())) {
+            const QString text = QString::fromStdString(network->text());
+            if (!result.contains(text))
+                result << text;
+        }
+    }
+    return result;
+}
+
+QString ClientRulesDialog::problem() const {
+    return lberr->text();
+}
+
+void ClientRulesDialog::edtnetworksChange() {
+    QString problem;
+    const QStringList lines = edtnetworks->toPlainText().split(QLatin1Char('\n'));
+    for (qsizetype line = 0; line < lines.size() && problem.isEmpty(); ++line) {
+        const QString entry = lines[line].trimmed();
+        std::string error;
+        if (!entry.isEmpty() && !ClientNetwork::parse(entry.toStdString(), &error))
+            problem = QStringLiteral("Line %1: %2").arg(line + 1).arg(QString::fromStdString(error));
+    }
+    lberr->setText(problem);
+    btnsave->setEnabled(problem.isEmpty());
+}
+
+// Client areas are centred: the frame of a dialog that was never shown is not known yet.
+void ClientRulesDialog::centreOnOwner() {
+    const QWidget* owner = parentWidget();
+    const QRect area = owner && owner->isVisible() ? owner->geometry() : screen()->availableGeometry();
+    QRect client = geometry();
+    client.moveCenter(area.center());
+    setGeometry(client);
+}
