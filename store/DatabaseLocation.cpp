@@ -1,0 +1,151 @@
+#include "store/DatabaseLocation.h"
+
+#include "store/SQLiteTable3.h"
+#include "store/TextUtf.h"
+#include "store/UntSqliteUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const std::string kFileName = "cvor.db";
+
+std::u16string reasonWhyUnset;
+
+std::u16string u16(const std::string& text) {
+    return textutf::fromUtf8(text).value_or(u"");
+}
+
+std::string quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+bool isFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Writable for this process's effective user, which is what creating the file needs.
+bool canWriteIn(const std::string& folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// /usr belongs to the package manager and is read-only by convention; root could write there, but a file
+// left in /usr/bin would be found there (and fail to be written) by every other user afterwards.
+bool isSystemFolder(const std::string& folder) {
+    const std::string slashed = folder + "/";
+    for (const char* system : {"/usr/", "/bin/", "/sbin/"})
+        if (slashed.rfind(system, 0) == 0)
+            return true;
+    return false;
+}
+
+// Creates the folder and any missing parents, private to the user as the XDG convention asks; 0 or errno.
+// On failure the folders it made are removed again.
+int makeFolders(const std::string& folder) {
+    std::vector<std::string> made;
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (!part.empty() && part.back() != '/') {
+            if (::mkdir(part.c_str(), 0700) == 0) {
+                made.push_back(part);
+            } else if (errno != EEXIST || !isDirectory(part)) {
+                const int error = errno == EEXIST ? ENOTDIR : errno;
+                for (auto it = made.rbegin(); it != made.rend(); ++it)
+                    ::rmdir(it->c_str());
+                return error;
+            }
+        }
+        if (slash == std::string::npos)
+            return 0;
+    }
+}
+
+std::string absoluteOrEmpty(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
+} // namespace
+
+std::optional<std::u16string> ProgramFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+        return std::nullopt;
+    const std::string exe(buffer, static_cast<std::size_t>(length));
+    const std::size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    return textutf::fromUtf8(slash == 0 ? std::string("/") : exe.substr(0, slash));
+}
+
+std::optional<std::u16string> UserDataFolder() {
+    // The same rule as QStandardPaths, except that a relative value is ignored rather than read against
+    // the working directory, as the XDG base directory convention asks.
+    std::string base = absoluteOrEmpty("XDG_DATA_HOME");
+    if (base.empty()) {
+        const std::string home = absoluteOrEmpty("HOME");
+        if (home.empty())
+            return std::nullopt;
+        base = (home == "/" ? std::string() : home) + "/.local/share";
+    }
+    return textutf::fromUtf8(base + "/" + kApplicationFolder);
+}
+
+std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder,
+                              const std::optional<std::u16string>& dataFolder) {
+    std::string programReason = "the program's folder is unknown";
+    if (programFolder && !programFolder->empty()) {
+        const std::string folder = textutf::toUtf8(*programFolder);
+        const std::string beside = (folder.back() == '/' ? folder : folder + "/") + kFileName;
+        if (isSystemFolder(folder))
+            programReason = "the program's folder " + quoted(folder) + " belongs to the system";
+        else if (isFile(beside) || canWriteIn(folder))
+            return u16(beside);
+        else
+            programReason = "the program's folder " + quoted(folder) + " cannot be written";
+    }
+
+    std::string dataReason = "no user data folder is known (neither XDG_DATA_HOME nor HOME holds an absolute UTF-8 path)";
+    if (dataFolder && !dataFolder->empty()) {
+        const std::string folder = textutf::toUtf8(*dataFolder);
+        if (folder.front() != '/') {
+            dataReason = "the user data folder " + quoted(folder) + " is not an absolute path";
+        } else if (const int error = makeFolders(folder); error != 0) {
+            dataReason = "the user data folder " + quoted(folder) + " cannot be created: " + std::strerror(error);
+        } else {
+            return u16((folder.back() == '/' ? folder : folder + "/") + kFileName);
+        }
+    }
+    throw ESQLiteException(u16("No place for the database file " + quoted(kFileName) + ": " + programReason +
+                               ", and " + dataReason));
+}
+
+void SetDefaultDatabasePath(const std::optional<std::u16string>& dataFolder) {
+    try {
+        DatabasePath = LocateDatabase(ProgramFolder(), dataFolder);
+        reasonWhyUnset.clear();
+    } catch (const ESQLiteException& e) {
+        DatabasePath.clear();
+        reasonWhyUnset = e.message();
+    }
+}
+
+void RequireDatabasePath() {
+    if (DatabasePath.empty())
+        throw ESQLiteException(reasonWhyUnset.empty() ? u"No database file was chosen" : reasonWhyUnset);
+}
