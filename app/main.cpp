@@ -49,15 +49,16 @@ bool answeredInformationOption(int argc, char** argv) {
             return true;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs("Usage: orvanel5 [OPTION]...\n"
-                       "Shows the window of the SOCKS5 proxy server Orvanel5: the port list, Launch and Stop,\n"
-                       "and a tray icon. The headless runner is orvanel5d.\n"
-                       "\n"
-                       "  -h, --help     display this help and exit\n"
-                       "      --version  output version information and exit\n"
-                       "\n"
-                       "Qt's standard options, such as -platform NAME, are accepted too.\n",
-                       stdout);
+            std::fputs(
+                "Usage: orvanel5 [OPTION]...\n"
+                "Shows the window of the SOCKS5 proxy server Orvanel5: the port list, Launch and Stop,\n"
+                "and a tray icon. The headless runner is orvanel5d.\n"
+                "\n"
+                "  -h, --help     display this help and exit\n"
+                "      --version  output version information and exit\n"
+                "\n"
+                "Qt's standard options, such as -platform NAME, are accepted too.\n",
+                stdout);
             return true;
         }
     }

@@ -120,13 +120,15 @@ std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder
             programReason = "the program's folder " + quoted(folder) + " cannot be written";
     }
 
-    std::string dataReason = "no user data folder is known (neither XDG_DATA_HOME nor HOME holds an absolute UTF-8 path)";
+    std::string dataReason =
+        "no user data folder is known (neither XDG_DATA_HOME nor HOME holds an absolute UTF-8 path)";
     if (dataFolder && !dataFolder->empty()) {
         const std::string folder = textutf::toUtf8(*dataFolder);
         if (folder.front() != '/') {
             dataReason = "the user data folder " + quoted(folder) + " is not an absolute path";
         } else if (const int error = makeFolders(folder); error != 0) {
-            dataReason = "the user data folder " + quoted(folder) + " cannot be created: " + std::strerror(error);
+            dataReason =
+                "the user data folder " + quoted(folder) + " cannot be created: " + std::strerror(error);
         } else {
             return u16((folder.back() == '/' ? folder : folder + "/") + kFileName);
         }

@@ -30,6 +30,8 @@ public:
     // Reads both outputs to their end, then reaps the child. nullopt when the bound passed first.
     std::optional<int> finish();
     void signal(int number) const;
+    // Waits up to timeoutMs for the child to end, without reaping it; true when it has ended.
+    bool endsWithin(int timeoutMs) const;
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }

@@ -74,8 +74,8 @@ protected:
             ::close(channel[0]);
             std::string answer;
             if (::chdir(cwd().c_str()) != 0 ||
-                (place.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                                    ::setuid(kNobody) != 0))) {
+                (place.asNobody &&
+                 (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))) {
                 answer = "set-up failed";
             } else {
                 try {
@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         Place{"FileBesideWins", Program::Known, true, false, Data::Fresh, Expect::Beside, ""},
         Place{"FileBesideWinsInAReadOnlyFolder", Program::Known, true, true, Data::Fresh, Expect::Beside, ""},
         Place{"WritableProgramFolder", Program::Known, false, false, Data::Fresh, Expect::Beside, ""},
-        Place{"ReadOnlyProgramFolderFallsBackToData", Program::Known, false, true, Data::Fresh, Expect::InData,
-              ""},
+        Place{"ReadOnlyProgramFolderFallsBackToData", Program::Known, false, true, Data::Fresh,
+              Expect::InData, ""},
         Place{"SystemFolderEvenForRoot", Program::System, false, false, Data::Fresh, Expect::InData, ""},
         Place{"UnknownProgramFolder", Program::Unknown, false, false, Data::Fresh, Expect::InData, ""},
         Place{"ReadOnlyAndNoDataFolder", Program::Known, false, true, Data::None, Expect::Failure,
@@ -181,8 +181,8 @@ TEST(UserDataFolder, FollowsXdgDataHomeThenHome) {
     for (const Env& env : cases) {
         env.xdg ? ::setenv("XDG_DATA_HOME", env.xdg, 1) : ::unsetenv("XDG_DATA_HOME");
         env.home ? ::setenv("HOME", env.home, 1) : ::unsetenv("HOME");
-        EXPECT_EQ(UserDataFolder(), env.expected) << (env.xdg ? env.xdg : "(unset)") << " "
-                                                  << (env.home ? env.home : "(unset)");
+        EXPECT_EQ(UserDataFolder(), env.expected)
+            << (env.xdg ? env.xdg : "(unset)") << " " << (env.home ? env.home : "(unset)");
     }
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", savedHome.c_str(), 1);

@@ -170,9 +170,15 @@ TEST_F(PortStoreTest, LegacyFileLoadsAsBefore) {
 // Without a path, SQLite would open a private temporary database and every change would be lost.
 TEST_F(PortStoreTest, NoDatabasePathFailsEveryOperation) {
     DatabasePath.clear();
-    for (const auto& operation : std::vector<std::function<void()>>{
-             [] { LoadPortProfiles(); }, [] { PortExists(u"1080"); },
-             [] { StorePortProfile({u"1080", u"", u""}); }, [] { DeletePortProfile(u"1080"); }})
+    const std::function<void()> operations[] = {
+        [] { LoadPortProfiles(); },
+        [] { PortExists(u"1080"); },
+        [] {
+            StorePortProfile(PortProfile{u"1080", u"", u""});
+        },
+        [] { DeletePortProfile(u"1080"); },
+    };
+    for (const auto& operation : operations)
         EXPECT_EQ(messageOf(operation), u"No database file was chosen");
 }
 
