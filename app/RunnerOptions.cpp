@@ -16,7 +16,7 @@ const char* const kRunnerHelp =
     "                          when it listens or fails; exits non-zero when no port could listen\n"
     "\n"
     "Options:\n"
-    "  --db FILE               the database file; by default cvor.db beside the program when one is\n"
+    "      --db FILE           the database file; by default cvor.db beside the program when one is\n"
     "                          there or that folder is writable (and not under /usr), otherwise\n"
     "                          $XDG_DATA_HOME/orvanel5/cvor.db (~/.local/share/orvanel5/cvor.db),\n"
     "                          the same file as the window's\n"
