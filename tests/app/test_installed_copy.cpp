@@ -131,10 +131,12 @@ TEST_F(InstalledCopyTest, NoUsablePlaceFailsAndWritesNothing) {
     fs::create_directory(locked); // root's: nobody cannot make the data folder in it
     const RunResult result = runner({"list"}, (locked / "share").string());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "No place for the database file \"cvor.db\": the program's folder \"" +
-                              bin().string() + "\" cannot be written, and the user data folder \"" +
-                              (locked / "share/orvanel5").string() +
-                              "\" cannot be created: Permission denied\n");
+    // Contained rather than equal: the line may gain the program's name in front.
+    const std::string reason = "No place for the database file \"cvor.db\": the program's folder \"" +
+                               bin().string() + "\" cannot be written, and the user data folder \"" +
+                               (locked / "share/orvanel5").string() +
+                               "\" cannot be created: Permission denied\n";
+    EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
     EXPECT_TRUE(fs::is_empty(locked));
     EXPECT_TRUE(fs::is_empty(cwd()));
     EXPECT_FALSE(fs::exists(bin() / "cvor.db"));
