@@ -74,9 +74,9 @@ int makeFolders(const std::string& folder) {
     }
 }
 
-std::string absoluteOrEmpty(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value && value[0] == '/' ? std::string(value) : std::string();
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
 }
 
 } // namespace
@@ -94,14 +94,15 @@ std::optional<std::u16string> ProgramFolder() {
 }
 
 std::optional<std::u16string> UserDataFolder() {
-    // The same rule as QStandardPaths, except that a relative value is ignored rather than read against
-    // the working directory, as the XDG base directory convention asks.
-    std::string base = absoluteOrEmpty("XDG_DATA_HOME");
+    // The rule QStandardPaths follows, so that both programs always name the same folder. A relative value
+    // is taken as it is too, and then refused by LocateDatabase rather than read against the working
+    // directory.
+    std::string base = variable("XDG_DATA_HOME");
     if (base.empty()) {
-        const std::string home = absoluteOrEmpty("HOME");
-        if (home.empty())
-            return std::nullopt;
-        base = (home == "/" ? std::string() : home) + "/.local/share";
+        std::string home = variable("HOME");
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        base = (home.empty() ? std::string("/") : home) + "/.local/share";
     }
     return textutf::fromUtf8(base + "/" + kApplicationFolder);
 }
@@ -120,8 +121,7 @@ std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder
             programReason = "the program's folder " + quoted(folder) + " cannot be written";
     }
 
-    std::string dataReason =
-        "no user data folder is known (neither XDG_DATA_HOME nor HOME holds an absolute UTF-8 path)";
+    std::string dataReason = "no user data folder is known";
     if (dataFolder && !dataFolder->empty()) {
         const std::string folder = textutf::toUtf8(*dataFolder);
         if (folder.front() != '/') {

@@ -14,8 +14,8 @@ inline constexpr char kApplicationFolder[] = "orvanel5";
 // The folder holding the running executable; nullopt when /proc/self/exe cannot be read or is not UTF-8.
 std::optional<std::u16string> ProgramFolder();
 
-// The user's data folder for this program without Qt: $XDG_DATA_HOME, else $HOME/.local/share, then
-// kApplicationFolder. nullopt when neither variable holds an absolute path.
+// The user's data folder for this program without Qt, as QStandardPaths::AppDataLocation gives it:
+// $XDG_DATA_HOME, else $HOME/.local/share, then kApplicationFolder. nullopt when it is not UTF-8.
 std::optional<std::u16string> UserDataFolder();
 
 // The full path of cvor.db for these two places (see above), creating the data folder when it is the one

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 
 namespace {
@@ -67,8 +66,8 @@ void TestDatabasePlace::windowAndRunnerNameOneDataFolder() {
     ::unsetenv("XDG_DATA_HOME");
     qputenv("HOME", savedHome);
     QVERIFY(window && runner);
-    QCOMPARE(std::filesystem::path(*window).lexically_normal(),
-             std::filesystem::path(*runner).lexically_normal());
+    QCOMPARE(QDir::cleanPath(QString::fromStdU16String(*window)),
+             QDir::cleanPath(QString::fromStdU16String(*runner)));
 }
 
 // Run by nobody, the window finds its own folder not writable (it belongs to root) and the data folder
