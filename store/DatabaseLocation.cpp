@@ -109,28 +109,30 @@ std::optional<std::u16string> UserDataFolder() {
 
 std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder,
                               const std::optional<std::u16string>& dataFolder) {
-    std::string programReason = "the program's folder is unknown";
-    if (programFolder && !programFolder->empty()) {
-        const std::string folder = textutf::toUtf8(*programFolder);
-        const std::string beside = (folder.back() == '/' ? folder : folder + "/") + kFileName;
-        if (isSystemFolder(folder))
-            programReason = "the program's folder " + quoted(folder) + " belongs to the system";
-        else if (isFile(beside) || canWriteIn(folder))
-            return u16(beside);
-        else
-            programReason = "the program's folder " + quoted(folder) + " cannot be written";
-    }
+    // Without the program's folder, a copy of the list kept there cannot be ruled out: rather than show
+    // another list in its place, say so.
+    if (!programFolder || programFolder->empty())
+        throw ESQLiteException(u"No place for the database file \"cvor.db\": the program's folder is unknown "
+                               u"(/proc/self/exe cannot be read or is not UTF-8 text)");
+    std::string programReason;
+    const std::string folder = textutf::toUtf8(*programFolder);
+    const std::string beside = (folder.back() == '/' ? folder : folder + "/") + kFileName;
+    if (isSystemFolder(folder))
+        programReason = "the program's folder " + quoted(folder) + " belongs to the system";
+    else if (isFile(beside) || canWriteIn(folder))
+        return u16(beside);
+    else
+        programReason = "the program's folder " + quoted(folder) + " cannot be written";
 
     std::string dataReason = "no user data folder is known";
     if (dataFolder && !dataFolder->empty()) {
-        const std::string folder = textutf::toUtf8(*dataFolder);
-        if (folder.front() != '/') {
-            dataReason = "the user data folder " + quoted(folder) + " is not an absolute path";
-        } else if (const int error = makeFolders(folder); error != 0) {
-            dataReason =
-                "the user data folder " + quoted(folder) + " cannot be created: " + std::strerror(error);
+        const std::string data = textutf::toUtf8(*dataFolder);
+        if (data.front() != '/') {
+            dataReason = "the user data folder " + quoted(data) + " is not an absolute path";
+        } else if (const int error = makeFolders(data); error != 0) {
+            dataReason = "the user data folder " + quoted(data) + " cannot be created: " + std::strerror(error);
         } else {
-            return u16((folder.back() == '/' ? folder : folder + "/") + kFileName);
+            return u16((data.back() == '/' ? data : data + "/") + kFileName);
         }
     }
     throw ESQLiteException(u16("No place for the database file " + quoted(kFileName) + ": " + programReason +

@@ -5,7 +5,8 @@
 
 // Where cvor.db lives. Beside the program when a file is already there (a portable copy, files of older
 // versions) or when the program's folder can be written; otherwise in the user's data folder, so that an
-// installed copy (in /usr/bin) keeps its list where the user can write. Never the working directory.
+// installed copy (in /usr/bin) keeps its list where the user can write. Never the working directory, and
+// nowhere at all when the program's own folder cannot be found.
 
 // The folder under the user's data folder; the window gives Qt the same application name, so that
 // QStandardPaths::AppDataLocation and UserDataFolder() name one folder.
@@ -19,7 +20,8 @@ std::optional<std::u16string> ProgramFolder();
 std::optional<std::u16string> UserDataFolder();
 
 // The full path of cvor.db for these two places (see above), creating the data folder when it is the one
-// chosen. Throws ESQLiteException, saying why, when neither place can be used; nothing is created then.
+// chosen. Throws ESQLiteException, saying why, when neither place can be used or when the program's folder
+// is unknown (a list kept there could not be found); nothing is created then.
 std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder,
                               const std::optional<std::u16string>& dataFolder);
 

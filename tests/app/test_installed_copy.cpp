@@ -142,6 +142,22 @@ TEST_F(InstalledCopyTest, NoUsablePlaceFailsAndWritesNothing) {
     EXPECT_FALSE(fs::exists(bin() / "cvor.db"));
 }
 
+// A folder whose name is not UTF-8 cannot be named in the program's texts: the runner refuses to guess
+// rather than use another list, even where it could write.
+TEST_F(InstalledCopyTest, ProgramFolderThatIsNotUtf8FailsAndWritesNothing) {
+    const fs::path folder = root_ / "bin\xff";
+    fs::create_directory(folder);
+    fs::copy_file(bin() / "orvanel5d", folder / "orvanel5d");
+    const RunResult result =
+        runProcess({"env", "-C", cwd().string(), (folder / "orvanel5d").string(), "list"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("No place for the database file \"cvor.db\": the program's folder is unknown"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(folder / "cvor.db"));
+    EXPECT_TRUE(fs::is_empty(cwd()));
+}
+
 #ifdef ORVANEL5_PATH
 // The window, run by the same user, serves the port that the runner stored: they found the same file.
 TEST_F(InstalledCopyTest, WindowFindsTheRunnersFile) {

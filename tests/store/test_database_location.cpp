@@ -1,8 +1,12 @@
 #include "store/DatabaseLocation.h"
+#include "store/TextUtf.h"
+#include "store/UntSqliteUtils.h"
 
 #include "StoreTestSupport.h"
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using storetest::TempDir;
 
@@ -20,6 +25,31 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
+
+// Runs work in a child process in the folder cwd, as nobody when asked, and returns what it answered.
+std::string inChild(const fs::path& cwd, bool asNobody, const std::function<std::string()>& work) {
+    int channel[2];
+    EXPECT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string answer = "set-up failed";
+        if (::chdir(cwd.c_str()) == 0 &&
+            (!asNobody || (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)))
+            answer = work();
+        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
 
 enum class Program { Known, Unknown, System };
 enum class Data { Fresh, Relative, UnderAFile, None };
@@ -67,35 +97,13 @@ protected:
         else if (place.data == Data::UnderAFile)
             data = (home() / "file/orvanel5").u16string();
 
-        int channel[2];
-        EXPECT_EQ(::pipe(channel), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(channel[0]);
-            std::string answer;
-            if (::chdir(cwd().c_str()) != 0 ||
-                (place.asNobody &&
-                 (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))) {
-                answer = "set-up failed";
-            } else {
-                try {
-                    answer = "path:" + fs::path(LocateDatabase(programFolder, data)).string();
-                } catch (const ESQLiteException& e) {
-                    answer = std::string("failure:") + e.what();
-                }
+        return inChild(cwd(), place.asNobody, [&] {
+            try {
+                return "path:" + fs::path(LocateDatabase(programFolder, data)).string();
+            } catch (const ESQLiteException& e) {
+                return std::string("failure:") + e.what();
             }
-            [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
-            ::_exit(0);
-        }
-        ::close(channel[1]);
-        std::string answer;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-            answer.append(buffer, static_cast<std::size_t>(n));
-        ::close(channel[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return answer;
+        });
     }
 
     TempDir dir;
@@ -147,18 +155,46 @@ INSTANTIATE_TEST_SUITE_P(
         Place{"ReadOnlyProgramFolderFallsBackToData", Program::Known, false, true, Data::Fresh,
               Expect::InData, ""},
         Place{"SystemFolderEvenForRoot", Program::System, false, false, Data::Fresh, Expect::InData, ""},
-        Place{"UnknownProgramFolder", Program::Unknown, false, false, Data::Fresh, Expect::InData, ""},
+        Place{"UnknownProgramFolder", Program::Unknown, false, false, Data::Fresh, Expect::Failure,
+              "the program's folder is unknown (/proc/self/exe cannot be read or is not UTF-8 text)"},
         Place{"ReadOnlyAndNoDataFolder", Program::Known, false, true, Data::None, Expect::Failure,
               "cannot be written, and no user data folder is known"},
-        Place{"UnknownAndRelativeDataFolder", Program::Unknown, false, false, Data::Relative, Expect::Failure,
-              "the program's folder is unknown, and the user data folder \"share/orvanel5\" is not an "
-              "absolute path"},
+        Place{"ReadOnlyAndRelativeDataFolder", Program::Known, false, true, Data::Relative, Expect::Failure,
+              "cannot be written, and the user data folder \"share/orvanel5\" is not an absolute path"},
         Place{"DataFolderCannotBeMade", Program::Known, false, true, Data::UnderAFile, Expect::Failure,
               "/home/file/orvanel5\" cannot be created: Not a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
     EXPECT_EQ(ProgramFolder(), fs::read_symlink("/proc/self/exe").parent_path().u16string());
+}
+
+// Without /proc, as in some containers and chroots, the program's folder is unknown: every operation fails
+// with the reason instead of using the working directory or another list.
+TEST(ProgramFolder, NoProcFailsEveryOperation) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    const fs::path unused = dir.path() / "data/orvanel5";
+    const std::string answer = inChild(dir.path(), false, [&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            return std::string("no mount namespace");
+        if (ProgramFolder())
+            return std::string("program folder found");
+        SetDefaultDatabasePath(unused.u16string());
+        try {
+            LoadPortProfiles();
+            return std::string("loaded");
+        } catch (const ESQLiteException& e) {
+            return "[" + textutf::toUtf8(DatabasePath) + "] " + e.what();
+        }
+    });
+    if (answer == "no mount namespace")
+        GTEST_SKIP() << "this system gives the test no mount namespace of its own";
+    EXPECT_EQ(answer, "[] No place for the database file \"cvor.db\": the program's folder is unknown "
+                      "(/proc/self/exe cannot be read or is not UTF-8 text)");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // The runner's own reading of the XDG convention; the window's test checks that Qt agrees. A relative

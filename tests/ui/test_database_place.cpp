@@ -12,7 +12,6 @@
 #include <QtTest>
 
 #include <grp.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,10 +87,8 @@ void TestDatabasePlace::noPlaceIsReportedByTheFirstLoad() {
     if (child == 0) {
         ::close(channel[0]);
         QString answer = QStringLiteral("set-up failed");
-        // Leaving root makes the process undumpable, which hides /proc/self/exe; a program started by
-        // nobody is dumpable.
         if (::chdir(cwd.toLocal8Bit().constData()) == 0 && ::setgroups(0, nullptr) == 0 &&
-            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0) {
+            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
             ::setenv("XDG_DATA_HOME", (locked + QStringLiteral("/share")).toLocal8Bit().constData(), 1);
             answer = QStringLiteral("no box");
             MessageBoxes::setResponder([&answer](MessageBoxes::Kind, const QString& text, const QString&) {
