@@ -3,7 +3,7 @@
 #include <map>
 
 const char* const kRunnerHelp =
-    "Usage: orvanel5d [--db FILE] COMMAND [ARGUMENTS]\n"
+    "Usage: orvanel5d [--db FILE] COMMAND [ARGUMENT]...\n"
     "Keeps the list of SOCKS5 ports and serves it without windows.\n"
     "\n"
     "Commands:\n"
@@ -21,10 +21,16 @@ const char* const kRunnerHelp =
     "                          when it listens or fails; exits non-zero when no port could listen\n"
     "\n"
     "Options:\n"
-    "  --db FILE               the database file (default: cvor.db beside the program)\n"
-    "  --help                  show this text\n"
+    "      --db FILE           the database file; by default cvor.db beside the program when one is\n"
+    "                          there or that folder is writable (and not under /usr), otherwise\n"
+    "                          $XDG_DATA_HOME/orvanel5/cvor.db (~/.local/share/orvanel5/cvor.db),\n"
+    "                          the same file as the window's\n"
+    "  -h, --help              display this help and exit\n"
+    "      --version           output version information and exit\n"
     "\n"
     "Exit status: 0 on success, 1 when the command failed, 2 for a command line that cannot be run.\n";
+
+const char* const kRunnerVersion = "orvanel5d (Orvanel5) " ORVANEL_VERSION "\n";
 
 namespace {
 
@@ -49,6 +55,11 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h")
             return RunnerOptions{};
+        if (arg == "--version") {
+            RunnerOptions version;
+            version.command = RunnerOptions::Command::Version;
+            return version;
+        }
         if (arg == "--db")
             options.db = optionValue(args, i);
         else if (arg == "--user")

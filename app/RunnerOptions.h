@@ -7,7 +7,7 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, List, Add, Remove, Allow, Disallow, Serve };
+    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Serve };
 
     Command command = Command::Help;
     std::vector<std::string> ports;    // add, allow, disallow: one; remove: one or more
@@ -25,3 +25,4 @@ public:
 RunnerOptions parseRunnerOptions(const std::vector<std::string>& args);
 
 extern const char* const kRunnerHelp;
+extern const char* const kRunnerVersion;

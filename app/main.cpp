@@ -12,6 +12,8 @@
 #include <QToolButton>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +42,30 @@ void closeOnTerminate(QWidget& mainWindow) {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// --help and --version answer without a display, before Qt looks for one; other arguments go to Qt.
+bool answeredInformationOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("orvanel5 (Orvanel5) " ORVANEL_VERSION "\n", stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(
+                "Usage: orvanel5 [OPTION]...\n"
+                "Shows the window of the SOCKS5 proxy server Orvanel5: the port list, Launch and Stop,\n"
+                "and a tray icon. The headless runner is orvanel5d.\n"
+                "\n"
+                "  -h, --help     display this help and exit\n"
+                "      --version  output version information and exit\n"
+                "\n"
+                "Qt's standard options, such as -platform NAME, are accepted too.\n",
+                stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
 int runWindows(int argc, char** argv) {
     OrvanelApplication app(argc, argv);
     app.setDesktopFileName(QStringLiteral("orvanel5"));
@@ -64,6 +90,8 @@ int runWindows(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (answeredInformationOption(argc, argv))
+        return 0;
     // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
     platform::raiseDescriptorLimit();
     SeedRandom();

@@ -3,6 +3,7 @@
 #include "app/RunnerOptions.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
+#include "store/DatabaseLocation.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
@@ -17,6 +18,9 @@ int run(const RunnerOptions& options) {
     switch (options.command) {
     case Command::Help:
         std::cout << kRunnerHelp;
+        return 0;
+    case Command::Version:
+        std::cout << kRunnerVersion;
         return 0;
     case Command::List:
         return listPorts(std::cout);
@@ -47,8 +51,9 @@ int main(int argc, char** argv) {
             if (!path || path->empty())
                 throw UsageError("The database path must be non-empty UTF-8 text");
             DatabasePath = *path;
-        } else {
-            DatabasePath = DefaultDatabasePath();
+        } else if (options.command != RunnerOptions::Command::Help &&
+                   options.command != RunnerOptions::Command::Version) {
+            DatabasePath = LocateDatabase(ProgramFolder(), UserDataFolder());
         }
         return run(options);
     } catch (const UsageError& e) {

@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test:
 #   1. everything under AddressSanitizer + UBSan (UI tests on Qt's offscreen platform),
 #   2. the engine tests again under ThreadSanitizer,
-#   3. the handshake fuzzer for a bounded time from the corpus in tests/fuzz/corpus.
+#   3. the Debian package: built from a plain Release build, unpacked and checked (scripts/check-package.sh),
+#   4. the handshake fuzzer for a bounded time from the corpus in tests/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,9 @@ cmake --build build/tsan -j "$jobs"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -L engine -j "$jobs" --timeout 300) | tee "$logs/ctest-tsan.log"
 
+echo "== Debian package"
+bash scripts/check-package.sh | tee "$logs/package.log"
+
 echo "== Handshake fuzzer (${FUZZ_SECONDS}s)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DORVANEL_FUZZ=ON -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_TESTS=OFF \
@@ -44,4 +48,7 @@ build/fuzz/bin/fuzz_handshake -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048
 echo "Fuzzer: ${FUZZ_SECONDS}s without a crash"
 
 read -r passed failed < <(count_tests)
+read -r package_passed package_failed < <(awk '/^Package checks:/ {print $3, $5}' "$logs/package.log")
+passed=$((passed + package_passed))
+failed=$((failed + package_failed))
 echo "Summary: ${passed} passed, ${failed} failed"

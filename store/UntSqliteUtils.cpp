@@ -1,11 +1,11 @@
 #include "store/UntSqliteUtils.h"
 
+#include "store/DatabaseLocation.h"
 #include "store/TextUtf.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
 std::u16string DatabasePath;
@@ -29,17 +29,9 @@ bool fileExists(const std::u16string& path) {
 
 } // namespace
 
-std::u16string DefaultDatabasePath() {
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    std::string exe = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-    // Without a readable executable path, the working directory is the only sensible place left.
-    const std::size_t slash = exe.rfind('/');
-    std::string directory = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
-    return textutf::fromUtf8(directory).value_or(u"") + u"cvor.db";
-}
-
 void InitDatabase() {
+    // An empty path would give SQLite a private temporary database: fail as every other database failure.
+    RequireDatabasePath();
     if (fileExists(DatabasePath))
         return;
     TSQLiteDatabase db(DatabasePath);

@@ -7,12 +7,11 @@
 #include <vector>
 
 // Full path of the database file; set once (by the main window or the runner) before any operation.
+// Where it lies by default: store/DatabaseLocation.h.
 extern std::u16string DatabasePath;
 
-// "cvor.db" in the directory of the running executable.
-std::u16string DefaultDatabasePath();
-
-// Creates the file with the cv_ports table when no file exists at DatabasePath.
+// Creates the file with the cv_ports table when no file exists at DatabasePath. Every operation starts here,
+// so an empty DatabasePath fails each of them (RequireDatabasePath).
 void InitDatabase();
 
 // Runs one statement that returns no rows, in a transaction and connection of its own.

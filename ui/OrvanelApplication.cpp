@@ -1,9 +1,22 @@
 #include "ui/OrvanelApplication.h"
 
+#include "store/DatabaseLocation.h"
 #include "store/SQLiteTable3.h"
 #include "ui/MessageBoxes.h"
 
+#include <QStandardPaths>
+
 OrvanelApplication::OrvanelApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // Named here rather than taken from the executable's name, so that the data folder is the one orvanel5d
+    // resolves by itself. No organisation name: it would add a folder level the runner does not know.
+    setApplicationName(QString::fromLatin1(kApplicationFolder));
+}
+
+std::optional<std::u16string> OrvanelApplication::dataFolder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        return std::nullopt;
+    return folder.toStdU16String();
 }
 
 bool OrvanelApplication::notify(QObject* receiver, QEvent* event) {

@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 
 // The application object: no exception ever crosses the event loop. A failure that ends a handler (a
 // database failure, a stored port that is not a number) reaches the user in the error box instead.
@@ -14,6 +16,9 @@ public:
     static inline const QString Title = QStringLiteral("Calverin Orvanel5");
 
     OrvanelApplication(int& argc, char** argv);
+
+    // The user's data folder (QStandardPaths::AppDataLocation); nullopt when Qt knows none.
+    static std::optional<std::u16string> dataFolder();
 
     // The last net, for a handler that is not run through runHandler.
     bool notify(QObject* receiver, QEvent* event) override;

@@ -3,6 +3,7 @@
 #include "digest/CredentialHash.h"
 #include "engine/ListenFailure.h"
 #include "engine/UntSocks5Thread.h"
+#include "store/DatabaseLocation.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
@@ -290,7 +291,8 @@ void TFrmMain::createMenus() {
 
 void TFrmMain::FormCreate() {
     ProfilesLoaded = false;
-    DatabasePath = DefaultDatabasePath();
+    // When no place can be used, the first load reports why, as every database failure is reported.
+    SetDefaultDatabasePath(OrvanelApplication::dataFolder());
     setTrayIcon(IconTrayStopped);
     Tray->show();
 }

@@ -97,6 +97,11 @@ bool ChildProcess::running() const {
     return !reaped_ && ::poll(&exited, 1, 0) == 0;
 }
 
+bool ChildProcess::endsWithin(int timeoutMs) const {
+    pollfd exited{pidfd_, POLLIN, 0};
+    return ::poll(&exited, 1, timeoutMs) == 1;
+}
+
 // One poll over the open outputs; false when both have ended or nothing came in time.
 bool ChildProcess::readSome(int timeoutMs) {
     pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};

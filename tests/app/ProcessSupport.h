@@ -32,6 +32,8 @@ public:
     void signal(int number) const;
     // False once the child has ended (it is not reaped here).
     bool running() const;
+    // Waits up to timeoutMs for the child to end, without reaping it; true when it has ended.
+    bool endsWithin(int timeoutMs) const;
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }

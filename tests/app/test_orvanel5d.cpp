@@ -533,4 +533,12 @@ TEST_F(RunnerTest, HelpNamesEveryCommand) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 
+TEST_F(RunnerTest, VersionAndHelpLeaveTheDatabaseAlone) {
+    RunResult version = run({"list", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "orvanel5d (Orvanel5) " ORVANEL_VERSION "\n");
+    EXPECT_EQ(runProcess({ORVANEL5D_PATH, "--help"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
 } // namespace

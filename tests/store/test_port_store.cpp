@@ -167,9 +167,19 @@ TEST_F(PortStoreTest, LegacyFileLoadsAsBefore) {
     EXPECT_TRUE(PortExists(u"1604"));
 }
 
-TEST(DefaultDatabasePath, IsCvorDbBesideTheExecutable) {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(DefaultDatabasePath(), (exe.parent_path() / "cvor.db").u16string());
+// Without a path, SQLite would open a private temporary database and every change would be lost.
+TEST_F(PortStoreTest, NoDatabasePathFailsEveryOperation) {
+    DatabasePath.clear();
+    const std::function<void()> operations[] = {
+        [] { LoadPortProfiles(); },
+        [] { PortExists(u"1080"); },
+        [] {
+            StorePortProfile(PortProfile{u"1080", u"", u""});
+        },
+        [] { DeletePortProfile(u"1080"); },
+    };
+    for (const auto& operation : operations)
+        EXPECT_EQ(messageOf(operation), u"No database file was chosen");
 }
 
 } // namespace
