@@ -6,6 +6,7 @@
 #include "digest/MD5Api.h"
 #include "engine/ClientAdmission.h"
 #include "engine/ClientNetwork.h"
+#include "engine/PortActivity.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,16 @@ TEST_F(AdmissionOnAListener, AListedAddressIsServedAndAnUnlistedOneIsClosedWitho
     platform::Socket unlisted = connectFrom(kLoopback3, port);
     ASSERT_TRUE(unlisted.valid());
     EXPECT_TRUE(closesWithoutData(unlisted));
+
+    // The refusal is counted before the socket closes, and the refused client never held a worker's record.
+    const PortFigures figures = listener->gate()->activity().figures();
+    EXPECT_EQ(figures.refusedAtAccept, 1u);
+    EXPECT_EQ(figures.refused(), 1u);
+    EXPECT_EQ(figures.sessionsServed, 1u);
+    EXPECT_EQ(figures.clientsNow, 1u);
+    const std::vector<ConnectionFigures> live = listener->gate()->activity().connections();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].clientAddress, kLoopback2);
     listener->stopListen();
 }
 
@@ -288,9 +299,16 @@ TEST_F(AdmissionOnAListener, FiveWrongPasswordsLockOutThatAddressOnlyUntilTheLoc
     platform::Socket locked = send(kLoopback3, "opensesame");
     EXPECT_TRUE(closesWithoutData(locked)); // closed at accept, before a byte
     EXPECT_EQ(attempt(kLoopback1, "opensesame"), accepted);
+    // The port's figures tell the locked-out client from the wrong passwords that caused the lock.
+    PortFigures figures = listener->gate()->activity().figures();
+    EXPECT_EQ(figures.refusedCredentials, static_cast<std::uint64_t>(kGuessesBeforeLock));
+    EXPECT_EQ(figures.refusedAtAccept, 1u);
 
     clock.advance(kGuessLockTime);
     EXPECT_EQ(attempt(kLoopback3, "opensesame"), accepted);
+    figures = listener->gate()->activity().figures();
+    EXPECT_EQ(figures.refusedAtAccept, 1u);
+    EXPECT_EQ(figures.refusedCredentials, static_cast<std::uint64_t>(kGuessesBeforeLock));
     listener->stopListen();
 }
 
