@@ -101,7 +101,7 @@ man_pages() {
   local page help
   page=$(man_text orvanel5d 2>/dev/null)
   help=$("$root/usr/bin/orvanel5d" --help) || return 1
-  for word in --db --help --version list add remove serve; do
+  for word in --db --help --version list add remove allow disallow serve SIGUSR1; do
     [[ $help == *"$word"* && $page == *"$word"* ]] ||
       { echo "'$word' is missing from --help or the page"; return 1; }
   done
