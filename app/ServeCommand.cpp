@@ -105,7 +105,7 @@ void printFigures(std::ostream& out, const std::vector<ServedPort>& ports) {
             continue;
         const PortFigures f = port.listener->gate()->activity().figures();
         out << "Port " << port.text << ": clients now " << f.clientsNow << ", sessions " << f.sessionsServed
-            << ", refused " << f.refused() << " (rules " << f.refusedAtAccept << ", method "
+            << ", refused " << f.refused() << " (at accept " << f.refusedAtAccept << ", method "
             << f.refusedMethod << ", password " << f.refusedCredentials << ", connect " << f.refusedConnect
             << "), unfinished " << f.unfinished << ", bytes to clients " << f.bytesToClients
             << ", from clients " << f.bytesFromClients << '\n';

@@ -3,11 +3,13 @@
 # microsocks and dante-server), one after the other on loopback, plus the direct no-proxy baseline, and prints
 # one table with each figure and the ratio of orvanel5 to the best peer.
 #
-#   bench/compare_peers.sh [--build DIR] [--rounds N] [--quick]
+#   bench/compare_peers.sh [--build DIR] [--baseline DIR] [--rounds N] [--quick]
 #
 # --build: a Release build directory (default build-bench beside this folder; configured and built when the
 # programs are missing). --rounds: how many times each figure is measured on each server, taking turns; the
 # table gives the median, since a single measurement on a shared machine strays by up to a fifth (default 3).
+# --baseline: another build directory of orvanel5d (an earlier commit, say) measured alongside in every
+# round, with a last column giving this build over that one.
 # --quick: smaller workloads and one round, for a trial run of a few seconds per server.
 set -euo pipefail
 
@@ -15,12 +17,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
 load_args=()
 rounds=3
+baseline=""
 while (($#)); do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
+    --baseline) baseline="$(cd "$2" && pwd)"; shift 2 ;;
     --quick) load_args+=(--stream-mib 128 --session-seconds 0.5 --held 1000); rounds=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--baseline DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
   esac
 done
 
@@ -102,6 +106,17 @@ printf '%s\n' "$pass" | "$orvanel5d" --db "$work/cvor.db" add "$orv_auth" --user
 start_server "$orvanel5d" --db "$work/cvor.db" serve
 orv_pid=$!
 
+servers="direct orvanel5 microsocks dante"
+if [ -n "$baseline" ]; then
+  free_port; base_open=$port
+  free_port; base_auth=$port
+  "$baseline/bin/orvanel5d" --db "$work/baseline.db" add "$base_open" >/dev/null
+  printf '%s\n' "$pass" | "$baseline/bin/orvanel5d" --db "$work/baseline.db" add "$base_auth" --user "$user" >/dev/null
+  start_server "$baseline/bin/orvanel5d" --db "$work/baseline.db" serve
+  base_pid=$!
+  servers="$servers baseline"
+fi
+
 free_port; ms_open=$port
 free_port; ms_auth=$port
 start_server microsocks -i 127.0.0.1 -p "$ms_open"
@@ -142,13 +157,15 @@ else
   dante_auth_note="dante's username method needs a system user; run as root to measure it"
 fi
 
-for port in "$orv_open" "$orv_auth" "$ms_open" "$ms_auth" "$dante_open" ${dante_auth:+"$dante_auth"}; do
+for port in ${base_open:+"$base_open" "$base_auth"} "$orv_open" "$orv_auth" "$ms_open" "$ms_auth" "$dante_open" ${dante_auth:+"$dante_auth"}; do
   wait_listening "$port"
 done
 
 orv_args=(--port "$orv_open" --auth-port "$orv_auth" --user "$user" --pass "$pass" --pid "$orv_pid")
 ms_args=(--port "$ms_open" --auth-port "$ms_auth" --user "$user" --pass "$pass" --pid "$ms_pid")
 dante_args=(--port "$dante_open" "${dante_auth_args[@]}" --pid "$dante_pid")
+base_args=()
+[ -n "$baseline" ] && base_args=(--port "$base_open" --auth-port "$base_auth" --user "$user" --pass "$pass" --pid "$base_pid")
 # Figure by figure, every server in turn and round by round, so that a change in the shared machine's load
 # touches all servers alike. The memory figure comes first, while every server is fresh, and only once.
 for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 held10000; do
@@ -156,12 +173,13 @@ for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth3
   figure_rounds=$rounds
   [ "$figure" = idlekib ] && figure_rounds=1
   for _ in $(seq "$figure_rounds"); do
-    for server in direct orvanel5 microsocks dante; do
+    for server in $servers; do
       case "$server" in
         direct) args=(--direct) ;;
         orvanel5) args=("${orv_args[@]}") ;;
         microsocks) args=("${ms_args[@]}") ;;
         dante) args=("${dante_args[@]}") ;;
+        baseline) args=("${base_args[@]}") ;;
       esac
       timeout 600 "$load" "${args[@]}" --figures "$figure" "${load_args[@]}" >>"$work/$server.txt" ||
         echo "($server: socks_load ended early on $figure)" >&2
@@ -170,7 +188,7 @@ for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth3
 done
 
 echo
-awk -v dir="$work" '
+awk -v dir="$work" -v serverlist="$servers" '
   function value(server, key) { return (server SUBSEP key) in v ? v[server, key] : "-" }
   # The median of the rounds that gave a figure.
   function median(list,    a, n, i, j, t) {
@@ -180,8 +198,8 @@ awk -v dir="$work" '
     return n % 2 ? a[(n + 1) / 2] : sprintf("%.1f", (a[n / 2] + a[n / 2 + 1]) / 2)
   }
   BEGIN {
-    split("direct orvanel5 microsocks dante", servers, " ")
-    for (s = 1; s <= 4; ++s) {
+    nservers = split(serverlist, servers, " ")
+    for (s = 1; s <= nservers; ++s) {
       file = dir "/" servers[s] ".txt"
       while ((getline line < file) > 0) {
         split(line, f, " ")
@@ -211,7 +229,9 @@ awk -v dir="$work" '
     target["rtt50"] = "<= 1.0x"
     target["idlekib"] = "<= 16 KiB"
     target["held10000"] = "10000"
-    printf "%-50s %10s %10s %10s %10s %12s %10s\n", "figure", "direct", "orvanel5", "microsocks", "dante", "orv/best", "target"
+    printf "%-50s %10s %10s %10s %10s %12s %10s", "figure", "direct", "orvanel5", "microsocks", "dante", "orv/best", "target"
+    if (nservers > 4) printf " %10s %10s", "baseline", "orv/base"
+    printf "\n"
     for (k = 1; k <= n; ++k) {
       key = keys[k]
       best = ""
@@ -222,8 +242,13 @@ awk -v dir="$work" '
       }
       o = value("orvanel5", key)
       ratio = (o != "-" && best != "" && best + 0 > 0) ? sprintf("%.2f", o / best) : "-"
-      printf "%-50s %10s %10s %10s %10s %12s %10s\n", label[key], value("direct", key), o,
+      printf "%-50s %10s %10s %10s %10s %12s %10s", label[key], value("direct", key), o,
              value("microsocks", key), value("dante", key), ratio, target[key]
+      if (nservers > 4) {
+        b = value("baseline", key)
+        printf " %10s %10s", b, (o != "-" && b != "-" && b + 0 > 0) ? sprintf("%.3f", o / b) : "-"
+      }
+      printf "\n"
     }
   }'
 [ -n "$dante_auth_note" ] && echo "dante auth: $dante_auth_note"

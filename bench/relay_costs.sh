@@ -45,7 +45,12 @@ wait_listening() {
   exit 1
 }
 
-port=$((30000 + RANDOM % 5000))
+# Below the ephemeral range, where the load's own connections linger in TIME_WAIT; dante binds without
+# SO_REUSEADDR.
+port=$((20000 + RANDOM % 8000))
+while [ -n "$(ss -Htan "sport = :$port or sport = :$((port + 1))")" ]; do
+  port=$((port + 2))
+done
 "$build/bin/orvanel5d" --db "$work/cvor.db" add "$port" >/dev/null
 cat >"$work/danted.conf" <<CONF
 logoutput: /dev/null
@@ -60,24 +65,37 @@ socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }
 CONF
 
 # A fresh server under perf stat, which counts every thread and process it starts, including those that
-# have ended; one relay1000 run through it; then the server is stopped and perf reports.
+# have ended; one socks_load figure through it; then the server is stopped and perf writes its counts.
+# Prints "task-clock-ms switches migrations faults MiB/s".
+counted_run() { # figure port command...
+  local figure=$1 port=$2
+  shift 2
+  setsid perf stat -x, -e task-clock,context-switches,cpu-migrations,page-faults -o "$work/run.perf" \
+    -- "$@" >/dev/null 2>&1 &
+  local perf_pid=$! server_pid
+  pids+=($perf_pid)
+  wait_listening "$port"
+  server_pid=$(pgrep -P "$perf_pid" | head -1)
+  "$build/bin/socks_load" --port "$port" --pid "$server_pid" --figures "$figure" >"$work/run.out"
+  pkill -TERM -P "$perf_pid" || true
+  wait "$perf_pid" || true
+  awk -F, -v out="$(cat "$work/run.out")" '
+    $3 == "task-clock" { ms = $1 } $3 == "context-switches" { cs = $1 }
+    $3 == "cpu-migrations" { mig = $1 } $3 == "page-faults" { pf = $1 }
+    END { split(out, f, " "); print ms, cs, mig, pf, f[2] }' "$work/run.perf"
+}
+
+# relay1000 opens 1,000 sessions, relays 64 KiB each way on each, and closes them; idlekib opens the same
+# 1,000 sessions and closes them without relaying. The difference is what the relay itself costs.
 measure() { # name port command...
   local name=$1 port=$2
   shift 2
-  setsid perf stat -x, -e task-clock,context-switches,cpu-migrations,page-faults -o "$work/$name.perf" \
-    -- "$@" >/dev/null 2>&1 &
-  local perf_pid=$!
-  pids+=($perf_pid)
-  wait_listening "$port"
-  "$build/bin/socks_load" --port "$port" --figures relay1000 >"$work/$name.out"
-  pkill -TERM -P "$perf_pid" || true
-  wait "$perf_pid" || true
-  awk -F, -v name="$name" -v out="$(cat "$work/$name.out")" '
-    $3 == "task-clock" { ms = $1 } $3 == "context-switches" { cs = $1 }
-    $3 == "cpu-migrations" { mig = $1 } $3 == "page-faults" { pf = $1 }
-    END { split(out, f, " ");
-          printf "%-10s %7s MiB/s   cpu %6.1f us   switches %6.2f   migrations %5.2f   page faults %6.2f  (per connection)\n",
-                 name, f[2], ms * 1000 / 1000, cs / 1000, mig / 1000, pf / 1000 }' "$work/$name.perf"
+  read -r ms cs mig pf mibps < <(counted_run relay1000 "$port" "$@")
+  read -r ms0 cs0 mig0 pf0 _ < <(counted_run idlekib "$port" "$@")
+  awk -v name="$name" -v r="$mibps" -v ms="$ms" -v cs="$cs" -v mig="$mig" -v pf="$pf" \
+      -v ms0="$ms0" -v cs0="$cs0" -v mig0="$mig0" -v pf0="$pf0" 'BEGIN {
+    printf "%-10s %7s MiB/s | whole run: cpu %6.1f us, switches %5.2f, faults %6.2f | relay alone: cpu %6.1f us, switches %5.2f, migrations %5.2f, faults %6.2f  (per connection)\n",
+           name, r, ms, cs / 1000, pf / 1000, ms - ms0, (cs - cs0) / 1000, (mig - mig0) / 1000, (pf - pf0) / 1000 }'
 }
 for _ in $(seq "$rounds"); do
   measure orvanel5d "$port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
