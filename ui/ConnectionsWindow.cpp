@@ -199,7 +199,11 @@ TFrmConnections::TFrmConnections(std::shared_ptr<AcceptGate> gate, const QString
     setObjectName(QStringLiteral("FrmConnections"));
     setWindowTitle(QStringLiteral("Connections on port %1").arg(portText));
     setWindowIcon(Assets::appIcon());
-    resize(560, 320);
+    // Wide enough for every column of a long host name's row without a horizontal scroll bar.
+    resize(620, 320);
+    // Over the main window rather than wherever the window manager first puts it.
+    if (parent)
+        move(parent->geometry().center() - rect().center());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);

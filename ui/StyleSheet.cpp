@@ -178,6 +178,15 @@ QPlainTextEdit, QTextEdit {
     selection-background-color: #2f7bd8;
     selection-color: #ffffff;
 }
+/* A text box the user types into looks like the one-line edits. */
+QPlainTextEdit[readOnly="false"] {
+    background: #ffffff;
+    border: 1px solid #b4b4b4;
+    border-radius: 3px;
+}
+QPlainTextEdit[readOnly="false"]:focus {
+    border-color: #2f7bd8;
+}
 
 QScrollBar:vertical {
     background: transparent;

@@ -2,6 +2,8 @@
 
 #include "LoopbackSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace loopback {
@@ -62,6 +64,15 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
     listener->setOnStarted(log.recorder(true));
     listener->setOnFailed(log.recorder(false));
     listener->resume();
+    return listener;
+}
+
+std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
+                                        const ListenerCredentials& credentials) {
+    port = freePort();
+    auto listener = launchListener(port, log, credentials);
+    EXPECT_TRUE(log.waitForNotifications(1));
+    EXPECT_EQ(log.startedPorts(), std::vector{port});
     return listener;
 }
 

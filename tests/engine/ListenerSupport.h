@@ -45,6 +45,10 @@ struct ListenerCredentials {
 // Creates, sets up and resumes a listener without waiting for it.
 std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
                                         const ListenerCredentials& credentials = {});
+// Launches a listener on a free port (set in `port`) and waits for its started notification, failing the
+// test when another one comes.
+std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
+                                        const ListenerCredentials& credentials = {});
 
 // A full open-port session through a proxy port to an echo server: handshake and one round trip of `text`.
 bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text);

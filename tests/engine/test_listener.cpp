@@ -33,11 +33,7 @@ const Bytes kOpenGreeting = bytes({0x05, 0x01, 0x00});
 class Listener : public testing::Test {
 protected:
     std::shared_ptr<TSocks5> startListening(const ListenerCredentials& credentials = {}) {
-        port = freePort();
-        auto listener = launchListener(port, log, credentials);
-        EXPECT_TRUE(log.waitForNotifications(1));
-        EXPECT_EQ(log.startedPorts(), std::vector{port});
-        return listener;
+        return loopback::startListening(port, log, credentials);
     }
 
     // A listener whose clients have 300 ms for their handshake; null when it did not start.

@@ -37,11 +37,7 @@ Bytes head(const Bytes& reply, std::size_t count) {
 class Activity : public testing::Test {
 protected:
     std::shared_ptr<TSocks5> startListening(const ListenerCredentials& credentials = {}) {
-        port = freePort();
-        auto listener = launchListener(port, log, credentials);
-        EXPECT_TRUE(log.waitForNotifications(1));
-        EXPECT_EQ(log.startedPorts(), std::vector{port});
-        return listener;
+        return loopback::startListening(port, log, credentials);
     }
     PortActivity& activity(const std::shared_ptr<TSocks5>& listener) { return listener->gate()->activity(); }
 

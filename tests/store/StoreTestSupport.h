@@ -14,6 +14,10 @@
 
 namespace storetest {
 
+// cv_ports as the program has always created it.
+inline const char* const kCreatePortsTable =
+    "CREATE TABLE \"cv_ports\" (ports varchar PRIMARY KEY UNIQUE,username varchar,password varchar)";
+
 // The message of the ESQLiteException the action throws; a test failure when it throws none.
 inline std::u16string messageOf(const std::function<void()>& action) {
     try {

@@ -15,8 +15,7 @@ using storetest::TempDir;
 
 namespace {
 
-const char* kCreatePorts =
-    "CREATE TABLE \"cv_ports\" (ports varchar PRIMARY KEY UNIQUE,username varchar,password varchar)";
+const char* const kCreatePorts = storetest::kCreatePortsTable;
 
 class ClientRulesTest : public ::testing::Test {
 protected:

@@ -14,8 +14,7 @@ using storetest::TempDir;
 
 namespace {
 
-const char* kCreate =
-    "CREATE TABLE \"cv_ports\" (ports varchar PRIMARY KEY UNIQUE,username varchar,password varchar)";
+const char* const kCreate = storetest::kCreatePortsTable;
 const std::u16string kDigestA = u"0123456789abcdef0123456789abcdef";
 const std::u16string kDigestB = u"fedcba9876543210fedcba9876543210";
 
