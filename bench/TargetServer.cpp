@@ -9,9 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -46,7 +46,7 @@ struct Listener {
 };
 
 class TargetLoop {
-  public:
+public:
     TargetLoop(int listeners[kRoles], int control) : scratch_(kChunk) {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         for (int i = 0; i < kRoles; ++i) {
@@ -81,7 +81,7 @@ class TargetLoop {
         }
     }
 
-  private:
+private:
     void add(int fd, std::uint32_t events) {
         epoll_event ev{events, {}};
         ev.data.fd = fd;
@@ -147,8 +147,9 @@ class TargetLoop {
         c.request.append(reinterpret_cast<const char*>(scratch_.data()), static_cast<std::size_t>(n));
         if (c.request.find("\r\n\r\n") == std::string::npos)
             return;
-        const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(kHttpBodyBytes) + "\r\n\r\n";
+        const std::string head =
+            "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(kHttpBodyBytes) + "\r\n\r\n";
         c.pending.assign(head.begin(), head.end());
         const std::uint8_t* body = patternAt(0, 0);
         c.pending.insert(c.pending.end(), body, body + kHttpBodyBytes);

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-// The one place every accepted client passes before a worker starts: the port's client rules decide whether it
-// is served, and its live figures learn of it either way. One per listener, shared with its workers.
+// The one place every accepted client passes before a worker starts: the port's client rules decide whether
+// it is served, and its live figures learn of it either way. One per listener, shared with its workers.
 class AcceptGate {
 public:
     ClientAdmission& admission() { return admission_; }

@@ -10,9 +10,9 @@
 #include <string>
 
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
-// then resume(). It binds 0.0.0.0:port with the system's largest backlog, runs exactly one of the started/failed notifications
-// through the notifier (the owner's thread runs it while the listener waits), then accepts clients and
-// starts one TSocks5Work per client until stopListen().
+// then resume(). It binds 0.0.0.0:port with the system's largest backlog, runs exactly one of the
+// started/failed notifications through the notifier (the owner's thread runs it while the listener waits),
+// then accepts clients and starts one TSocks5Work per client until stopListen().
 class TSocks5 : public platform::ThreadObject {
 public:
     using Notification = std::function<void(TSocks5&)>;

@@ -130,7 +130,8 @@ std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder
         if (data.front() != '/') {
             dataReason = "the user data folder " + quoted(data) + " is not an absolute path";
         } else if (const int error = makeFolders(data); error != 0) {
-            dataReason = "the user data folder " + quoted(data) + " cannot be created: " + std::strerror(error);
+            dataReason =
+                "the user data folder " + quoted(data) + " cannot be created: " + std::strerror(error);
         } else {
             return u16((data.back() == '/' ? data : data + "/") + kFileName);
         }

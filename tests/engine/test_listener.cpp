@@ -255,7 +255,8 @@ TEST_F(Listener, ABurstOfConnectionsIsQueuedWhileTheListenerIsBusy) {
     std::atomic<std::size_t> completed{0};
     auto listener = TSocks5::Create();
     listener->setPort(port);
-    listener->setOnStarted([&](TSocks5&) { completed = connectsCompleted(port, 50, std::chrono::seconds(5)); });
+    listener->setOnStarted(
+        [&](TSocks5&) { completed = connectsCompleted(port, 50, std::chrono::seconds(5)); });
     ASSERT_TRUE(listener->resume());
     ASSERT_TRUE(waitUntil([&] { return completed != 0; }));
     EXPECT_EQ(completed.load(), 50u);
