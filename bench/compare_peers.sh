@@ -98,22 +98,23 @@ wait_listening() {
 user=bench
 pass=bench-pw-1
 
-# orvanel5: an open and a protected port in a throwaway database.
-free_port; orv_open=$port
-free_port; orv_auth=$port
-"$orvanel5d" --db "$work/cvor.db" add "$orv_open" >/dev/null
-printf '%s\n' "$pass" | "$orvanel5d" --db "$work/cvor.db" add "$orv_auth" --user "$user" >/dev/null
-start_server "$orvanel5d" --db "$work/cvor.db" serve
-orv_pid=$!
+# An orvanel5d with an open and a protected port in a throwaway database: start_orvanel5 PROGRAM DB sets
+# open_port, auth_port and server_pid.
+start_orvanel5() {
+  free_port; open_port=$port
+  free_port; auth_port=$port
+  "$1" --db "$2" add "$open_port" >/dev/null
+  printf '%s\n' "$pass" | "$1" --db "$2" add "$auth_port" --user "$user" >/dev/null
+  start_server "$1" --db "$2" serve
+  server_pid=$!
+}
+start_orvanel5 "$orvanel5d" "$work/cvor.db"
+orv_open=$open_port orv_auth=$auth_port orv_pid=$server_pid
 
 servers="direct orvanel5 microsocks dante"
 if [ -n "$baseline" ]; then
-  free_port; base_open=$port
-  free_port; base_auth=$port
-  "$baseline/bin/orvanel5d" --db "$work/baseline.db" add "$base_open" >/dev/null
-  printf '%s\n' "$pass" | "$baseline/bin/orvanel5d" --db "$work/baseline.db" add "$base_auth" --user "$user" >/dev/null
-  start_server "$baseline/bin/orvanel5d" --db "$work/baseline.db" serve
-  base_pid=$!
+  start_orvanel5 "$baseline/bin/orvanel5d" "$work/baseline.db"
+  base_open=$open_port base_auth=$auth_port base_pid=$server_pid
   servers="$servers baseline"
 fi
 
