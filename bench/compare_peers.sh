@@ -3,13 +3,14 @@
 # microsocks and dante-server), one after the other on loopback, plus the direct no-proxy baseline, and prints
 # one table with each figure and the ratio of orvanel5 to the best peer.
 #
-#   bench/compare_peers.sh [--build DIR] [--baseline DIR] [--rounds N] [--quick]
+#   bench/compare_peers.sh [--build DIR] [--baseline DIR] [--rounds N] [--figures K1,K2] [--quick]
 #
 # --build: a Release build directory (default build-bench beside this folder; configured and built when the
 # programs are missing). --rounds: how many times each figure is measured on each server, taking turns; the
 # table gives the median, since a single measurement on a shared machine strays by up to a fifth (default 3).
 # --baseline: another build directory of orvanel5d (an earlier commit, say) measured alongside in every
 # round, with a last column giving this build over that one.
+# --figures: only these figures (keys as in the loop below), for more rounds of a noisy one.
 # --quick: smaller workloads and one round, for a trial run of a few seconds per server.
 set -euo pipefail
 
@@ -18,13 +19,15 @@ build="$root/build-bench"
 load_args=()
 rounds=3
 baseline=""
+only=""
 while (($#)); do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --baseline) baseline="$(cd "$2" && pwd)"; shift 2 ;;
+    --figures) only=",$2,"; shift 2 ;;
     --quick) load_args+=(--stream-mib 128 --session-seconds 0.5 --held 1000); rounds=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--baseline DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--baseline DIR] [--rounds N] [--figures K1,K2] [--quick]" >&2; exit 2 ;;
   esac
 done
 
@@ -170,6 +173,7 @@ base_args=()
 # Figure by figure, every server in turn and round by round, so that a change in the shared machine's load
 # touches all servers alike. The memory figure comes first, while every server is fresh, and only once.
 for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 held10000; do
+  [ -z "$only" ] || [[ $only == *",$figure,"* ]] || continue
   echo "measuring $figure ..." >&2
   figure_rounds=$rounds
   [ "$figure" = idlekib ] && figure_rounds=1
@@ -235,6 +239,9 @@ awk -v dir="$work" -v serverlist="$servers" '
     printf "\n"
     for (k = 1; k <= n; ++k) {
       key = keys[k]
+      measured = 0
+      for (s = 1; s <= nservers; ++s) if (value(servers[s], key) != "-") measured = 1
+      if (!measured) continue
       best = ""
       for (s = 3; s <= 4; ++s) {
         x = value(servers[s], key)
