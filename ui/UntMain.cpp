@@ -648,8 +648,8 @@ void TFrmMain::refreshLiveFigures() {
     PortFigures total;
     bool anyListening = false;
     for (int row = 0; row < lstport->rowCount(); ++row) {
-        updateRowToolTip(row);
         const auto figures = liveFigures(row);
+        updateRowToolTip(row, figures);
         if (!figures)
             continue;
         anyListening = true;
@@ -706,7 +706,6 @@ void TFrmMain::appendRow(const QString& portText, const TListenObj& entry) {
     security->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     lstport->setItem(row, 1, security);
     setRowIcon(row, IconNotListening);
-    updateRowToolTip(row);
 }
 
 void TFrmMain::setRowIcon(int row, int index) {
@@ -724,13 +723,17 @@ void TFrmMain::setRowFailed(int row, const QString& reason) {
 }
 
 void TFrmMain::updateRowToolTip(int row) {
+    updateRowToolTip(row, liveFigures(row));
+}
+
+void TFrmMain::updateRowToolTip(int row, const std::optional<PortFigures>& figures) {
     QStringList lines;
     if (rowIcon(row) == IconFailed)
         lines << lstport->item(row, 0)->data(ListenFailureRole).toString();
     if (const TListenObj* entry = rowEntry(row); entry && !entry->getAllowedClients().empty())
         lines << QStringLiteral("Allowed clients: ") +
                      toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
-    if (const auto figures = liveFigures(row)) {
+    if (figures) {
         lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")
                      .arg(figures->clientsNow)
                      .arg(figures->sessionsServed)

@@ -122,6 +122,8 @@ private:
     // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, the clients
     // it allows, its live figures while it listens).
     void updateRowToolTip(int row);
+    // The same with the port's figures already read (none while it does not listen).
+    void updateRowToolTip(int row, const std::optional<PortFigures>& figures);
     void stopRowListener(int row);
     // "Allowed clients..." edits one port's list, and only while stopped, as the next Launch applies it.
     void updateRulesAction();
