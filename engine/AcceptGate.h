@@ -2,6 +2,7 @@
 
 #include "engine/ClientAdmission.h"
 #include "engine/PortActivity.h"
+#include "engine/UdpQuota.h"
 
 #include <netinet/in.h>
 
@@ -13,6 +14,7 @@ class AcceptGate {
 public:
     ClientAdmission& admission() { return admission_; }
     PortActivity& activity() { return activity_; }
+    const std::shared_ptr<UdpQuota>& udpQuota() const { return udpQuota_; }
 
     // Right after accept, before a byte is read: the connection's record for its worker, or null when this
     // client is refused (the caller then closes the socket and starts no worker).
@@ -23,4 +25,5 @@ public:
 private:
     ClientAdmission admission_;
     PortActivity activity_;
+    std::shared_ptr<UdpQuota> udpQuota_ = std::make_shared<UdpQuota>();
 };

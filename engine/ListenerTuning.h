@@ -10,6 +10,7 @@
 class ListenerTuning {
 public:
     static void setHandshakeDeadline(TSocks5& listener, std::chrono::milliseconds deadline);
+    static void setUdpIdleTimeout(TSocks5& listener, std::chrono::milliseconds timeout);
     // Runs on the listener's thread with the errno of each accept failure it goes on from.
     static void setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer);
 };

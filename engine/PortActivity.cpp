@@ -66,6 +66,7 @@ public:
                 figures.destinationHost = connection->destinationHost_;
                 figures.destinationPort = connection->destinationPort_;
             }
+            figures.kind = connection->kind_.load(std::memory_order_relaxed);
             figures.started = connection->started_;
             figures.bytesToClient = connection->traffic_.toClient.value();
             figures.bytesFromClient = connection->traffic_.fromClient.value();
@@ -134,6 +135,13 @@ void LiveConnection::setDestination(const socks5::Destination& destination) {
     case socks5::Destination::Kind::DomainName:
         destinationHost_ = destination.hostName;
         break;
+    case socks5::Destination::Kind::IPv6: {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET6, destination.address6.data(), text, sizeof text) == nullptr)
+            return;
+        destinationHost_ = text;
+        break;
+    }
     case socks5::Destination::Kind::Unsupported:
         return;
     }

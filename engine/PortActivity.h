@@ -46,6 +46,11 @@ struct PortFigures {
     }
 };
 
+enum class SessionKind : std::uint8_t {
+    Connect,      // a TCP connection relayed to its destination
+    UdpAssociate, // datagrams relayed for the client; the destination is the first one it sent to
+};
+
 // One live connection as a reader sees it at one moment.
 struct ConnectionFigures {
     std::uint64_t id = 0;            // unique per port, rising in the order of accept
@@ -54,6 +59,7 @@ struct ConnectionFigures {
     // As the client asked for it: the dotted IPv4 address or the host name; empty until its request was read.
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
+    SessionKind kind = SessionKind::Connect;
     std::chrono::steady_clock::time_point started;
     std::uint64_t bytesToClient = 0;
     std::uint64_t bytesFromClient = 0;
@@ -85,6 +91,8 @@ public:
 
     // Once, when the request has been read; later calls change nothing.
     void setDestination(const socks5::Destination& destination);
+    // Once the request says what the session is; CONNECT until then.
+    void setKind(SessionKind kind) { kind_.store(kind, std::memory_order_relaxed); }
     // How the session was decided; only the first call counts.
     void record(SessionOutcome outcome);
     // Counted by the relay as it forwards.
@@ -101,6 +109,7 @@ private:
     std::string destinationHost_;
     std::uint16_t destinationPort_ = 0;
     std::atomic<bool> destinationKnown_{false};
+    std::atomic<SessionKind> kind_{SessionKind::Connect};
     std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
     RelayTraffic traffic_;
     // The registry's list, under its lock.

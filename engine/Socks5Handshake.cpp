@@ -113,6 +113,9 @@ std::size_t ServerHandshake::wantedLength() const {
             return 10;
         case AddressType::DomainName:
             return length_ < 5 ? 5 : 7 + std::size_t{message_[4]};
+        case AddressType::IPv6:
+            // A UDP client announces its own address, which may be IPv6 whatever the destinations may be.
+            return udpRequest() ? 22 : 4;
         }
         return 4;
     case Phase::AwaitingVerdict:
@@ -136,7 +139,7 @@ std::optional<ServerHandshake::Step> ServerHandshake::headerDecision() {
         break;
     case Phase::Request:
         // VER and RSV of the request are not examined.
-        if (length_ >= 2 && message_[1] != static_cast<std::uint8_t>(Command::Connect))
+        if (length_ >= 2 && message_[1] != static_cast<std::uint8_t>(Command::Connect) && !udpRequest())
             return finish(Step::Close);
         break;
     case Phase::AwaitingVerdict:
@@ -198,8 +201,19 @@ ServerHandshake::Step ServerHandshake::completeRequest() {
         destination_.port = readPort(&message_[5 + nameLength]);
         break;
     }
+    case AddressType::IPv6:
+        if (!udpRequest())
+            break;
+        destination_.kind = Destination::Kind::IPv6;
+        std::copy_n(&message_[4], 16, destination_.address6.begin());
+        destination_.port = readPort(&message_[20]);
+        break;
     }
-    return finish(Step::Connect);
+    return finish(udpRequest() ? Step::UdpAssociate : Step::Connect);
+}
+
+bool ServerHandshake::udpRequest() const {
+    return udpAssociate_ && length_ >= 2 && message_[1] == static_cast<std::uint8_t>(Command::UdpAssociate);
 }
 
 ServerHandshake::Step ServerHandshake::finish(Step step) {

@@ -18,11 +18,12 @@ namespace socks5 {
 std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool portProtected);
 
 struct Destination {
-    enum class Kind { IPv4, DomainName, Unsupported };
+    enum class Kind { IPv4, DomainName, IPv6, Unsupported };
     Kind kind = Kind::Unsupported;
-    std::array<std::uint8_t, 4> address{}; // IPv4, network order
-    std::string hostName;                  // DomainName
-    std::uint16_t port = 0;                // host order
+    std::array<std::uint8_t, 4> address{};   // IPv4, network order
+    std::array<std::uint8_t, 16> address6{}; // IPv6, network order
+    std::string hostName;                    // DomainName
+    std::uint16_t port = 0;                  // host order
 };
 
 // BND.ADDR and BND.PORT as the system reports them, network order.
@@ -42,10 +43,16 @@ public:
         ReplyAndClose,     // send reply(), then end the connection
         VerifyCredentials, // check userName() and password(), then call credentialsChecked()
         Connect,           // connect to destination() and answer with makeReply(); the handshake is over
-        Close,             // end the connection without a reply
+        UdpAssociate,      // open a UDP relay for the client, which announced destination() as its own
+                      // address (zero: not known yet), and answer with makeReply(); the handshake is over
+        Close, // end the connection without a reply
     };
 
     explicit ServerHandshake(bool portProtected);
+
+    // With it, a UDP ASSOCIATE request is read whole and ends in Step::UdpAssociate; without it the request
+    // ends at its command byte without a reply, as every command other than CONNECT does.
+    void setUdpAssociate(bool allowed) { udpAssociate_ = allowed; }
 
     // Takes bytes of the current message from the front of `input`, advancing it, and says what comes next.
     // Bytes behind the message that decided stay in `input` (they belong to the next message or the relay).
@@ -75,7 +82,10 @@ private:
     // The longest message: the username/password request, 3 + 255 + 255 bytes.
     static constexpr std::size_t kMaxMessage = 513;
 
+    bool udpRequest() const;
+
     bool portProtected_;
+    bool udpAssociate_ = false;
     Phase phase_ = Phase::Greeting;
     std::array<std::uint8_t, kMaxMessage> message_{};
     std::size_t length_ = 0;

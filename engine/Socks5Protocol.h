@@ -21,11 +21,13 @@ enum class UserPassStatus : std::uint8_t {
 
 enum class Command : std::uint8_t {
     Connect = 0x01,
+    UdpAssociate = 0x03,
 };
 
 enum class AddressType : std::uint8_t {
     IPv4 = 0x01,
     DomainName = 0x03,
+    IPv6 = 0x04,
 };
 
 enum class ReplyCode : std::uint8_t {

@@ -69,6 +69,8 @@ struct TSocks5::State {
     Notification onStarted;
     Notification onFailed;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
+    bool udpAssociate = false;
+    std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
 
@@ -108,6 +110,10 @@ void TSocks5::setUserName(const std::u16string& digest) {
 
 void TSocks5::setPassword(const std::u16string& digest) {
     state_->password = digest;
+}
+
+void TSocks5::setUdpAssociate(bool allowed) {
+    state_->udpAssociate = allowed;
 }
 
 void TSocks5::setNotifier(platform::UiInvoker notifier) {
@@ -247,6 +253,8 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
         worker->setCredentialCache(state_->credentialCache);
         worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
+        worker->setUdpAssociate(state_->udpAssociate);
+        worker->setUdpIdleTimeout(state_->udpIdleTimeout);
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);
@@ -257,6 +265,10 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
 
 void ListenerTuning::setHandshakeDeadline(TSocks5& listener, std::chrono::milliseconds deadline) {
     listener.state_->handshakeDeadline = deadline;
+}
+
+void ListenerTuning::setUdpIdleTimeout(TSocks5& listener, std::chrono::milliseconds timeout) {
+    listener.state_->udpIdleTimeout = timeout;
 }
 
 void ListenerTuning::setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer) {

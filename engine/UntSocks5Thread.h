@@ -24,6 +24,8 @@ public:
     // Stored credential values (the legacy 32-hex digest or the salted form); empty for an open port.
     void setUserName(const std::u16string& digest);
     void setPassword(const std::u16string& digest);
+    // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply.
+    void setUdpAssociate(bool allowed);
 
     // How notifications reach the owner's thread. Without one, they run on the listener's own thread.
     void setNotifier(platform::UiInvoker notifier);

@@ -80,6 +80,7 @@ std::optional<sockaddr_in> addressOf(const socks5::Destination& destination) {
             return address;
         }
         return std::nullopt;
+    case socks5::Destination::Kind::IPv6:
     case socks5::Destination::Kind::Unsupported:
         break;
     }
@@ -121,6 +122,14 @@ void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
     handshakeDeadline = deadline;
 }
 
+void TSocks5Work::setUdpAssociate(bool allowed) {
+    udpAssociate = allowed;
+}
+
+void TSocks5Work::setUdpIdleTimeout(std::chrono::milliseconds timeout) {
+    udpIdleTimeout = timeout;
+}
+
 void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
     gate = std::move(acceptGate);
     connection = std::move(record);
@@ -154,6 +163,7 @@ void TSocks5Work::report(SessionOutcome outcome) {
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     socks5::ServerHandshake handshake(isProtected());
+    handshake.setUdpAssociate(udpAssociate);
     const auto presetTimeout =
         recvsockPrepared ? std::chrono::microseconds(handshakeDeadline) : std::chrono::microseconds::zero();
     Inbox inbox(handshakeDeadline, presetTimeout);
@@ -183,6 +193,9 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
             return RelayEnd::Cut;
         case Step::Connect:
             return connectAndRelay(handshake.destination(), inbox.pending(), outbound, connected);
+        case Step::UdpAssociate:
+            associate(handshake.destination());
+            return RelayEnd::Cut;
         case Step::VerifyCredentials:
         case Step::Close:
             if (handshake.methodRefused())
@@ -208,6 +221,34 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     if (!accepted && gate && connection)
         gate->credentialsFailed(*connection);
     return accepted;
+}
+
+// The association lives on this thread until the client's TCP connection ends or it falls idle; either way
+// the connection is then closed.
+void TSocks5Work::associate(const socks5::Destination& announced) {
+    if (connection)
+        connection->setKind(SessionKind::UdpAssociate);
+    // An address type the request could not be read by leaves nothing to hold the client to.
+    if (announced.kind == socks5::Destination::Kind::Unsupported) {
+        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, {}));
+        report(SessionOutcome::RefusedConnect);
+        return;
+    }
+    UdpAssociationSettings settings;
+    settings.idleTimeout = udpIdleTimeout;
+    settings.quota = gate ? gate->udpQuota() : nullptr;
+    settings.connection = connection.get();
+    UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
+    const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
+    if (!association) {
+        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, {}));
+        report(SessionOutcome::RefusedConnect);
+        return;
+    }
+    if (!recvsock.sendAll(association->successReply()))
+        return;
+    report(SessionOutcome::Served);
+    association->run(recvsock);
 }
 
 RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,

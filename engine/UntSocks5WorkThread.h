@@ -4,6 +4,7 @@
 #include "engine/CredentialCache.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
+#include "engine/UdpAssociation.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
@@ -37,6 +38,9 @@ public:
     // Pairs that already passed on this port; without a cache every attempt pays the full check.
     void setCredentialCache(std::shared_ptr<CredentialCache> cache);
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
+    // UDP ASSOCIATE is served (off: the request ends the connection without a reply, as before).
+    void setUdpAssociate(bool allowed);
+    void setUdpIdleTimeout(std::chrono::milliseconds timeout);
     // The listener's gate and this client's record in it; without them the worker reports nothing.
     void setGate(std::shared_ptr<AcceptGate> gate, std::shared_ptr<LiveConnection> connection);
 
@@ -48,6 +52,7 @@ private:
     void report(SessionOutcome outcome);
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
+    void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
                              platform::Socket& outbound, bool& connected);
 
@@ -60,4 +65,6 @@ private:
     // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
+    bool udpAssociate = false;
+    std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
 };

@@ -3,7 +3,8 @@
 #   1. everything under AddressSanitizer + UBSan (UI tests on Qt's offscreen platform),
 #   2. the engine tests again under ThreadSanitizer,
 #   3. the Debian package: built from a plain Release build, unpacked and checked (scripts/check-package.sh),
-#   4. the handshake fuzzer for a bounded time from the corpus in tests/fuzz/corpus.
+#   4. the handshake fuzzer and the datagram header fuzzer, each for a bounded time from its corpus in
+#      tests/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+UDP_FUZZ_SECONDS=${UDP_FUZZ_SECONDS:-30}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -41,11 +43,18 @@ echo "== Handshake fuzzer (${FUZZ_SECONDS}s)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DORVANEL_FUZZ=ON -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_TESTS=OFF \
   -DORVANEL_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_handshake
+cmake --build build/fuzz -j "$jobs" --target fuzz_handshake fuzz_udp_header
 mkdir "$logs/corpus"
 cp tests/fuzz/corpus/* "$logs/corpus"/
 build/fuzz/bin/fuzz_handshake -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$logs/corpus" tests/fuzz/corpus
 echo "Fuzzer: ${FUZZ_SECONDS}s without a crash"
+
+echo "== Datagram header fuzzer (${UDP_FUZZ_SECONDS}s)"
+mkdir "$logs/corpus_udp"
+cp tests/fuzz/corpus_udp/* "$logs/corpus_udp"/
+build/fuzz/bin/fuzz_udp_header -max_total_time="$UDP_FUZZ_SECONDS" -rss_limit_mb=2048 "$logs/corpus_udp" \
+  tests/fuzz/corpus_udp
+echo "Datagram header fuzzer: ${UDP_FUZZ_SECONDS}s without a crash"
 
 read -r passed failed < <(count_tests)
 read -r package_passed package_failed < <(awk '/^Package checks:/ {print $3, $5}' "$logs/package.log")

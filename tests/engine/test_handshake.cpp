@@ -222,4 +222,100 @@ TEST(Handshake, ReplyCarriesCodeAndBoundAddressAsGiven) {
               (socks5::Reply{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x9C, 0x40}));
 }
 
+// With UDP ASSOCIATE served, the request is read whole, whatever address the client announces, and
+// nothing behind it is taken; other commands still end without a reply.
+struct UdpRequestCase {
+    const char* name;
+    Bytes request;
+    Step last;
+    socks5::Destination::Kind kind;
+    std::uint16_t port;
+    std::size_t leftover;
+};
+
+class UdpAssociateRequest : public testing::TestWithParam<UdpRequestCase> {};
+
+TEST_P(UdpAssociateRequest, IsReadWholeWhenServed) {
+    const UdpRequestCase& c = GetParam();
+    ServerHandshake handshake(false);
+    handshake.setUdpAssociate(true);
+    const Bytes input = join({kOpenGreeting, c.request});
+    std::span<const std::uint8_t> rest(input);
+    ASSERT_EQ(handshake.advance(rest), Step::Reply);
+    EXPECT_EQ(handshake.advance(rest), c.last);
+    EXPECT_EQ(rest.size(), c.leftover);
+    if (c.last == Step::UdpAssociate) {
+        EXPECT_EQ(handshake.destination().kind, c.kind);
+        EXPECT_EQ(handshake.destination().port, c.port);
+    }
+}
+
+Bytes ipv6Announcement() {
+    Bytes request{0x05, 0x03, 0x00, 0x04};
+    for (int i = 0; i < 15; ++i)
+        request.push_back(0);
+    request.push_back(1); // ::1
+    request.push_back(0x1F);
+    request.push_back(0x90);
+    return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UdpAssociateRequest,
+    testing::Values(UdpRequestCase{"UnknownPortAsZeroes",
+                                   {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 'X'},
+                                   Step::UdpAssociate,
+                                   socks5::Destination::Kind::IPv4,
+                                   0,
+                                   1},
+                    UdpRequestCase{"AnnouncedPort",
+                                   {0x05, 0x03, 0x00, 0x01, 10, 0, 0, 7, 0x30, 0x39},
+                                   Step::UdpAssociate,
+                                   socks5::Destination::Kind::IPv4,
+                                   12345,
+                                   0},
+                    UdpRequestCase{"AnnouncedByName",
+                                   {0x05, 0x03, 0x00, 0x03, 4, 'h', 'o', 's', 't', 0x00, 0x35},
+                                   Step::UdpAssociate,
+                                   socks5::Destination::Kind::DomainName,
+                                   53,
+                                   0},
+                    UdpRequestCase{"AnnouncedIPv6ReadWhole", join({ipv6Announcement(), {'X', 'Y'}}),
+                                   Step::UdpAssociate, socks5::Destination::Kind::IPv6, 8080, 2},
+                    UdpRequestCase{"UnknownAddressTypeDecidedAtItsHeader",
+                                   {0x05, 0x03, 0x00, 0x07, 1, 2},
+                                   Step::UdpAssociate,
+                                   socks5::Destination::Kind::Unsupported,
+                                   0,
+                                   2},
+                    UdpRequestCase{"BindStillEndsSilently",
+                                   {0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80},
+                                   Step::Close,
+                                   socks5::Destination::Kind::Unsupported,
+                                   0,
+                                   8}),
+    [](const testing::TestParamInfo<UdpRequestCase>& info) { return info.param.name; });
+
+TEST(Handshake, UdpAssociateWaitsForTheWholeRequestInPieces) {
+    const Bytes input = join({kProtectedGreeting, kUserPass, ipv6Announcement()});
+    for (std::size_t chunk = 1; chunk <= input.size(); ++chunk) {
+        ServerHandshake handshake(true);
+        handshake.setUdpAssociate(true);
+        Step last = Step::NeedMore;
+        for (std::size_t at = 0; at < input.size() && last != Step::UdpAssociate; at += chunk) {
+            std::span<const std::uint8_t> piece(input.data() + at, std::min(chunk, input.size() - at));
+            for (Step step = handshake.advance(piece); step != Step::NeedMore;
+                 step = handshake.advance(piece)) {
+                if (step == Step::VerifyCredentials)
+                    step = handshake.credentialsChecked(true);
+                last = step;
+                if (step == Step::UdpAssociate)
+                    break;
+            }
+        }
+        EXPECT_EQ(last, Step::UdpAssociate) << "chunk " << chunk;
+        EXPECT_EQ(handshake.destination().address6[15], 1) << "chunk " << chunk;
+    }
+}
+
 } // namespace

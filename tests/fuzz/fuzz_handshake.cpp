@@ -1,5 +1,6 @@
-// Drives the SOCKS5 handshake with arbitrary bytes. The first byte picks the port's kind, the verdicts on
-// credentials and how the rest is cut into pieces; the outcome must not depend on the cutting.
+// Drives the SOCKS5 handshake with arbitrary bytes. The first byte picks the port's kind (protected, UDP
+// ASSOCIATE served) and the verdict on credentials, the second how the rest is cut into pieces; the outcome
+// must not depend on the cutting.
 
 #include "engine/Socks5Handshake.h"
 
@@ -23,6 +24,7 @@ struct Outcome {
         return steps == other.steps && replies == other.replies && consumed == other.consumed &&
                destination.kind == other.destination.kind &&
                destination.address == other.destination.address &&
+               destination.address6 == other.destination.address6 &&
                destination.hostName == other.destination.hostName &&
                destination.port == other.destination.port;
     }
@@ -34,12 +36,15 @@ void require(bool condition) {
 }
 
 bool isFinal(Step step) {
-    return step == Step::Close || step == Step::ReplyAndClose || step == Step::Connect;
+    return step == Step::Close || step == Step::ReplyAndClose || step == Step::Connect ||
+           step == Step::UdpAssociate;
 }
 
 Outcome drive(std::uint8_t control, std::span<const std::uint8_t> input, std::size_t pieceSize) {
     const bool portProtected = (control & 0x01) != 0;
     socks5::ServerHandshake handshake(portProtected);
+    const bool udpAssociate = (control & 0x80) != 0;
+    handshake.setUdpAssociate(udpAssociate);
     Outcome outcome;
     int verdicts = 0;
     std::size_t offset = 0;
@@ -58,6 +63,7 @@ Outcome drive(std::uint8_t control, std::span<const std::uint8_t> input, std::si
                 require(piece.empty());
                 break;
             }
+            require(udpAssociate || step != Step::UdpAssociate);
             outcome.steps.push_back(step);
             if (step == Step::Reply || step == Step::ReplyAndClose) {
                 require(handshake.reply().size() == 2);

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "engine/Socks5Handshake.h"
+#include "engine/UdpQuota.h"
+#include "platform/Socket.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class LiveConnection;
+
+// An association with no datagram relayed either way for this long ends, and its TCP connection with it.
+inline constexpr std::chrono::minutes kUdpIdleTimeout{5};
+// Destinations an association remembers as allowed to answer; past this the earliest is forgotten.
+inline constexpr std::size_t kUdpPeersPerAssociation = 1024;
+// Host names an association keeps resolved (or known not to resolve), and for how long: a client that
+// sends to a name many times a second must not pay a lookup for each datagram.
+inline constexpr std::size_t kUdpNamesPerAssociation = 16;
+inline constexpr std::chrono::seconds kUdpNameLifetime{60};
+
+struct UdpAssociationSettings {
+    std::chrono::milliseconds idleTimeout = kUdpIdleTimeout;
+    // Datagrams may name IPv6 destinations (ATYP 4).
+    bool ipv6Destinations = false;
+    // The port's UDP associations; null: no bound.
+    std::shared_ptr<UdpQuota> quota;
+    // The session's record: traffic and the first destination; may be null.
+    LiveConnection* connection = nullptr;
+};
+
+enum class UdpEnd {
+    ControlClosed, // the client closed or broke its TCP connection
+    Idle,          // no datagram either way within the idle timeout
+    Failed,        // waiting on the sockets failed
+};
+
+// The relay for one UDP ASSOCIATE request (RFC 1928, section 7). The client sends to a socket on the local
+// address of its own TCP connection, which it can reach for certain; destinations are reached and answer
+// through a second socket bound to the wildcard address, so the system picks the route. Only the client's
+// address is listened to on the first socket, and on the second only destinations the client has sent to.
+// Every buffer is fixed in size; a datagram that cannot be sent at once is dropped, as UDP allows.
+class UdpAssociation {
+public:
+    enum class OpenError { None, Quota, Socket };
+
+    // Opens the sockets for the client at the far end of `control`, which announced `announced` as the
+    // address it sends from (a zero port: not known yet). Null, with `error` set, when the port or this
+    // client holds its share of associations already or a socket cannot be had.
+    static std::unique_ptr<UdpAssociation> open(const platform::Socket& control,
+                                                const socks5::Destination& announced,
+                                                UdpAssociationSettings settings, OpenError& error);
+
+    // BND.ADDR and BND.PORT for the reply: where the client sends its datagrams.
+    const socks5::Destination& clientSide() const { return clientSide_; }
+    // The success reply: ATYP 1 or 4 after the family of clientSide().
+    std::vector<std::uint8_t> successReply() const;
+
+    // Relays until the TCP connection ends or the association falls idle; the sockets close with the object.
+    UdpEnd run(platform::Socket& control);
+
+private:
+    // Family, address and port of a destination, as one value.
+    using PeerKey = std::array<std::uint8_t, 19>;
+    struct PeerKeyHash {
+        std::size_t operator()(const PeerKey& key) const;
+    };
+    struct CachedName {
+        std::string name;
+        std::optional<socks5::Destination> address;
+        std::chrono::steady_clock::time_point expires;
+    };
+
+    UdpAssociation() = default;
+    bool drainControl(platform::Socket& control);
+    bool fromClient();
+    bool fromDestinations(const platform::Socket& socket);
+    std::optional<socks5::Destination> target(const socks5::Destination& requested);
+    const platform::Socket* outboundFor(const socks5::Destination& target);
+    void remember(const socks5::Destination& peer);
+    bool knows(const socks5::Destination& peer) const;
+
+    UdpAssociationSettings settings_;
+    UdpQuota::Ticket ticket_;
+    socks5::Destination client_;
+    bool clientPortKnown_ = false;
+    socks5::Destination clientSide_;
+    platform::Socket clientSocket_;
+    platform::Socket outbound4_;
+    platform::Socket outbound6_;
+    bool destinationShown_ = false;
+    std::unordered_set<PeerKey, PeerKeyHash> peers_;
+    std::deque<PeerKey> peerOrder_;
+    std::vector<CachedName> names_;
+    std::vector<std::uint8_t> buffer_;
+};

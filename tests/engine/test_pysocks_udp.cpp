@@ -1,0 +1,86 @@
+// A real UDP client: PySocks sends datagrams and a DNS query through a port to servers of its own on
+// loopback (tests/engine/pysocks_udp.py).
+
+#include "ListenerSupport.h"
+#include "LoopbackSupport.h"
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+using namespace loopback;
+
+namespace {
+
+// Debian's PySocks is for the system's interpreter.
+constexpr const char* kPython = "/usr/bin/python3";
+
+struct ScriptResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+ScriptResult run(const std::string& arguments) {
+    ScriptResult result;
+    const std::string command = std::string(kPython) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char chunk[4096];
+    std::size_t read = 0;
+    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        result.output.append(chunk, read);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class PySocksUdp : public testing::Test {
+protected:
+    void SetUp() override {
+        if (run("-c 'import socks, dns.message'").exitCode != 0)
+            GTEST_SKIP() << "PySocks or dnspython is not installed (scripts/install-deps.sh installs them)";
+    }
+
+    std::shared_ptr<TSocks5> start(bool udp) {
+        port = freePort();
+        auto listener = TSocks5::Create();
+        listener->setPort(port);
+        listener->setUdpAssociate(udp);
+        listener->setNotifier(log.notifier());
+        listener->setOnStarted(log.recorder(true));
+        listener->setOnFailed(log.recorder(false));
+        EXPECT_TRUE(listener->resume());
+        EXPECT_TRUE(log.waitForNotifications(1));
+        return listener;
+    }
+
+    std::string script() const { return std::string(ORVANEL_SOURCE_DIR) + "/tests/engine/pysocks_udp.py"; }
+
+    std::uint16_t port = 0;
+    NotificationLog log;
+};
+
+TEST_F(PySocksUdp, DatagramsAndADnsQueryGoThroughAPortWithUdpOn) {
+    auto listener = start(true);
+    const ScriptResult result = run(script() + " " + std::to_string(port));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("FAILED"), std::string::npos) << result.output;
+    EXPECT_TRUE(waitUntil([&] { return listener->gate()->activity().figures().clientsNow == 0; }));
+    const PortFigures figures = listener->gate()->activity().figures();
+    EXPECT_EQ(figures.sessionsServed, 1u);
+    EXPECT_GT(figures.bytesFromClients, 1024u);
+    EXPECT_GT(figures.bytesToClients, 1024u);
+    listener->stopListen();
+}
+
+TEST_F(PySocksUdp, APortWithUdpOffTurnsTheClientAway) {
+    auto listener = start(false);
+    const ScriptResult result = run(script() + " " + std::to_string(port) + " refused");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(listener->gate()->activity().figures().sessionsServed, 0u);
+    listener->stopListen();
+}
+
+} // namespace

@@ -1,0 +1,315 @@
+// UDP ASSOCIATE through a real listener on loopback: the relay, who it listens to, and how it ends.
+
+#include "ListenerSupport.h"
+#include "LoopbackSupport.h"
+#include "UdpSupport.h"
+
+#include "engine/ListenerTuning.h"
+#include "engine/UdpAssociation.h"
+#include "engine/UdpQuota.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace loopback;
+
+namespace {
+
+const Bytes kOpenGreeting = bytes({0x05, 0x01, 0x00});
+
+Bytes udpAssociate(std::uint16_t announcedPort = 0) {
+    return bytes({0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, announcedPort >> 8, announcedPort & 0xFF});
+}
+
+Bytes header(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+    return bytes({0, 0, 0, 1, address[0], address[1], address[2], address[3], port >> 8, port & 0xFF});
+}
+
+Bytes toLoopback(std::uint16_t port, const std::string& payload) {
+    return concat({header({127, 0, 0, 1}, port), bytes(payload)});
+}
+
+platform::Socket connectToAddress(std::uint32_t hostOrderAddress, std::uint16_t port) {
+    platform::Socket socket = platform::Socket::createTcp();
+    socket.connect(platform::makeIPv4Address(hostOrderAddress, port));
+    return socket;
+}
+
+// True while some UDP socket of this process's machine is bound to this port on 127.0.0.x or 0.0.0.0.
+bool udpPortListed(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        fields >> slot >> local;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
+// One client's association: its TCP connection and where the relay takes its datagrams.
+struct Association {
+    platform::Socket control;
+    Bytes reply;
+    std::uint16_t relayPort = 0;
+    std::uint32_t relayAddress = 0; // host order
+};
+
+class UdpAssociate : public testing::Test {
+protected:
+    void start(std::chrono::milliseconds idleTimeout = kUdpIdleTimeout) {
+        port = freePort();
+        listener = TSocks5::Create();
+        listener->setPort(port);
+        listener->setUdpAssociate(true);
+        ListenerTuning::setUdpIdleTimeout(*listener, idleTimeout);
+        listener->setNotifier(log.notifier());
+        listener->setOnStarted(log.recorder(true));
+        listener->setOnFailed(log.recorder(false));
+        ASSERT_TRUE(listener->resume());
+        ASSERT_TRUE(log.waitForNotifications(1));
+        ASSERT_EQ(log.startedPorts(), std::vector{port}) << "listen error " << listener->listenError();
+    }
+
+    void TearDown() override {
+        if (listener)
+            listener->stopListen();
+    }
+
+    Association associate(std::uint16_t announcedPort = 0, std::uint32_t via = INADDR_LOOPBACK) {
+        Association association;
+        association.control = connectToAddress(via, port);
+        association.control.sendAll(concat({kOpenGreeting, udpAssociate(announcedPort)}));
+        receiveUpTo(association.control, 2);
+        association.reply = receiveUpTo(association.control, 10);
+        if (association.reply.size() == 10 && association.reply[1] == 0x00) {
+            association.relayAddress = static_cast<std::uint32_t>(association.reply[4]) << 24 |
+                                       association.reply[5] << 16 | association.reply[6] << 8 |
+                                       association.reply[7];
+            association.relayPort =
+                static_cast<std::uint16_t>(association.reply[8] << 8 | association.reply[9]);
+        }
+        return association;
+    }
+
+    std::uint16_t port = 0;
+    NotificationLog log;
+    std::shared_ptr<TSocks5> listener;
+    UdpEchoServer echo;
+};
+
+TEST_F(UdpAssociate, DatagramsGoThereAndBackWithTheSendersHeaderAndCountAsTraffic) {
+    start();
+    Association association = associate();
+    ASSERT_EQ(association.reply.size(), 10u);
+    EXPECT_EQ(Bytes(association.reply.begin(), association.reply.begin() + 4),
+              bytes({0x05, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(association.relayAddress, INADDR_LOOPBACK);
+    ASSERT_NE(association.relayPort, 0);
+
+    UdpSocket client;
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "ping"), association.relayPort));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, toLoopback(echo.port(), "ping"));
+    EXPECT_EQ(ntohs(answer->from.sin_port), association.relayPort);
+
+    // The relay counts a datagram just after sending it on.
+    EXPECT_TRUE(waitUntil([&] { return listener->gate()->activity().figures().bytesToClients == 4; }));
+    const PortFigures figures = listener->gate()->activity().figures();
+    EXPECT_EQ(figures.sessionsServed, 1u);
+    EXPECT_EQ(figures.clientsNow, 1u);
+    EXPECT_EQ(figures.bytesFromClients, 4u);
+    EXPECT_EQ(figures.bytesToClients, 4u);
+    const auto connections = listener->gate()->activity().connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].kind, SessionKind::UdpAssociate);
+    EXPECT_EQ(connections[0].destinationHost, "127.0.0.1");
+    EXPECT_EQ(connections[0].destinationPort, echo.port());
+}
+
+TEST_F(UdpAssociate, AHostNameIsResolvedAndTheAnswerNamesTheAddress) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    const Bytes request = concat({bytes({0, 0, 0, 3, 9}), bytes("localhost"),
+                                  bytes({echo.port() >> 8, echo.port() & 0xFF}), bytes("by name")});
+    ASSERT_TRUE(client.sendTo(request, association.relayPort));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, toLoopback(echo.port(), "by name"));
+}
+
+TEST_F(UdpAssociate, TheRelayIsOnTheAddressTheClientConnectedTo) {
+    start();
+    Association association = associate(0, 0x7F000003); // 127.0.0.3
+    ASSERT_EQ(association.reply.size(), 10u);
+    EXPECT_EQ(association.relayAddress, 0x7F000003u);
+    UdpSocket client;
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "x"), association.relayPort, 0x7F000003));
+    EXPECT_TRUE(client.receive());
+}
+
+TEST_F(UdpAssociate, OnlyTheClientsAddressAndPortAreListenedTo) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    UdpSocket stranger(0x7F000002); // 127.0.0.2: another machine
+    UdpSocket otherPort;            // the client's address, but not the port it first sent from
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "first"), association.relayPort));
+    ASSERT_TRUE(client.receive());
+    ASSERT_TRUE(stranger.sendTo(toLoopback(echo.port(), "stranger"), association.relayPort));
+    ASSERT_TRUE(otherPort.sendTo(toLoopback(echo.port(), "other port"), association.relayPort));
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "last"), association.relayPort));
+    ASSERT_TRUE(client.receive());
+
+    std::vector<Bytes> payloads;
+    for (const Datagram& datagram : echo.seen())
+        payloads.push_back(datagram.data);
+    EXPECT_EQ(payloads, (std::vector{bytes("first"), bytes("last")}));
+    EXPECT_FALSE(stranger.receive(std::chrono::milliseconds(0)));
+}
+
+TEST_F(UdpAssociate, AnAnnouncedPortIsHeldTo) {
+    start();
+    UdpSocket announced;
+    UdpSocket other;
+    Association association = associate(announced.port());
+    ASSERT_TRUE(other.sendTo(toLoopback(echo.port(), "other"), association.relayPort));
+    ASSERT_TRUE(announced.sendTo(toLoopback(echo.port(), "announced"), association.relayPort));
+    const auto answer = announced.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, toLoopback(echo.port(), "announced"));
+    ASSERT_EQ(echo.seen().size(), 1u);
+    EXPECT_EQ(echo.seen()[0].data, bytes("announced"));
+}
+
+TEST_F(UdpAssociate, OnlyDestinationsTheClientSentToAreHeard) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "one"), association.relayPort));
+    ASSERT_TRUE(client.receive());
+    // The relay's outward address, as the destination saw it.
+    const sockaddr_in outward = echo.seen().at(0).from;
+    UdpSocket intruder; // same address as the destination, another port
+    ASSERT_TRUE(intruder.sendTo(bytes("intrusion"), ntohs(outward.sin_port), ntohl(outward.sin_addr.s_addr)));
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "two"), association.relayPort));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, toLoopback(echo.port(), "two"));
+}
+
+TEST_F(UdpAssociate, MalformedAndFragmentedDatagramsAreDroppedAndTheRelayGoesOn) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    const std::vector<Bytes> bad{
+        {},
+        bytes({0, 0}),
+        concat({bytes({0, 0, 1, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF}), bytes("fragment")}),
+        bytes({0, 0, 0, 1, 127, 0}),
+        bytes({0, 0, 0, 3, 40, 'a'}),
+        bytes({0, 0, 0, 9, 127, 0, 0, 1, 0, 53}),
+        concat({bytes({0, 0, 0, 4}), Bytes(16, 0), bytes({echo.port() >> 8, echo.port() & 0xFF, 'v', '6'})}),
+    };
+    for (const Bytes& datagram : bad)
+        ASSERT_TRUE(client.sendTo(datagram, association.relayPort));
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "good"), association.relayPort));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, toLoopback(echo.port(), "good"));
+    ASSERT_EQ(echo.seen().size(), 1u);
+    EXPECT_EQ(echo.seen()[0].data, bytes("good"));
+}
+
+TEST_F(UdpAssociate, ClosingTheConnectionClosesTheRelaysSockets) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "x"), association.relayPort));
+    ASSERT_TRUE(client.receive());
+    const std::uint16_t outwardPort = ntohs(echo.seen().at(0).from.sin_port);
+    ASSERT_TRUE(udpPortListed(association.relayPort));
+    ASSERT_TRUE(udpPortListed(outwardPort));
+
+    association.control.close();
+    EXPECT_TRUE(
+        waitUntil([&] { return !udpPortListed(association.relayPort) && !udpPortListed(outwardPort); }));
+    EXPECT_TRUE(waitUntil([&] { return listener->gate()->activity().figures().clientsNow == 0; }));
+    EXPECT_EQ(listener->gate()->udpQuota()->open(), 0u);
+}
+
+TEST_F(UdpAssociate, AnIdleAssociationEndsWithItsConnection) {
+    start(std::chrono::milliseconds(300));
+    Association association = associate();
+    ASSERT_NE(association.relayPort, 0);
+    EXPECT_TRUE(closesWithoutData(association.control));
+    EXPECT_TRUE(waitUntil([&] { return !udpPortListed(association.relayPort); }));
+}
+
+TEST_F(UdpAssociate, DatagramsKeepAnAssociationAlive) {
+    start(std::chrono::milliseconds(1000));
+    Association association = associate();
+    UdpSocket client;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "tick"), association.relayPort));
+        ASSERT_TRUE(client.receive());
+        ::poll(nullptr, 0, 100);
+    }
+    EXPECT_TRUE(udpPortListed(association.relayPort));
+}
+
+TEST_F(UdpAssociate, AClientsShareOfAssociationsIsBounded) {
+    start();
+    std::vector<Association> held;
+    for (std::size_t i = 0; i < kUdpAssociationsPerClient; ++i) {
+        held.push_back(associate());
+        ASSERT_NE(held.back().relayPort, 0) << i;
+    }
+    Association refused = associate();
+    ASSERT_EQ(refused.reply.size(), 10u);
+    EXPECT_EQ(refused.reply[1], 0x01);
+    EXPECT_TRUE(closesWithoutData(refused.control));
+    // Another address still gets one, and so does this one once a place is free.
+    platform::Socket fromElsewhere = connectFrom(0x7F000002, port);
+    ASSERT_TRUE(fromElsewhere.sendAll(concat({kOpenGreeting, udpAssociate()})));
+    receiveUpTo(fromElsewhere, 2);
+    EXPECT_EQ(receiveUpTo(fromElsewhere, 10).at(1), 0x00);
+    held.front().control.close();
+    EXPECT_TRUE(waitUntil([&] { return listener->gate()->udpQuota()->open() == kUdpAssociationsPerClient; }));
+    EXPECT_NE(associate().relayPort, 0);
+    EXPECT_EQ(listener->gate()->activity().figures().refusedConnect, 1u);
+}
+
+TEST(UdpQuotaTest, PortAndClientSharesAndTheirReturn) {
+    const auto quota = std::make_shared<UdpQuota>(3, 2);
+    const UdpQuota::ClientKey a{1};
+    const UdpQuota::ClientKey b{2};
+    auto a1 = UdpQuota::take(quota, a);
+    auto a2 = UdpQuota::take(quota, a);
+    EXPECT_TRUE(a1.valid() && a2.valid());
+    EXPECT_FALSE(UdpQuota::take(quota, a).valid());
+    auto b1 = UdpQuota::take(quota, b);
+    EXPECT_TRUE(b1.valid());
+    EXPECT_FALSE(UdpQuota::take(quota, b).valid()) << "the port's share is used up";
+    a1 = UdpQuota::Ticket{};
+    EXPECT_EQ(quota->open(), 2u);
+    EXPECT_TRUE(UdpQuota::take(quota, b).valid());
+}
+
+} // namespace
