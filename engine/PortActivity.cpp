@@ -42,6 +42,8 @@ public:
             for (const LiveConnection* connection = first_; connection; connection = connection->next_) {
                 figures.bytesToClients += connection->traffic_.toClient.value();
                 figures.bytesFromClients += connection->traffic_.fromClient.value();
+                if (connection->kind_.load(std::memory_order_relaxed) == SessionKind::UdpAssociate)
+                    ++figures.udpAssociationsNow;
             }
         }
         figures.sessionsServed = served_.load(std::memory_order_relaxed);

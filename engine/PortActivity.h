@@ -21,17 +21,21 @@
 //   was offered only "no authentication" and the connection ended without a reply);
 // - refused, password: its username and password did not match (answered 01 FF);
 // - refused, connect: its CONNECT request was read but the destination could not be reached (an address
-//   type other than IPv4 or a host name, a name that did not resolve, a failed connect; answered REP 1);
-// - served: the destination was reached and the success reply went out; it counts from then on, while it
-//   relays and after it ended;
+//   type other than IPv4 or a host name, a name that did not resolve, a failed connect; answered REP 1), or
+//   its UDP ASSOCIATE request could not be served (the port's or the client's share of associations in
+//   use, no socket to be had, an unreadable address type; answered REP 1);
+// - served: the destination was reached, or the UDP relay was opened, and the success reply went out; it
+//   counts from then on, while it relays and after it ended;
 // - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
-//   sent something that is not SOCKS5 (a wrong version, no methods, a command other than CONNECT), or could
-//   not be answered. Counted when its worker ends.
+//   sent something that is not SOCKS5 (a wrong version, no methods, a command other than CONNECT and, where
+//   the port serves it, UDP ASSOCIATE), or could not be answered. Counted when its worker ends.
 // Clients now: workers that hold a record (accepted and admitted, handshake or relay, not yet ended).
 // Traffic: payload bytes relayed each way after the success reply, including bytes the client sent behind
-// its request; handshake messages do not count. The port's totals include the connections still relaying.
+// its request, and the data of each datagram a UDP association relays (not its header); handshake messages
+// do not count. The port's totals include the connections still relaying.
 struct PortFigures {
     std::uint64_t clientsNow = 0;
+    std::uint64_t udpAssociationsNow = 0; // of the clients now, those holding a UDP association
     std::uint64_t sessionsServed = 0;
     std::uint64_t refusedAtAccept = 0;
     std::uint64_t refusedMethod = 0;

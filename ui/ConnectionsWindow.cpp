@@ -29,16 +29,20 @@ QString ageText(std::chrono::seconds age) {
     return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
 }
 
+// A UDP association names the first destination it sent to, marked as UDP; "UDP" alone before that.
 QString destinationText(const ConnectionFigures& connection) {
+    const bool udp = connection.kind == SessionKind::UdpAssociate;
     if (connection.destinationHost.empty())
-        return {};
-    return QString::fromStdString(connection.destinationHost) + u':' +
-           QString::number(connection.destinationPort);
+        return udp ? QStringLiteral("UDP") : QString();
+    const QString destination = QString::fromStdString(connection.destinationHost) + u':' +
+                                QString::number(connection.destinationPort);
+    return udp ? destination + QStringLiteral(" (UDP)") : destination;
 }
 
 bool sameFigures(const ConnectionFigures& a, const ConnectionFigures& b) {
     return a.bytesToClient == b.bytesToClient && a.bytesFromClient == b.bytesFromClient &&
-           a.destinationPort == b.destinationPort && a.destinationHost == b.destinationHost;
+           a.destinationPort == b.destinationPort && a.destinationHost == b.destinationHost &&
+           a.kind == b.kind;
 }
 
 } // namespace

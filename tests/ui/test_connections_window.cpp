@@ -192,6 +192,27 @@ private slots:
         QCOMPARE(cell(model, 9998, ConnectionsModel::Client), QStringLiteral("127.0.0.1:10001"));
     }
 
+    void udpAssociationIsMarkedBesideItsDestination() {
+        ConnectionsModel model;
+        ConnectionFigures waiting = figures(1);
+        waiting.kind = SessionKind::UdpAssociate;
+        waiting.destinationHost.clear();
+        ConnectionFigures sending = figures(2);
+        sending.kind = SessionKind::UdpAssociate;
+        sending.destinationHost = "127.0.0.1";
+        sending.destinationPort = 53;
+        const auto now = std::chrono::steady_clock::now();
+        model.refresh({waiting, sending, figures(3)}, now);
+        QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("UDP"));
+        QCOMPARE(cell(model, 1, ConnectionsModel::Destination), QStringLiteral("127.0.0.1:53 (UDP)"));
+        QCOMPARE(cell(model, 2, ConnectionsModel::Destination), QStringLiteral("example.org:443"));
+        // The first datagram names the destination of a row already shown.
+        waiting.destinationHost = "192.0.2.1";
+        waiting.destinationPort = 4000;
+        model.refresh({waiting, sending, figures(3)}, now);
+        QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("192.0.2.1:4000 (UDP)"));
+    }
+
     void windowListsTenThousandConnectionsAndSortsByColumn() {
         const auto gate = std::make_shared<AcceptGate>();
         std::vector<std::shared_ptr<LiveConnection>> live;
