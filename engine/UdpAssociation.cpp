@@ -246,6 +246,9 @@ bool UdpAssociation::fromClient() {
             std::span(buffer_).first(static_cast<std::size_t>(received)), settings_.ipv6Destinations);
         if (!datagram)
             continue;
+        // The first well-formed datagram fixes the client's port, if its request did not.
+        client_.port = sender->port;
+        clientPortKnown_ = true;
         const auto to = target(datagram->destination);
         const platform::Socket* const outbound = to ? outboundFor(*to) : nullptr;
         if (!outbound)
@@ -254,9 +257,6 @@ bool UdpAssociation::fromClient() {
         if (::sendto(outbound->fd(), datagram->payload.data(), datagram->payload.size(), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0)
             continue;
-        // The first datagram that goes out fixes the client's port, if its request did not.
-        client_.port = sender->port;
-        clientPortKnown_ = true;
         remember(*to);
         relayed = true;
         if (LiveConnection* const connection = settings_.connection) {
