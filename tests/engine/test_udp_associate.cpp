@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace loopback;
 
@@ -294,6 +296,97 @@ TEST_F(UdpAssociate, AClientsShareOfAssociationsIsBounded) {
     EXPECT_TRUE(waitUntil([&] { return listener->gate()->udpQuota()->open() == kUdpAssociationsPerClient; }));
     EXPECT_NE(associate().relayPort, 0);
     EXPECT_EQ(listener->gate()->activity().figures().refusedConnect, 1u);
+}
+
+// An echo server on [::1].
+class Udp6Echo {
+public:
+    Udp6Echo() : socket_(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin6_port);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                if (platform::pollOne(socket_.fd(), POLLIN, 20) <= 0)
+                    continue;
+                std::array<std::uint8_t, 2048> buffer{};
+                sockaddr_in6 from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t n = ::recvfrom(socket_.fd(), buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n < 0)
+                    continue;
+                seen_.fetch_add(1);
+                ::sendto(socket_.fd(), buffer.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        });
+    }
+    ~Udp6Echo() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    int seen() const { return seen_.load(); }
+
+private:
+    platform::Socket socket_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> seen_{0};
+    std::thread thread_;
+};
+
+Bytes toIPv6Loopback(std::uint16_t port, const std::string& payload) {
+    Bytes datagram = bytes({0, 0, 0, 4});
+    datagram.resize(4 + 15, 0);
+    datagram.push_back(1); // ::1
+    return concat({datagram, bytes({port >> 8, port & 0xFF}), bytes(payload)});
+}
+
+// The association on its own, over a TCP connection the test holds, with IPv6 destinations on or off.
+TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
+    Udp6Echo echo6;
+    UdpEchoServer echo4;
+    ASSERT_NE(echo6.port(), 0) << "no IPv6 loopback";
+    for (const bool ipv6 : {true, false}) {
+        Connection control = connectedPair();
+        UdpAssociationSettings settings;
+        settings.ipv6Destinations = ipv6;
+        UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
+        std::unique_ptr<UdpAssociation> association =
+            UdpAssociation::open(control.accepted, {}, std::move(settings), error);
+        ASSERT_TRUE(association);
+        const Bytes reply = association->successReply();
+        ASSERT_EQ(reply.size(), 10u);
+        const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
+        UdpEnd end = UdpEnd::Failed;
+        std::thread relay([&] { end = association->run(control.accepted); });
+
+        UdpSocket client;
+        const int seenBefore = echo6.seen();
+        ASSERT_TRUE(client.sendTo(toIPv6Loopback(echo6.port(), "six"), relayPort));
+        if (ipv6) {
+            const auto answer = client.receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->data, toIPv6Loopback(echo6.port(), "six"));
+        } else {
+            // The IPv4 datagram behind it comes back only after the IPv6 one was dealt with.
+            ASSERT_TRUE(client.sendTo(toLoopback(echo4.port(), "four"), relayPort));
+            const auto answer = client.receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->data, toLoopback(echo4.port(), "four"));
+            EXPECT_EQ(echo6.seen(), seenBefore);
+        }
+        control.client.close();
+        relay.join();
+        EXPECT_EQ(end, UdpEnd::ControlClosed);
+    }
 }
 
 TEST(UdpQuotaTest, PortAndClientSharesAndTheirReturn) {
