@@ -43,15 +43,15 @@ public:
         ReplyAndClose,     // send reply(), then end the connection
         VerifyCredentials, // check userName() and password(), then call credentialsChecked()
         Connect,           // connect to destination() and answer with makeReply(); the handshake is over
-        UdpAssociate,      // open a UDP relay for the client, which announced destination() as its own
-                      // address (zero: not known yet), and answer with makeReply(); the handshake is over
-        Close, // end the connection without a reply
+        UdpAssociate,      // relay datagrams for the client at destination(); the handshake is over
+        Close,             // end the connection without a reply
     };
 
     explicit ServerHandshake(bool portProtected);
 
-    // With it, a UDP ASSOCIATE request is read whole and ends in Step::UdpAssociate; without it the request
-    // ends at its command byte without a reply, as every command other than CONNECT does.
+    // With it, a UDP ASSOCIATE request is read whole and ends in Step::UdpAssociate, destination() being the
+    // address the client says it will send from (zeros: not known yet); without it the request ends at its
+    // command byte without a reply, as every command other than CONNECT does.
     void setUdpAssociate(bool allowed) { udpAssociate_ = allowed; }
 
     // Takes bytes of the current message from the front of `input`, advancing it, and says what comes next.
