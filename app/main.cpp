@@ -1,3 +1,4 @@
+#include "core/Version.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "ui/Assets.h"
@@ -46,7 +47,7 @@ void closeOnTerminate(QWidget& mainWindow) {
 bool answeredInformationOption(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs("orvanel5 (Orvanel5) " ORVANEL_VERSION "\n", stdout);
+            std::fputs("orvanel5 (Orvanel5) " ORVANEL_PROGRAM_VERSION "\n", stdout);
             return true;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
