@@ -3,7 +3,9 @@
 #include "platform/ResourceLimits.h"
 #include "ui/Assets.h"
 #include "ui/OrvanelApplication.h"
+#include "ui/QtEventSink.h"
 #include "ui/Random.h"
+#include "ui/SingleWindow.h"
 #include "ui/UntAbout.h"
 #include "ui/UntMain.h"
 #include "ui/UntProxyAuth.h"
@@ -73,6 +75,11 @@ int runWindows(int argc, char** argv) {
     app.setWindowIcon(Assets::appIcon());
     app.setFont(Assets::windowFont());
     app.setStyleSheet(Assets::styleSheet());
+    // A second start shows the first one's window instead of a window of its own.
+    SingleWindow single;
+    if (!single.claim())
+        return 0;
+    setEventSink(std::make_shared<QtEventSink>());
 
     // The dialogs belong to the main window: they go when it goes, after it has stopped the listeners.
     TFrmMain FrmMain;
@@ -80,6 +87,7 @@ int runWindows(int argc, char** argv) {
     auto* FrmAuth = new TFrmAuth(&FrmMain);
     FrmMain.setAboutDialog(FrmAbout);
     FrmMain.setAuthDialog(FrmAuth);
+    QObject::connect(&single, &SingleWindow::showRequested, &FrmMain, &TFrmMain::TrayClick);
     closeOnTerminate(FrmMain);
     FrmMain.show();
     // Test-only: the window has no command line, so a test that runs the whole program presses "Launch" here.
