@@ -1,6 +1,8 @@
 #include "engine/UntSocks5Thread.h"
 
 #include "engine/CredentialCache.h"
+#include "engine/EventLog.h"
+#include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
 #include "engine/UntSocks5WorkThread.h"
 
@@ -68,6 +70,8 @@ struct TSocks5::State {
     platform::UiInvoker notifier;
     Notification onStarted;
     Notification onFailed;
+    Notification onEnded;
+    std::string endReason;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     bool udpAssociate = false;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
@@ -128,6 +132,14 @@ void TSocks5::setOnFailed(Notification handler) {
     state_->onFailed = std::move(handler);
 }
 
+void TSocks5::setOnEnded(Notification handler) {
+    state_->onEnded = std::move(handler);
+}
+
+std::string TSocks5::endReason() const {
+    return state_->endReason;
+}
+
 const std::shared_ptr<AcceptGate>& TSocks5::gate() const {
     return state_->gate;
 }
@@ -168,7 +180,19 @@ void TSocks5::Execute() {
     } unpublish{state};
     if (openListeningSocket(listening)) {
         notify(state.onStarted);
-        acceptLoop(listening);
+        // A listener that stops serving on its own must say so: its owner would go on showing the port as
+        // served.
+        try {
+            const int error = acceptLoop(listening);
+            if (!stopRequested())
+                state.endReason = describeListenEnd(state.port, error);
+        } catch (const std::exception& e) {
+            state.endReason = describeListenEnd(state.port, e.what());
+        } catch (...) {
+            state.endReason = describeListenEnd(state.port, "unknown exception");
+        }
+        if (!state.endReason.empty())
+            notify(state.onEnded);
     } else {
         notify(state.onFailed);
     }
@@ -205,7 +229,15 @@ void TSocks5::notify(const Notification& handler) {
         call();
 }
 
-void TSocks5::acceptLoop(platform::Socket& listening) {
+void TSocks5::unhandledException(std::exception_ptr error) noexcept {
+    try {
+        reportUnhandledException("the listener of port " + std::to_string(state_->port), error);
+    } catch (...) {
+        // No memory even for the message.
+    }
+}
+
+int TSocks5::acceptLoop(platform::Socket& listening) {
     while (!stopRequested()) {
         sockaddr_in peer{};
         platform::Socket client = listening.accept(&peer);
@@ -216,23 +248,26 @@ void TSocks5::acceptLoop(platform::Socket& listening) {
                 if (auto connection = state_->gate->admit(peer, &client))
                     startWorker(std::move(client), std::move(connection));
             } catch (const std::bad_alloc&) {
+                reportEvent(EventSink::Level::Warning,
+                            "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
             }
             continue;
         }
         const int error = errno;
         if (stopRequested())
-            return;
+            return 0;
         // The receive timeout the listening socket passes on to its clients also bounds each accept: no
         // client came in that time.
         if (error == EAGAIN)
             continue;
         if (!isResourceShortage(error) && !isConnectionFailure(error))
-            return;
+            return error;
         if (state_->acceptFailureObserver)
             state_->acceptFailureObserver(error);
         if (isResourceShortage(error))
             backOff();
     }
+    return 0;
 }
 
 bool TSocks5::stopRequested() const {
@@ -258,8 +293,12 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);
-        worker->resume();
+        if (!worker->resume())
+            reportEvent(EventSink::Level::Warning, "Port " + std::to_string(state_->port) +
+                                                       " turned a client away: no thread could be started");
     } catch (const std::bad_alloc&) {
+        reportEvent(EventSink::Level::Warning,
+                    "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
     }
 }
 

@@ -18,7 +18,7 @@ class ClientRulesDialog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
-class TSocks5;
+class ServedPort;
 class UiThreadInvoker;
 
 // The main window: the port list, adding and deleting ports, starting and stopping the listeners, the tray
@@ -110,12 +110,12 @@ private:
     void FormShow();
     void FormResize();
     void TrayActivated(QSystemTrayIcon::ActivationReason reason);
-    void listenerStarted(TSocks5& listener);
-    void listenerFailed(TSocks5& listener);
+    void portReported(ServedPort& port);
+    bool anyRowListening() const;
 
     int spinValue() const;
     int findRow(const QString& portText) const;
-    int rowOfListener(const TSocks5& listener) const;
+    int rowOfServed(const ServedPort& port) const;
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setRowFailed(int row, const QString& reason);
