@@ -34,8 +34,11 @@ void printFigures(std::ostream& out, const ServedPorts& served) {
         if (!gate || !port->hasListened())
             continue;
         const PortFigures f = gate->activity().figures();
-        out << "Port " << textutf::toUtf8(port->stored().text) << ": clients now " << f.clientsNow
-            << ", sessions " << f.sessionsServed << ", refused " << f.refused() << " (at accept "
+        out << "Port " << textutf::toUtf8(port->stored().text) << ": clients now " << f.clientsNow;
+        // Only a port that serves UDP has associations to count; other ports keep the line they had.
+        if (port->stored().settings.udpAssociate)
+            out << " (UDP " << f.udpAssociationsNow << ')';
+        out << ", sessions " << f.sessionsServed << ", refused " << f.refused() << " (at accept "
             << f.refusedAtAccept << ", method " << f.refusedMethod << ", password " << f.refusedCredentials
             << ", connect " << f.refusedConnect << "), unfinished " << f.unfinished << ", bytes to clients "
             << f.bytesToClients << ", from clients " << f.bytesFromClients << '\n';

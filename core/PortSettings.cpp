@@ -13,4 +13,5 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     for (const std::u16string& network : settings.allowedClients)
         networks.push_back(textutf::toUtf8(network));
     listener.gate()->admission().setAllowedNetworks(networks);
+    listener.setUdpAssociate(settings.udpAssociate);
 }

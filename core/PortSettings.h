@@ -17,6 +17,8 @@ struct PortSettings {
     std::u16string password;
     // The client networks the port admits, as stored ("192.168.1.0/24"); empty admits every client.
     std::vector<std::u16string> allowedClients;
+    // UDP ASSOCIATE is served; off, such a request ends its connection without a reply.
+    bool udpAssociate = false;
 
     bool isProtected() const { return !userName.empty() || !password.empty(); }
     bool operator==(const PortSettings&) const = default;

@@ -1,7 +1,13 @@
 #include "core/ServedPorts.h"
 #include "core/StoredPort.h"
 
+#include "platform/Socket.h"
+
+#include <poll.h>
+
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <condition_variable>
 #include <mutex>
@@ -80,6 +86,51 @@ TEST(ServedPorts, UnusableRowsFailInListOrder) {
     for (const auto& port : served.ports()) {
         EXPECT_TRUE(port->isEnded());
         EXPECT_FALSE(port->figures());
+    }
+}
+
+std::uint16_t freeLoopbackPort() {
+    platform::Socket probe = platform::Socket::createTcp();
+    probe.bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0));
+    const auto local = probe.localAddress();
+    return local ? ntohs(local->sin_port) : 0;
+}
+
+// The UDP setting reaches the listener: a port with it answers UDP ASSOCIATE, a port without it ends the
+// request's connection with nothing sent.
+TEST(ServedPorts, UdpSettingReachesTheListener) {
+    for (const bool udp : {true, false}) {
+        const std::uint16_t number = freeLoopbackPort();
+        const std::string digits = std::to_string(number);
+        const std::u16string text(digits.begin(), digits.end());
+        StoredPort row = storedPort({text, u"", u""});
+        row.settings.udpAssociate = udp;
+        ServedPorts served({row}, nullptr, [](ServedPort&) {});
+        served.start();
+        ASSERT_EQ(served.awaitFirstOutcomes(), 1u);
+
+        platform::Socket client = platform::Socket::createTcp();
+        ASSERT_TRUE(client.connect(platform::makeIPv4Address(INADDR_LOOPBACK, number)));
+        const std::array<std::uint8_t, 13> request{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+        ASSERT_TRUE(client.sendAll(request));
+        std::array<std::uint8_t, 12> reply{};
+        std::size_t received = 0;
+        while (received < reply.size() && platform::pollOne(client.fd(), POLLIN, 10000) > 0) {
+            const auto n = client.receive(std::span(reply).subspan(received));
+            if (n <= 0)
+                break;
+            received += static_cast<std::size_t>(n);
+        }
+        if (udp) {
+            ASSERT_EQ(received, 12u);
+            EXPECT_EQ(reply[3], 0x00) << "REP";
+            EXPECT_EQ((std::array<std::uint8_t, 4>{reply[6], reply[7], reply[8], reply[9]}),
+                      (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+        } else {
+            EXPECT_EQ(received, 2u) << "only the method reply";
+        }
+        served.stop();
+        served.awaitEnd(std::chrono::seconds(5));
     }
 }
 
