@@ -1,7 +1,9 @@
 #include "engine/AcceptGate.h"
 
-std::shared_ptr<LiveConnection> AcceptGate::admit(const sockaddr_in& peer) {
-    if (!admission_.admits(ntohl(peer.sin_addr.s_addr))) {
+std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer) {
+    const platform::IpAddress address = peer.address();
+    const bool ipv6Refused = address.isIPv6() && !ipv6Networks_ && admission_.restricted();
+    if (ipv6Refused || !admission_.admits(address)) {
         activity_.refusedAtAccept();
         return nullptr;
     }
@@ -9,5 +11,5 @@ std::shared_ptr<LiveConnection> AcceptGate::admit(const sockaddr_in& peer) {
 }
 
 void AcceptGate::credentialsFailed(const LiveConnection& connection) {
-    admission_.credentialsFailed(ntohl(connection.peer().sin_addr.s_addr));
+    admission_.credentialsFailed(connection.peer().address());
 }

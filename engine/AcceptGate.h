@@ -2,8 +2,7 @@
 
 #include "engine/ClientAdmission.h"
 #include "engine/PortActivity.h"
-
-#include <netinet/in.h>
+#include "platform/Endpoint.h"
 
 #include <memory>
 
@@ -16,11 +15,15 @@ public:
 
     // Right after accept, before a byte is read: the connection's record for its worker, or null when this
     // client is refused (the caller then closes the socket and starts no worker).
-    std::shared_ptr<LiveConnection> admit(const sockaddr_in& peer);
+    std::shared_ptr<LiveConnection> admit(const platform::Endpoint& peer);
     // A worker's client failed the username/password check.
     void credentialsFailed(const LiveConnection& connection);
+    // IPv6 clients may match the port's allowed networks; without it a port that lists networks refuses
+    // them. Set before the listener runs.
+    void setIPv6Networks(bool enabled) { ipv6Networks_ = enabled; }
 
 private:
     ClientAdmission admission_;
     PortActivity activity_;
+    bool ipv6Networks_ = false;
 };

@@ -21,7 +21,7 @@ void ClientAdmission::setSettings(AdmissionSettings settings) {
     settings_ = std::move(settings);
 }
 
-bool ClientAdmission::admits(std::uint32_t clientAddress) {
+bool ClientAdmission::admits(const platform::IpAddress& clientAddress) {
     if (restricted_ && !allowedNetwork(clientAddress))
         return false;
     if (!anyLocked_.load(std::memory_order_acquire))
@@ -29,13 +29,13 @@ bool ClientAdmission::admits(std::uint32_t clientAddress) {
     return !lockedOut(clientAddress);
 }
 
-bool ClientAdmission::allowedNetwork(std::uint32_t clientAddress) const {
-    return std::any_of(allowed_.begin(), allowed_.end(), [clientAddress](const ClientNetwork& network) {
+bool ClientAdmission::allowedNetwork(const platform::IpAddress& clientAddress) const {
+    return std::any_of(allowed_.begin(), allowed_.end(), [&clientAddress](const ClientNetwork& network) {
         return network.contains(clientAddress);
     });
 }
 
-bool ClientAdmission::lockedOut(std::uint32_t clientAddress) {
+bool ClientAdmission::lockedOut(const platform::IpAddress& clientAddress) {
     const std::lock_guard lock(mutex_);
     const Clock::time_point now = settings_.now();
     if (now >= lastLockEnd_) {
@@ -46,7 +46,7 @@ bool ClientAdmission::lockedOut(std::uint32_t clientAddress) {
     return found != guesses_.end() && now < found->second.lockedUntil;
 }
 
-void ClientAdmission::credentialsFailed(std::uint32_t clientAddress) {
+void ClientAdmission::credentialsFailed(const platform::IpAddress& clientAddress) {
     const std::lock_guard lock(mutex_);
     const Clock::time_point now = settings_.now();
     auto found = guesses_.find(clientAddress);

@@ -43,10 +43,17 @@ public:
     void setAllowedNetworks(const std::vector<std::string>& texts);
     void setSettings(AdmissionSettings settings);
 
-    // True when a client at this IPv4 address (host byte order) may be served now.
-    bool admits(std::uint32_t clientAddress);
+    // True when a client at this address may be served now.
+    bool admits(const platform::IpAddress& clientAddress);
     // A worker's report that this client failed the username/password check.
-    void credentialsFailed(std::uint32_t clientAddress);
+    void credentialsFailed(const platform::IpAddress& clientAddress);
+    // The same for an IPv4 client (host byte order).
+    bool admits(std::uint32_t clientAddress) { return admits(platform::IpAddress::ipv4(clientAddress)); }
+    void credentialsFailed(std::uint32_t clientAddress) {
+        credentialsFailed(platform::IpAddress::ipv4(clientAddress));
+    }
+    // Whether the port admits only the listed networks.
+    bool restricted() const { return restricted_; }
 
     // Addresses the brake currently remembers.
     std::size_t trackedAddresses();
@@ -61,8 +68,8 @@ private:
         Clock::time_point latest() const { return failures[(next + failures.size() - 1) % failures.size()]; }
     };
 
-    bool allowedNetwork(std::uint32_t clientAddress) const;
-    bool lockedOut(std::uint32_t clientAddress);
+    bool allowedNetwork(const platform::IpAddress& clientAddress) const;
+    bool lockedOut(const platform::IpAddress& clientAddress);
     bool makeRoom(Clock::time_point now);
     bool forgettable(const Guesses& guesses, Clock::time_point now) const;
 
@@ -71,7 +78,7 @@ private:
     AdmissionSettings settings_;
 
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, Guesses> guesses_;
+    std::unordered_map<platform::IpAddress, Guesses, platform::IpAddressHash> guesses_;
     Clock::time_point lastLockEnd_{};
     // False while no address is locked out, so the accept check needs neither the lock nor the clock.
     std::atomic<bool> anyLocked_{false};

@@ -267,7 +267,7 @@ TEST_F(AdmissionOnAListener, AListedAddressIsServedAndAnUnlistedOneIsClosedWitho
     EXPECT_EQ(figures.clientsNow, 1u);
     const std::vector<ConnectionFigures> live = listener->gate()->activity().connections();
     ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(live[0].clientAddress, kLoopback2);
+    EXPECT_EQ(live[0].client.ipv4(), kLoopback2);
     listener->stopListen();
 }
 
