@@ -1,15 +1,21 @@
 #include "engine/AcceptGate.h"
 
-std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer) {
+bool connectsFromThisMachine(const platform::Socket& accepted, const platform::Endpoint& peer) {
+    const auto local = accepted.localEndpoint();
+    return local && local->address() == peer.address();
+}
+
+std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer,
+                                                  const platform::Socket* accepted) {
     const platform::IpAddress address = peer.address();
     const bool ipv6Refused = address.isIPv6() && !ipv6Networks_ && admission_.restricted();
-    if (ipv6Refused || !admission_.admits(address)) {
+    // The local address is asked for only when the brake would refuse.
+    const bool refused =
+        ipv6Refused || !admission_.allowedClient(address) ||
+        (admission_.lockedOut(address) && !(accepted && connectsFromThisMachine(*accepted, peer)));
+    if (refused) {
         activity_.refusedAtAccept();
         return nullptr;
     }
     return activity_.open(peer);
-}
-
-void AcceptGate::credentialsFailed(const LiveConnection& connection) {
-    admission_.credentialsFailed(connection.peer().address());
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -42,6 +43,19 @@ std::string IpAddress::text() const {
     }
     return std::to_string(ipv4_ >> 24) + '.' + std::to_string((ipv4_ >> 16) & 0xFF) + '.' +
            std::to_string((ipv4_ >> 8) & 0xFF) + '.' + std::to_string(ipv4_ & 0xFF);
+}
+
+IpAddress IpAddress::masked(int prefixLength) const {
+    IpAddress result = *this;
+    if (!ipv6_) {
+        result.ipv4_ =
+            prefixLength <= 0 ? 0 : ipv4_ & (~std::uint32_t{0} << (32 - std::min(prefixLength, 32)));
+        return result;
+    }
+    for (int bit = std::max(prefixLength, 0); bit < 128; ++bit)
+        result.ipv6Bytes_[static_cast<std::size_t>(bit / 8)] &=
+            static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    return result;
 }
 
 std::size_t IpAddress::hash() const {

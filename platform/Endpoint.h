@@ -32,6 +32,9 @@ public:
     // "192.168.1.9", "2001:db8::1" (the system's canonical form).
     std::string text() const;
 
+    // The address with every bit past the first `prefixLength` cleared (IPv4: 0 to 32, IPv6: 0 to 128).
+    IpAddress masked(int prefixLength) const;
+
     bool operator==(const IpAddress&) const = default;
     std::size_t hash() const;
 

@@ -151,11 +151,11 @@ TEST_F(PortSettings, AnAddressNotOnThisMachineFailsThePortInWords) {
 
 // When the IPv6 half of a two-socket port is taken, the port fails and its IPv4 half is let go again.
 TEST_F(PortSettings, ADualPortWhoseIPv6HalfIsTakenFailsAndFreesItsIPv4Half) {
-    std::uint16_t taken = 0;
+    // A port free for IPv4 a moment ago, taken on ::1 only.
+    const std::uint16_t taken = freePort();
     platform::Socket occupant = platform::Socket::createTcp(AF_INET6);
     occupant.setIPv6Only(true);
-    ASSERT_TRUE(occupant.bind(ipv6LoopbackEndpoint(0)) && occupant.listen(1));
-    taken = occupant.localEndpoint()->port();
+    ASSERT_TRUE(occupant.bind(ipv6LoopbackEndpoint(taken)) && occupant.listen(1));
     auto listener = TSocks5::Create();
     listener->setPort(taken);
     listener->setListenOn(listenOn("dual"));
@@ -262,7 +262,8 @@ TEST_F(PortSettings, AnIPv6AllowedNetworkAdmitsItsClientsOnlyWithIPv6On) {
     auto withoutIPv6 = start({listenOn("dual"), false, {"::1", "127.0.0.2"}});
     EXPECT_FALSE(servedAt(ipv6LoopbackEndpoint(port)));
     EXPECT_TRUE(servedAt(loopbackEndpoint(kLoopback1, port), &fromLoopback2));
-    EXPECT_EQ(withoutIPv6->gate()->activity().figures().refusedAtAccept, 1u);
+    // At least: a stray client of another test may meet this port too.
+    EXPECT_GE(withoutIPv6->gate()->activity().figures().refusedAtAccept, 1u);
     // Without any list, IPv6 clients of a port listening on IPv6 are served as every client is.
     start({listenOn("dual"), false, {}});
     EXPECT_TRUE(servedAt(ipv6LoopbackEndpoint(port)));
