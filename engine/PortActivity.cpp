@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <mutex>
 
 // Shared by a port's activity and its connections' records, so a record may outlive the listener that
@@ -60,8 +61,7 @@ public:
         for (const LiveConnection* connection = first_; connection; connection = connection->next_) {
             ConnectionFigures& figures = list.emplace_back();
             figures.id = connection->id_;
-            figures.clientAddress = ntohl(connection->peer_.sin_addr.s_addr);
-            figures.clientPort = ntohs(connection->peer_.sin_port);
+            figures.client = connection->peer_;
             if (connection->destinationKnown_.load(std::memory_order_acquire)) {
                 figures.destinationHost = connection->destinationHost_;
                 figures.destinationPort = connection->destinationPort_;
@@ -112,7 +112,11 @@ std::string endpointText(std::uint32_t address, std::uint16_t port) {
            std::to_string(port);
 }
 
-LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer)
+std::string endpointText(const platform::Endpoint& endpoint) {
+    return endpoint.text();
+}
+
+LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer)
     : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
     registry_->add(*this);
 }
@@ -129,6 +133,12 @@ void LiveConnection::setDestination(const socks5::Destination& destination) {
         const auto& a = destination.address;
         destinationHost_ = std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) +
                            '.' + std::to_string(a[3]);
+        break;
+    }
+    case socks5::Destination::Kind::IPv6: {
+        in6_addr address{};
+        std::memcpy(&address, destination.address6.data(), sizeof address);
+        destinationHost_ = platform::IpAddress::ipv6(address).text();
         break;
     }
     case socks5::Destination::Kind::DomainName:
@@ -151,7 +161,7 @@ void LiveConnection::record(SessionOutcome outcome) {
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
 }
 
-std::shared_ptr<LiveConnection> PortActivity::open(const sockaddr_in& peer) {
+std::shared_ptr<LiveConnection> PortActivity::open(const platform::Endpoint& peer) {
     return std::make_shared<LiveConnection>(registry_, peer);
 }
 

@@ -2,8 +2,7 @@
 
 #include "engine/Socks5Handshake.h"
 #include "engine/TrafficCounter.h"
-
-#include <netinet/in.h>
+#include "platform/Endpoint.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +20,8 @@
 //   was offered only "no authentication" and the connection ended without a reply);
 // - refused, password: its username and password did not match (answered 01 FF);
 // - refused, connect: its CONNECT request was read but the destination could not be reached (an address
-//   type other than IPv4 or a host name, a name that did not resolve, a failed connect; answered REP 1);
+//   type the port does not serve (IPv6 unless its IPv6 destinations are on), a name that did not resolve,
+//   a failed connect; answered REP 1);
 // - served: the destination was reached and the success reply went out; it counts from then on, while it
 //   relays and after it ended;
 // - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
@@ -48,10 +48,10 @@ struct PortFigures {
 
 // One live connection as a reader sees it at one moment.
 struct ConnectionFigures {
-    std::uint64_t id = 0;            // unique per port, rising in the order of accept
-    std::uint32_t clientAddress = 0; // host byte order
-    std::uint16_t clientPort = 0;
-    // As the client asked for it: the dotted IPv4 address or the host name; empty until its request was read.
+    std::uint64_t id = 0; // unique per port, rising in the order of accept
+    platform::Endpoint client;
+    // As the client asked for it: the IPv4 or IPv6 address or the host name; empty until its request was
+    // read.
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
     std::chrono::steady_clock::time_point started;
@@ -61,6 +61,8 @@ struct ConnectionFigures {
 
 // "192.168.1.20:51234"; address in host byte order.
 std::string endpointText(std::uint32_t address, std::uint16_t port);
+// The same for either family: "[2001:db8::1]:51234" for IPv6.
+std::string endpointText(const platform::Endpoint& endpoint);
 
 enum class SessionOutcome : std::uint8_t {
     Undecided,
@@ -76,12 +78,12 @@ class ActivityRegistry;
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
 class LiveConnection {
 public:
-    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer);
+    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer);
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;
 
-    const sockaddr_in& peer() const { return peer_; }
+    const platform::Endpoint& peer() const { return peer_; }
 
     // Once, when the request has been read; later calls change nothing.
     void setDestination(const socks5::Destination& destination);
@@ -94,7 +96,7 @@ private:
     friend class ActivityRegistry;
 
     const std::shared_ptr<ActivityRegistry> registry_;
-    const sockaddr_in peer_;
+    const platform::Endpoint peer_;
     const std::chrono::steady_clock::time_point started_;
     std::uint64_t id_ = 0;
     // Written once by the worker before destinationKnown_ is set; read by others only after it is.
@@ -116,7 +118,7 @@ public:
     PortActivity();
 
     // A client that passed the gate: its record lives as long as its worker holds it.
-    std::shared_ptr<LiveConnection> open(const sockaddr_in& peer);
+    std::shared_ptr<LiveConnection> open(const platform::Endpoint& peer);
     // A client turned away right after accept.
     void refusedAtAccept();
 

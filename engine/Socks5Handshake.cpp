@@ -45,7 +45,17 @@ Reply makeReply(ReplyCode replyCode, const BoundAddress& bound) {
             bound.port[0],    bound.port[1]};
 }
 
-ServerHandshake::ServerHandshake(bool portProtected) : portProtected_(portProtected) {
+Reply6 makeReply(ReplyCode replyCode, const BoundAddress6& bound) {
+    Reply6 reply{kVersion, static_cast<std::uint8_t>(replyCode), kReserved,
+                 static_cast<std::uint8_t>(AddressType::IPv6)};
+    std::copy(bound.address.begin(), bound.address.end(), reply.begin() + 4);
+    reply[20] = bound.port[0];
+    reply[21] = bound.port[1];
+    return reply;
+}
+
+ServerHandshake::ServerHandshake(bool portProtected, bool ipv6Destinations)
+    : portProtected_(portProtected), ipv6Destinations_(ipv6Destinations) {
 }
 
 ServerHandshake::Step ServerHandshake::advance(std::span<const std::uint8_t>& input) {
@@ -113,6 +123,8 @@ std::size_t ServerHandshake::wantedLength() const {
             return 10;
         case AddressType::DomainName:
             return length_ < 5 ? 5 : 7 + std::size_t{message_[4]};
+        case AddressType::IPv6:
+            return ipv6Destinations_ ? 22 : 4;
         }
         return 4;
     case Phase::AwaitingVerdict:
@@ -198,6 +210,13 @@ ServerHandshake::Step ServerHandshake::completeRequest() {
         destination_.port = readPort(&message_[5 + nameLength]);
         break;
     }
+    case AddressType::IPv6:
+        if (!ipv6Destinations_)
+            break;
+        destination_.kind = Destination::Kind::IPv6;
+        std::copy_n(&message_[4], 16, destination_.address6.begin());
+        destination_.port = readPort(&message_[20]);
+        break;
     }
     return finish(Step::Connect);
 }

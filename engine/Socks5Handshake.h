@@ -18,11 +18,12 @@ namespace socks5 {
 std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool portProtected);
 
 struct Destination {
-    enum class Kind { IPv4, DomainName, Unsupported };
+    enum class Kind { IPv4, DomainName, IPv6, Unsupported };
     Kind kind = Kind::Unsupported;
-    std::array<std::uint8_t, 4> address{}; // IPv4, network order
-    std::string hostName;                  // DomainName
-    std::uint16_t port = 0;                // host order
+    std::array<std::uint8_t, 4> address{};   // IPv4, network order
+    std::array<std::uint8_t, 16> address6{}; // IPv6, network order
+    std::string hostName;                    // DomainName
+    std::uint16_t port = 0;                  // host order
 };
 
 // BND.ADDR and BND.PORT as the system reports them, network order.
@@ -31,8 +32,16 @@ struct BoundAddress {
     std::array<std::uint8_t, 2> port{};
 };
 
+struct BoundAddress6 {
+    std::array<std::uint8_t, 16> address{};
+    std::array<std::uint8_t, 2> port{};
+};
+
 using Reply = std::array<std::uint8_t, 10>;
 Reply makeReply(ReplyCode code, const BoundAddress& bound);
+// The reply for a session whose outbound socket is IPv6: ATYP 4, 22 bytes.
+using Reply6 = std::array<std::uint8_t, 22>;
+Reply6 makeReply(ReplyCode code, const BoundAddress6& bound);
 
 class ServerHandshake {
 public:
@@ -45,7 +54,9 @@ public:
         Close,             // end the connection without a reply
     };
 
-    explicit ServerHandshake(bool portProtected);
+    // `ipv6Destinations`: ATYP 4 requests are read whole and given as IPv6 destinations; without it they end
+    // at their header as an unsupported address type.
+    explicit ServerHandshake(bool portProtected, bool ipv6Destinations = false);
 
     // Takes bytes of the current message from the front of `input`, advancing it, and says what comes next.
     // Bytes behind the message that decided stay in `input` (they belong to the next message or the relay).
@@ -76,6 +87,7 @@ private:
     static constexpr std::size_t kMaxMessage = 513;
 
     bool portProtected_;
+    bool ipv6Destinations_;
     Phase phase_ = Phase::Greeting;
     std::array<std::uint8_t, kMaxMessage> message_{};
     std::size_t length_ = 0;

@@ -26,6 +26,7 @@ enum class Command : std::uint8_t {
 enum class AddressType : std::uint8_t {
     IPv4 = 0x01,
     DomainName = 0x03,
+    IPv6 = 0x04,
 };
 
 enum class ReplyCode : std::uint8_t {

@@ -4,6 +4,7 @@
 #include "engine/EventLog.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
+#include "platform/ConnectRace.h"
 #include "platform/NameResolver.h"
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,10 +84,46 @@ std::optional<sockaddr_in> addressOf(const socks5::Destination& destination) {
             return address;
         }
         return std::nullopt;
+    case socks5::Destination::Kind::IPv6:
     case socks5::Destination::Kind::Unsupported:
         break;
     }
     return std::nullopt;
+}
+
+// Where a request may go when both families are served, in the order to try them. An address written as a
+// name (as some clients send every destination, IPv6 ones with or without brackets) needs no lookup.
+std::vector<platform::Endpoint> endpointsOf(const socks5::Destination& destination) {
+    std::vector<platform::Endpoint> endpoints;
+    switch (destination.kind) {
+    case socks5::Destination::Kind::IPv4: {
+        std::uint32_t address = 0;
+        std::memcpy(&address, destination.address.data(), sizeof address);
+        endpoints.emplace_back(platform::IpAddress::ipv4(ntohl(address)), destination.port);
+        break;
+    }
+    case socks5::Destination::Kind::IPv6: {
+        in6_addr address{};
+        std::memcpy(&address, destination.address6.data(), sizeof address);
+        endpoints.emplace_back(platform::IpAddress::ipv6(address), destination.port);
+        break;
+    }
+    case socks5::Destination::Kind::DomainName: {
+        std::string_view name = destination.hostName;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        if (const auto literal = platform::IpAddress::parse(name)) {
+            endpoints.emplace_back(*literal, destination.port);
+            break;
+        }
+        for (const platform::IpAddress& address : platform::resolveAll(destination.hostName))
+            endpoints.emplace_back(address, destination.port);
+        break;
+    }
+    case socks5::Destination::Kind::Unsupported:
+        break;
+    }
+    return endpoints;
 }
 
 socks5::BoundAddress boundAddressOf(const platform::Socket& socket) {
@@ -121,6 +159,10 @@ void TSocks5Work::setCredentialCache(std::shared_ptr<CredentialCache> cache) {
 
 void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
     handshakeDeadline = deadline;
+}
+
+void TSocks5Work::setIPv6Destinations(bool enabled) {
+    ipv6Destinations = enabled;
 }
 
 void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
@@ -163,7 +205,7 @@ void TSocks5Work::report(SessionOutcome outcome) {
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
-    socks5::ServerHandshake handshake(isProtected());
+    socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     const auto presetTimeout =
         recvsockPrepared ? std::chrono::microseconds(handshakeDeadline) : std::chrono::microseconds::zero();
     Inbox inbox(handshakeDeadline, presetTimeout);
@@ -207,7 +249,8 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
     // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
     // call, so it is asked only when the brake has a say.
-    const std::uint32_t clientAddress = connection ? ntohl(connection->peer().sin_addr.s_addr) : 0;
+    const platform::IpAddress clientAddress =
+        connection ? connection->peer().address() : platform::IpAddress();
     std::optional<bool> fromThisMachine;
     const auto braked = [&] {
         if (!gate || !connection)
@@ -245,23 +288,61 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     return accepted;
 }
 
+bool TSocks5Work::connectIPv4(const socks5::Destination& destination, platform::Socket& outbound) {
+    const auto address = addressOf(destination);
+    if (!address)
+        return false;
+    outbound = platform::Socket::createTcp();
+    if (!outbound.valid())
+        return false;
+    outbound.setNoDelay();
+    return outbound.connect(*address);
+}
+
+bool TSocks5Work::connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound) {
+    const std::vector<platform::Endpoint> endpoints = endpointsOf(destination);
+    if (endpoints.size() > 1) {
+        outbound = platform::connectFirst(endpoints);
+        return outbound.valid();
+    }
+    if (endpoints.empty())
+        return false;
+    outbound = platform::Socket::createTcp(endpoints.front().family());
+    if (!outbound.valid())
+        return false;
+    outbound.setNoDelay();
+    return outbound.connect(endpoints.front());
+}
+
+// The success reply names the outbound socket's local address in its own family; a failure carries zeros
+// in the IPv4 form, whatever the destination was.
+bool TSocks5Work::sendConnectReply(bool connected, const platform::Socket& outbound) {
+    if (!connected || !ipv6Destinations) {
+        socks5::BoundAddress bound;
+        if (outbound.valid())
+            bound = boundAddressOf(outbound);
+        return recvsock.sendAll(socks5::makeReply(
+            connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound));
+    }
+    const auto local = outbound.localEndpoint();
+    if (local && local->isIPv6()) {
+        socks5::BoundAddress6 bound;
+        const sockaddr_in6& address = local->asIPv6();
+        std::memcpy(bound.address.data(), &address.sin6_addr, bound.address.size());
+        std::memcpy(bound.port.data(), &address.sin6_port, bound.port.size());
+        return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, bound));
+    }
+    return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, boundAddressOf(outbound)));
+}
+
 RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
                                       std::span<const std::uint8_t> early, platform::Socket& outbound,
                                       bool& connected) {
     if (connection)
         connection->setDestination(destination);
-    socks5::BoundAddress bound;
-    if (const auto address = addressOf(destination)) {
-        outbound = platform::Socket::createTcp();
-        if (outbound.valid()) {
-            outbound.setNoDelay();
-            connected = outbound.connect(*address);
-            bound = boundAddressOf(outbound);
-        }
-    }
-    const auto reply = socks5::makeReply(
-        connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound);
-    const bool replied = recvsock.sendAll(reply);
+    connected =
+        ipv6Destinations ? connectAnyFamily(destination, outbound) : connectIPv4(destination, outbound);
+    const bool replied = sendConnectReply(connected, outbound);
     if (!connected)
         report(SessionOutcome::RefusedConnect);
     if (!replied || !connected)

@@ -29,6 +29,20 @@ QString ageText(std::chrono::seconds age) {
     return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
 }
 
+// IPv4 clients before IPv6 ones, each by address and then port: fixed-width hex compares as the numbers do.
+QString clientSortKey(const platform::Endpoint& client) {
+    const platform::IpAddress address = client.address();
+    QString key;
+    if (address.isIPv6()) {
+        key = QStringLiteral("6");
+        for (const std::uint8_t byte : address.ipv6())
+            key += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
+    } else {
+        key = QStringLiteral("4%1").arg(address.ipv4(), 8, 16, QLatin1Char('0'));
+    }
+    return key + QStringLiteral("%1").arg(client.port(), 4, 16, QLatin1Char('0'));
+}
+
 QString destinationText(const ConnectionFigures& connection) {
     if (connection.destinationHost.empty())
         return {};
@@ -140,7 +154,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         switch (index.column()) {
         case Client:
-            return QString::fromStdString(endpointText(connection.clientAddress, connection.clientPort));
+            return QString::fromStdString(endpointText(connection.client));
         case Destination:
             return destinationText(connection);
         case Age:
@@ -154,7 +168,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
     case SortRole:
         switch (index.column()) {
         case Client:
-            return QVariant::fromValue(quint64{connection.clientAddress} << 16 | connection.clientPort);
+            return clientSortKey(connection.client);
         case Destination:
             return destinationText(connection);
         case Age:

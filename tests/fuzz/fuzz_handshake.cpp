@@ -1,5 +1,6 @@
-// Drives the SOCKS5 handshake with arbitrary bytes. The first byte picks the port's kind, the verdicts on
-// credentials and how the rest is cut into pieces; the outcome must not depend on the cutting.
+// Drives the SOCKS5 handshake with arbitrary bytes. The first byte picks the port's kind (protected or
+// open, IPv6 destinations or not) and the verdicts on credentials, the second how the rest is cut into
+// pieces; the outcome must not depend on the cutting.
 
 #include "engine/Socks5Handshake.h"
 
@@ -23,6 +24,7 @@ struct Outcome {
         return steps == other.steps && replies == other.replies && consumed == other.consumed &&
                destination.kind == other.destination.kind &&
                destination.address == other.destination.address &&
+               destination.address6 == other.destination.address6 &&
                destination.hostName == other.destination.hostName &&
                destination.port == other.destination.port;
     }
@@ -39,7 +41,8 @@ bool isFinal(Step step) {
 
 Outcome drive(std::uint8_t control, std::span<const std::uint8_t> input, std::size_t pieceSize) {
     const bool portProtected = (control & 0x01) != 0;
-    socks5::ServerHandshake handshake(portProtected);
+    const bool ipv6Destinations = (control & 0x80) != 0;
+    socks5::ServerHandshake handshake(portProtected, ipv6Destinations);
     Outcome outcome;
     int verdicts = 0;
     std::size_t offset = 0;
@@ -93,5 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!whole.steps.empty() && whole.steps.back() == Step::Connect &&
         whole.destination.kind == socks5::Destination::Kind::DomainName)
         require(whole.destination.hostName.size() <= 255);
+    // IPv6 destinations come only from a port that serves them.
+    if (whole.destination.kind == socks5::Destination::Kind::IPv6)
+        require((control & 0x80) != 0);
     return 0;
 }

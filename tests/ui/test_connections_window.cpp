@@ -43,8 +43,7 @@ sockaddr_in loopbackPeer(std::uint16_t port) {
 ConnectionFigures figures(std::uint64_t id, std::uint64_t toClient = 0) {
     ConnectionFigures connection;
     connection.id = id;
-    connection.clientAddress = INADDR_LOOPBACK;
-    connection.clientPort = static_cast<std::uint16_t>(id);
+    connection.client = platform::makeIPv4Address(INADDR_LOOPBACK, static_cast<std::uint16_t>(id));
     connection.destinationHost = "example.org";
     connection.destinationPort = 443;
     connection.bytesToClient = toClient;
