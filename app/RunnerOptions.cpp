@@ -10,18 +10,29 @@ const char* const kRunnerHelp =
     "\n"
     "Commands:\n"
     "  list                    one line per stored port: the port, SECURE or OPEN,\n"
-    "                          and \"allowed clients: ...\" when it has a list\n"
+    "                          the settings that differ from their defaults, and\n"
+    "                          \"allowed clients: ...\" when it has a list\n"
     "  add PORT [--user NAME]  store a port (1 to 65535), open or, with --user,\n"
     "                          protected by NAME and a password read from the\n"
     "                          terminal without echo, or from the first line of\n"
     "                          standard input when that is not a terminal\n"
     "  remove PORT...          delete stored ports and their lists of clients\n"
-    "  allow PORT NETWORK...   let only clients from these IPv4 addresses or\n"
-    "                          networks (such as 127.0.0.1 or 192.168.1.0/24) use\n"
-    "                          the port; a port without a list serves everyone\n"
+    "  allow PORT NETWORK...   let only clients from these addresses or networks\n"
+    "                          (such as 127.0.0.1 or 192.168.1.0/24; IPv6 ones\n"
+    "                          match only with ipv6=on) use the port; a port\n"
+    "                          without a list serves everyone\n"
     "  disallow PORT NETWORK...\n"
     "                          take addresses or networks off the port's list;\n"
     "                          without its last one, the port serves everyone\n"
+    "  set PORT NAME=VALUE...  change the port's settings, applied at the next serve:\n"
+    "                          listen=all     every IPv4 address (the default)\n"
+    "                          listen=local   this machine only (127.0.0.1, and\n"
+    "                                         ::1 with ipv6=on)\n"
+    "                          listen=ADDRESS one address of this machine\n"
+    "                          listen=dual    every IPv4 and IPv6 address\n"
+    "                          ipv6=on|off    connect IPv6 destinations too, and\n"
+    "                                         admit IPv6 clients' networks\n"
+    "                                         (default off)\n"
     "  serve                   listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
@@ -64,7 +75,8 @@ namespace {
 const std::map<std::string, RunnerOptions::Command> kCommands = {
     {"list", RunnerOptions::Command::List},         {"add", RunnerOptions::Command::Add},
     {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
-    {"disallow", RunnerOptions::Command::Disallow}, {"serve", RunnerOptions::Command::Serve},
+    {"disallow", RunnerOptions::Command::Disallow}, {"set", RunnerOptions::Command::Set},
+    {"serve", RunnerOptions::Command::Serve},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -115,6 +127,12 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         if (options.ports.size() < 2)
             throw UsageError(words[0] + " takes a port and at least one network");
         options.networks.assign(options.ports.begin() + 1, options.ports.end());
+        options.ports.resize(1);
+    }
+    if (options.command == Command::Set) {
+        if (options.ports.size() < 2)
+            throw UsageError("set takes a port and at least one NAME=VALUE");
+        options.settings.assign(options.ports.begin() + 1, options.ports.end());
         options.ports.resize(1);
     }
     if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())

@@ -34,6 +34,8 @@ int run(const RunnerOptions& options) {
         return allowClients(options.ports.front(), options.networks, std::cout);
     case Command::Disallow:
         return disallowClients(options.ports.front(), options.networks, std::cout);
+    case Command::Set:
+        return setPortSettings(options.ports.front(), options.settings, std::cout);
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.

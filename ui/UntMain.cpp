@@ -11,6 +11,7 @@
 #include "ui/ConnectionsWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
+#include "ui/PortSettingsDialog.h"
 #include "ui/UntAbout.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMainInvoker.h"
@@ -240,17 +241,20 @@ void TFrmMain::createMenus() {
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
     N5 = pop->addSeparator();
     Allowedclients1 = pop->addAction(Assets::img16(IconEditRules), QStringLiteral("Allowed clients..."));
+    Portsettings1 = pop->addAction(QStringLiteral("Port settings..."));
     // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
+    bindHandler(Portsettings1, &QAction::triggered, this, &TFrmMain::Portsettings1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
     connect(lstport, &QTableWidget::itemSelectionChanged, this, &TFrmMain::updateRulesAction);
     updateRulesAction();
     rulesDialog = new ClientRulesDialog(this);
+    settingsDialog = new PortSettingsDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -403,12 +407,17 @@ void TFrmMain::Cleanall1Click() {
     lstport->setRowCount(0);
 }
 
-void TFrmMain::Allowedclients1Click() {
+QString TFrmMain::editedPortText(const QAction* action) {
     updateRulesAction();
-    if (!Allowedclients1->isEnabled())
+    if (!action->isEnabled())
+        return {};
+    return lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
+}
+
+void TFrmMain::Allowedclients1Click() {
+    const QString portText = editedPortText(Allowedclients1);
+    if (portText.isEmpty())
         return;
-    const QString portText =
-        lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
     if (!rulesDialog->runModal(portText, toQStringList(rowEntry(findRow(portText))->getAllowedClients())))
         return;
     std::vector<std::u16string> networks;
@@ -422,8 +431,24 @@ void TFrmMain::Allowedclients1Click() {
     }
 }
 
+void TFrmMain::Portsettings1Click() {
+    const QString portText = editedPortText(Portsettings1);
+    if (portText.isEmpty())
+        return;
+    if (!settingsDialog->runModal(portText, rowEntry(findRow(portText))->getPortSettings()))
+        return;
+    storePortSettings(portText.toStdU16String(), settingsDialog->settings());
+    // The list may have changed while the dialog was open; the row keeps what Launch will apply.
+    if (const int row = findRow(portText); row >= 0) {
+        rowEntry(row)->setPortSettings(settingsDialog->settings());
+        updateRowToolTip(row);
+    }
+}
+
 void TFrmMain::updateRulesAction() {
-    Allowedclients1->setEnabled(lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden());
+    const bool oneStoppedRow = lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden();
+    Allowedclients1->setEnabled(oneStoppedRow);
+    Portsettings1->setEnabled(oneStoppedRow);
 }
 
 void TFrmMain::launch(bool running) {
@@ -705,9 +730,13 @@ void TFrmMain::updateRowToolTip(int row, const std::optional<PortFigures>& figur
     QStringList lines;
     if (rowIcon(row) == IconFailed)
         lines << lstport->item(row, 0)->data(ListenFailureRole).toString();
-    if (const TListenObj* entry = rowEntry(row); entry && !entry->getAllowedClients().empty())
-        lines << QStringLiteral("Allowed clients: ") +
-                     toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
+    if (const TListenObj* entry = rowEntry(row)) {
+        for (const std::string& words : changedSettingWords(entry->getPortSettings()))
+            lines << QString::fromStdString(words);
+        if (!entry->getAllowedClients().empty())
+            lines << QStringLiteral("Allowed clients: ") +
+                         toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
+    }
     if (figures) {
         lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")
                      .arg(figures->clientsNow)

@@ -15,6 +15,7 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 class ClientRulesDialog;
+class PortSettingsDialog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
@@ -66,8 +67,10 @@ public:
     QAction* Cleanall1 = nullptr;
     QAction* N5 = nullptr;
     QAction* Allowedclients1 = nullptr;
+    QAction* Portsettings1 = nullptr;
     QAction* Connections1 = nullptr;
     ClientRulesDialog* rulesDialog = nullptr;
+    PortSettingsDialog* settingsDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
     QAction* Restore1 = nullptr;
@@ -84,6 +87,7 @@ public:
     void Deleteselecteditems1Click();
     void Cleanall1Click();
     void Allowedclients1Click();
+    void Portsettings1Click();
     void btnstartClick();
     void btnstopClick();
     void sphideClick();
@@ -119,14 +123,17 @@ private:
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setRowFailed(int row, const QString& reason);
-    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, the clients
-    // it allows, its live figures while it listens).
+    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, its settings
+    // that differ from their defaults, the clients it allows, its live figures while it listens).
     void updateRowToolTip(int row);
     // The same with the port's figures already read (none while it does not listen).
     void updateRowToolTip(int row, const std::optional<PortFigures>& figures);
     void stopRowListener(int row);
-    // "Allowed clients..." edits one port's list, and only while stopped, as the next Launch applies it.
+    // "Allowed clients..." and "Port settings..." edit one port, and only while stopped, as the next Launch
+    // applies what they store.
     void updateRulesAction();
+    // The text of the row an editing item works on; empty when the item is not enabled now.
+    QString editedPortText(const QAction* action);
     void setTrayIcon(int index);
     void updateListMenu();
     void refreshLiveFigures();

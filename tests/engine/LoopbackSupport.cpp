@@ -230,8 +230,8 @@ void echoSession(platform::Socket socket) {
     }
 }
 
-TcpServer::Session httpSession(std::string body) {
-    return [body](platform::Socket socket) {
+TcpServer::Session httpSession(std::string body, std::string contentType) {
+    return [body, contentType](platform::Socket socket) {
         std::string request;
         while (request.find("\r\n\r\n") == std::string::npos) {
             const Bytes chunk = receiveUpTo(socket, 1);
@@ -239,9 +239,9 @@ TcpServer::Session httpSession(std::string body) {
                 return;
             request.push_back(static_cast<char>(chunk[0]));
         }
-        const std::string response =
-            "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: " + contentType +
+                                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body;
         socket.sendAll(bytes(response));
         socket.shutdown(SHUT_WR);
         // Wait for the client's close, so the last bytes are not lost to a reset.

@@ -89,7 +89,7 @@ private:
 // Sessions for TcpServer.
 void echoSession(platform::Socket socket);
 // Reads the request up to its blank line, answers with an HTTP/1.0 response carrying `body`, closes.
-TcpServer::Session httpSession(std::string body);
+TcpServer::Session httpSession(std::string body, std::string contentType = "application/octet-stream");
 
 // SOCKS5 messages.
 Bytes connectIPv4(std::uint16_t port, std::array<std::uint8_t, 4> address = {127, 0, 0, 1});
