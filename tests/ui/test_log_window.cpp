@@ -1,0 +1,99 @@
+#include "ui/LogWindow.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QStringList numbered(int from, int count, const QString& outcome = QStringLiteral("served")) {
+    QStringList lines;
+    for (int i = from; i < from + count; ++i)
+        lines << QStringLiteral("time=2026-03-07T09:05:04.012Z event=session port=1080 client=127.0.0.1:%1 "
+                                "outcome=%2 destination=example.com:443")
+                     .arg(i)
+                     .arg(outcome);
+    return lines;
+}
+
+} // namespace
+
+class TestLogWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void keepsOnlyTheLatestLinesOldestFirst() {
+        LogLinesModel model(100);
+        for (int batch = 0; batch < 5; ++batch)
+            model.append(numbered(batch * 50, 50));
+        QCOMPARE(model.rowCount(), 100);
+        QVERIFY(model.index(0).data().toString().contains(QStringLiteral("client=127.0.0.1:150 ")));
+        QVERIFY(model.index(99).data().toString().contains(QStringLiteral("client=127.0.0.1:249 ")));
+
+        // A batch larger than the whole bound keeps its own end.
+        model.append(numbered(1000, 300));
+        QCOMPARE(model.rowCount(), 100);
+        QVERIFY(model.index(0).data().toString().contains(QStringLiteral("client=127.0.0.1:1200 ")));
+        QVERIFY(model.index(99).data().toString().contains(QStringLiteral("client=127.0.0.1:1299 ")));
+    }
+
+    void filterShowsMatchingLinesAndSaveWritesThem() {
+        LogLinesModel model;
+        TFrmLog window(&model);
+        window.show();
+        model.append(numbered(0, 3));
+        model.append(numbered(3, 2, QStringLiteral("refused_password")));
+        model.append(numbered(5, 1));
+        QCOMPARE(window.shownLines().size(), 6);
+
+        window.edtfilter->setText(QStringLiteral("REFUSED_password"));
+        QCOMPARE(window.shownLines(), numbered(3, 2, QStringLiteral("refused_password")));
+        // Lines that come while a filter is set are filtered too.
+        model.append(numbered(6, 1, QStringLiteral("refused_password")));
+        model.append(numbered(7, 1));
+        QCOMPARE(window.shownLines().size(), 3);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("saved.log"));
+        QVERIFY(window.saveTo(path));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(saved.readAll()), window.shownLines().join(u'\n') + u'\n');
+
+        QString error;
+        QVERIFY(!window.saveTo(dir.filePath(QStringLiteral("no/such/folder/saved.log")), &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void followsTheEndUnlessTheUserScrolledUp() {
+        LogLinesModel model;
+        TFrmLog window(&model);
+        window.resize(600, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QScrollBar* bar = window.lstlog->verticalScrollBar();
+
+        model.append(numbered(0, 200));
+        QTRY_VERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        bar->setValue(0);
+        model.append(numbered(200, 50));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
+
+        bar->setValue(bar->maximum());
+        model.append(numbered(250, 50));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(window.lstlog->visualRect(window.lstlog->model()->index(299, 0))
+                    .intersects(window.lstlog->viewport()->rect()));
+    }
+};
+
+QTEST_MAIN(TestLogWindow)
+#include "test_log_window.moc"
