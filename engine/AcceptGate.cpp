@@ -2,7 +2,7 @@
 
 std::shared_ptr<LiveConnection> AcceptGate::admit(const sockaddr_in& peer) {
     if (!admission_.admits(ntohl(peer.sin_addr.s_addr))) {
-        activity_.refusedAtAccept();
+        activity_.refusedAtAccept(peer);
         return nullptr;
     }
     return activity_.open(peer);

@@ -1,6 +1,9 @@
 #include "engine/PortActivity.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -20,17 +23,43 @@ public:
     void remove(LiveConnection& connection) {
         if (connection.outcome_.load(std::memory_order_relaxed) == SessionOutcome::Undecided)
             unfinished_.fetch_add(1, std::memory_order_relaxed);
+        if (connection.endedByUser())
+            endedByUser_.fetch_add(1, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(mutex_);
+            (connection.previous_ ? connection.previous_->next_ : first_) = connection.next_;
+            (connection.next_ ? connection.next_->previous_ : last_) = connection.previous_;
+            --live_;
+            endedToClients_ += connection.traffic_.toClient.value();
+            endedFromClients_ += connection.traffic_.fromClient.value();
+        }
+        if (observer_)
+            observer_->connectionEnded(connection);
+    }
+
+    void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+
+    // Those still alive: a record whose last owner let go is on its way out and needs no ending.
+    // `ids` sorted.
+    std::vector<std::shared_ptr<LiveConnection>> find(const std::vector<std::uint64_t>& ids) {
+        std::vector<std::shared_ptr<LiveConnection>> found;
         const std::lock_guard lock(mutex_);
-        (connection.previous_ ? connection.previous_->next_ : first_) = connection.next_;
-        (connection.next_ ? connection.next_->previous_ : last_) = connection.previous_;
-        --live_;
-        endedToClients_ += connection.traffic_.toClient.value();
-        endedFromClients_ += connection.traffic_.fromClient.value();
+        for (LiveConnection* connection = first_; connection; connection = connection->next_) {
+            if (!std::binary_search(ids.begin(), ids.end(), connection->id_))
+                continue;
+            if (auto owned = connection->weak_from_this().lock())
+                found.push_back(std::move(owned));
+        }
+        return found;
     }
 
     void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
 
-    void countRefusedAtAccept() { refusedAtAccept_.fetch_add(1, std::memory_order_relaxed); }
+    void countRefusedAtAccept(const sockaddr_in& peer) {
+        refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
+        if (observer_)
+            observer_->refusedAtAccept(peer);
+    }
 
     PortFigures figures() const {
         PortFigures figures;
@@ -50,6 +79,7 @@ public:
         figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
         figures.unfinished = unfinished_.load(std::memory_order_relaxed);
+        figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
         return figures;
     }
 
@@ -104,6 +134,9 @@ private:
     std::atomic<std::uint64_t> refusedCredentials_{0};
     std::atomic<std::uint64_t> refusedConnect_{0};
     std::atomic<std::uint64_t> unfinished_{0};
+    std::atomic<std::uint64_t> endedByUser_{0};
+    // Set before any connection exists, read only afterwards.
+    std::shared_ptr<SessionObserver> observer_;
 };
 
 std::string endpointText(std::uint32_t address, std::uint16_t port) {
@@ -148,6 +181,57 @@ void LiveConnection::record(SessionOutcome outcome) {
         registry_->count(outcome);
 }
 
+bool LiveConnection::destination(std::string& host, std::uint16_t& port) const {
+    if (!destinationKnown_.load(std::memory_order_acquire))
+        return false;
+    host = destinationHost_;
+    port = destinationPort_;
+    return true;
+}
+
+void LiveConnection::attachSockets(int client, int outbound) {
+    const std::lock_guard lock(socketsMutex_);
+    clientSocket_ = client;
+    outboundSocket_ = outbound;
+    // Ended before its worker got this far: it ends now.
+    if (endedByUser()) {
+        for (const int socket : {clientSocket_, outboundSocket_})
+            if (socket >= 0)
+                ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+void LiveConnection::detachSockets() {
+    const std::lock_guard lock(socketsMutex_);
+    clientSocket_ = -1;
+    outboundSocket_ = -1;
+}
+
+void LiveConnection::handOver(Ender ender) {
+    {
+        const std::lock_guard lock(socketsMutex_);
+        clientSocket_ = -1;
+        outboundSocket_ = -1;
+        ender_ = ender;
+    }
+    if (endedByUser() && ender)
+        ender(*this);
+}
+
+void LiveConnection::endByUser() {
+    endedByUser_.store(true, std::memory_order_release);
+    Ender ender = nullptr;
+    {
+        const std::lock_guard lock(socketsMutex_);
+        for (const int socket : {clientSocket_, outboundSocket_})
+            if (socket >= 0)
+                ::shutdown(socket, SHUT_RDWR);
+        ender = ender_;
+    }
+    if (ender)
+        ender(*this);
+}
+
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
 }
 
@@ -155,8 +239,21 @@ std::shared_ptr<LiveConnection> PortActivity::open(const sockaddr_in& peer) {
     return std::make_shared<LiveConnection>(registry_, peer);
 }
 
-void PortActivity::refusedAtAccept() {
-    registry_->countRefusedAtAccept();
+void PortActivity::refusedAtAccept(const sockaddr_in& peer) {
+    registry_->countRefusedAtAccept(peer);
+}
+
+void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {
+    registry_->setObserver(std::move(observer));
+}
+
+std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids) {
+    std::vector<std::uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    const auto found = registry_->find(sorted);
+    for (const auto& connection : found)
+        connection->endByUser();
+    return found.size();
 }
 
 PortFigures PortActivity::figures() const {

@@ -133,6 +133,8 @@ bool TSocks5Work::isProtected() const {
 void TSocks5Work::Execute() {
     if (!recvsockPrepared)
         recvsock.setNoDelay();
+    if (connection)
+        connection->attachSockets(recvsock.fd(), -1);
     platform::Socket outbound;
     bool connected = false;
     // Once both directions have ended, both sides have sent their FIN and a shutdown would change nothing.
@@ -141,6 +143,8 @@ void TSocks5Work::Execute() {
         if (connected)
             outbound.shutdown(SHUT_RDWR);
     }
+    if (connection)
+        connection->detachSockets();
     recvsock.close();
     outbound.close();
     // The port's figures count this client as connected until here.
@@ -220,6 +224,9 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         outbound = platform::Socket::createTcp();
         if (outbound.valid()) {
             outbound.setNoDelay();
+            // From here Disconnect cuts the connect short too.
+            if (connection)
+                connection->attachSockets(recvsock.fd(), outbound.fd());
             connected = outbound.connect(*address);
             bound = boundAddressOf(outbound);
         }

@@ -1,0 +1,63 @@
+#include "core/SessionLogObserver.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+std::string addressText(const sockaddr_in& peer) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
+        return "?";
+    return text;
+}
+
+SessionEnd endOf(const LiveConnection& connection) {
+    if (connection.endedByUser())
+        return SessionEnd::EndedByUser;
+    switch (connection.outcome()) {
+    case SessionOutcome::Served:
+        return SessionEnd::Served;
+    case SessionOutcome::RefusedMethod:
+        return SessionEnd::RefusedMethod;
+    case SessionOutcome::RefusedCredentials:
+        return SessionEnd::RefusedPassword;
+    case SessionOutcome::RefusedConnect:
+        return SessionEnd::RefusedConnect;
+    case SessionOutcome::Undecided:
+        break;
+    }
+    return SessionEnd::Unfinished;
+}
+
+} // namespace
+
+SessionLogObserver::SessionLogObserver(std::shared_ptr<SessionLog> log, std::uint16_t port)
+    : log_(std::move(log)), port_(port) {
+}
+
+SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std::uint16_t port,
+                                           std::chrono::steady_clock::time_point now) {
+    SessionRecord record;
+    record.port = port;
+    record.clientAddress = addressText(connection.peer());
+    record.clientPort = ntohs(connection.peer().sin_port);
+    record.end = endOf(connection);
+    connection.destination(record.destinationHost, record.destinationPort);
+    record.bytesToClient = connection.traffic().toClient.value();
+    record.bytesFromClient = connection.traffic().fromClient.value();
+    record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.started());
+    return record;
+}
+
+void SessionLogObserver::connectionEnded(const LiveConnection& connection) {
+    log_->session(recordOf(connection, port_, std::chrono::steady_clock::now()));
+}
+
+void SessionLogObserver::refusedAtAccept(const sockaddr_in& peer) {
+    SessionRecord record;
+    record.port = port_;
+    record.clientAddress = addressText(peer);
+    record.clientPort = ntohs(peer.sin_port);
+    record.end = SessionEnd::RefusedAtAccept;
+    log_->session(std::move(record));
+}

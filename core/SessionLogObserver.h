@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/SessionLog.h"
+#include "engine/PortActivity.h"
+
+#include <cstdint>
+#include <memory>
+
+// Turns one port's ended connections into session records for the log. Set on the port's activity before its
+// listener runs; what it does on the engine's threads is build a record and queue it.
+class SessionLogObserver : public SessionObserver {
+public:
+    SessionLogObserver(std::shared_ptr<SessionLog> log, std::uint16_t port);
+
+    void connectionEnded(const LiveConnection& connection) override;
+    void refusedAtAccept(const sockaddr_in& peer) override;
+
+    // The record a connection gives as it ends; `now` is the moment it ended.
+    static SessionRecord recordOf(const LiveConnection& connection, std::uint16_t port,
+                                  std::chrono::steady_clock::time_point now);
+
+private:
+    std::shared_ptr<SessionLog> log_;
+    std::uint16_t port_;
+};
