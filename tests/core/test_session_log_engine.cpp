@@ -207,6 +207,8 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
     for (int i = 0; i < kFlood; ++i) {
         platform::Socket client = connectFrom(stranger, port);
         ASSERT_TRUE(client.valid());
+        // The port closes first, so no client socket lingers in TIME_WAIT on 127.0.0.2 and takes a port.
+        ASSERT_TRUE(closesWithoutData(client));
     }
     ASSERT_TRUE(waitUntil([&] { return activity().figures().refusedAtAccept == kFlood; }));
     EXPECT_EQ(sessions().size(), kRefusedLinesPerAddress);
