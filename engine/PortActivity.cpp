@@ -33,8 +33,13 @@ public:
             endedToClients_ += connection.traffic_.toClient.value();
             endedFromClients_ += connection.traffic_.fromClient.value();
         }
-        if (observer_)
-            observer_->connectionEnded(connection);
+        // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only.
+        if (observer_) {
+            try {
+                observer_->connectionEnded(connection);
+            } catch (...) {
+            }
+        }
     }
 
     void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
@@ -57,8 +62,12 @@ public:
 
     void countRefusedAtAccept(const sockaddr_in& peer) {
         refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
-        if (observer_)
-            observer_->refusedAtAccept(peer);
+        if (observer_) {
+            try {
+                observer_->refusedAtAccept(peer);
+            } catch (...) {
+            }
+        }
     }
 
     PortFigures figures() const {
@@ -214,8 +223,6 @@ void LiveConnection::handOver(Ender ender) {
         outboundSocket_ = -1;
         ender_ = ender;
     }
-    if (endedByUser() && ender)
-        ender(*this);
 }
 
 void LiveConnection::endByUser() {

@@ -118,8 +118,8 @@ public:
     // before it closes them, so a shutdown never reaches a number the system gave to another descriptor.
     void attachSockets(int client, int outbound);
     void detachSockets();
-    // The relay left the worker: from now on `ender` ends it. Also ends it at once when the user asked for
-    // that while it was being handed over.
+    // The relay leaves the worker's sockets: from now on `ender` ends it. A request that comes while it is
+    // being handed over reaches neither, so the new owner looks at endedByUser() once it holds it.
     void handOver(Ender ender);
     // Ends the connection at once, from any thread and at any stage: its sockets are shut down (both
     // directions), and the session counts as ended by the user.

@@ -218,6 +218,7 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
     }
     // The summary comes when the interval is over, at the latest when the log ends.
     listener->stopListen();
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
     activity().setObserver(nullptr);
     log.reset();
     std::size_t summaries = 0;

@@ -1,3 +1,7 @@
+#include "core/SessionLogObserver.h"
+#include "engine/UntSocks5Thread.h"
+#include "platform/Socket.h"
+#include "ui/LogFeed.h"
 #include "ui/LogWindow.h"
 
 #include <QFile>
@@ -6,6 +10,11 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <atomic>
 
 namespace {
 
@@ -19,12 +28,94 @@ QStringList numbered(int from, int count, const QString& outcome = QStringLitera
     return lines;
 }
 
+platform::Socket listeningOnLoopback(std::uint16_t& port) {
+    platform::Socket listening = platform::Socket::createTcp();
+    if (!listening.bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0)) || !listening.listen(4))
+        return {};
+    port = ntohs(listening.localAddress()->sin_port);
+    return listening;
+}
+
 } // namespace
 
 class TestLogWindow : public QObject {
     Q_OBJECT
 
 private slots:
+    void showsTheLineOfALiveSessionAndSavesIt() {
+        LogFeed feed;
+        TFrmLog window(feed.model());
+        window.show();
+        const std::shared_ptr<SessionLog> log = feed.makeLog();
+
+        std::uint16_t port = 0;
+        listeningOnLoopback(port); // a port that was free a moment ago
+        std::atomic<bool> started{false};
+        const auto listener = TSocks5::Create();
+        listener->setPort(port);
+        listener->gate()->activity().setObserver(std::make_shared<SessionLogObserver>(log, port));
+        listener->setOnStarted([&](TSocks5&) { started = true; });
+        QVERIFY(listener->resume());
+        QTRY_VERIFY(started.load());
+
+        std::uint16_t destinationPort = 0;
+        platform::Socket destination = listeningOnLoopback(destinationPort);
+        platform::Socket client = platform::Socket::createTcp();
+        QVERIFY(client.connect(platform::makeIPv4Address(INADDR_LOOPBACK, port)));
+        const std::array<std::uint8_t, 13> request{0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x01,
+                                                   127,
+                                                   0,
+                                                   0,
+                                                   1,
+                                                   static_cast<std::uint8_t>(destinationPort >> 8),
+                                                   static_cast<std::uint8_t>(destinationPort & 0xFF)};
+        QVERIFY(client.sendAll(request));
+        std::array<std::uint8_t, 12> reply{};
+        std::size_t received = 0;
+        while (received < reply.size()) {
+            const auto n = client.receive(std::span(reply).subspan(received));
+            QVERIFY(n > 0);
+            received += static_cast<std::size_t>(n);
+        }
+        QCOMPARE(reply[3], std::uint8_t{0x00});
+        platform::Socket far = destination.accept();
+        QVERIFY(far.valid());
+        client.close();
+        far.close();
+
+        const QString expected =
+            QStringLiteral("outcome=served destination=127.0.0.1:%1 ").arg(destinationPort);
+        QTRY_VERIFY(window.shownLines().size() == 1 && window.shownLines().front().contains(expected));
+        QVERIFY(window.shownLines().front().startsWith(QStringLiteral("time=")));
+        listener->stopListen();
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("session.log"));
+        QVERIFY(window.saveTo(path));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(saved.readAll()).contains(expected));
+    }
+
+    void linesAfterTheFeedIsGoneAreDropped() {
+        auto feed = std::make_unique<LogFeed>();
+        const std::shared_ptr<SessionLog> log = feed->makeLog();
+        log->listener({1080, ListenerEvent::Listening, ""});
+        log->flush();
+        feed.reset();
+        // The log outlives the window's feed: its batches now go nowhere, and nothing breaks.
+        log->listener({1080, ListenerEvent::Stopped, ""});
+        log->flush();
+        QCoreApplication::processEvents();
+    }
+
     void keepsOnlyTheLatestLinesOldestFirst() {
         LogLinesModel model(100);
         for (int batch = 0; batch < 5; ++batch)
