@@ -11,8 +11,10 @@
 // accepted it.
 class ActivityRegistry {
 public:
-    void add(LiveConnection& connection) {
+    void add(const std::shared_ptr<LiveConnection>& owned) {
+        LiveConnection& connection = *owned;
         const std::lock_guard lock(mutex_);
+        connection.self_ = owned;
         connection.id_ = nextId_++;
         connection.previous_ = last_;
         (last_ ? last_->next_ : first_) = &connection;
@@ -52,7 +54,7 @@ public:
         for (LiveConnection* connection = first_; connection; connection = connection->next_) {
             if (!std::binary_search(ids.begin(), ids.end(), connection->id_))
                 continue;
-            if (auto owned = connection->weak_from_this().lock())
+            if (auto owned = connection->self_.lock())
                 found.push_back(std::move(owned));
         }
         return found;
@@ -156,7 +158,6 @@ std::string endpointText(std::uint32_t address, std::uint16_t port) {
 
 LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer)
     : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
-    registry_->add(*this);
 }
 
 LiveConnection::~LiveConnection() {
@@ -243,7 +244,9 @@ PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
 }
 
 std::shared_ptr<LiveConnection> PortActivity::open(const sockaddr_in& peer) {
-    return std::make_shared<LiveConnection>(registry_, peer);
+    auto connection = std::make_shared<LiveConnection>(registry_, peer);
+    registry_->add(connection);
+    return connection;
 }
 
 void PortActivity::refusedAtAccept(const sockaddr_in& peer) {

@@ -89,11 +89,12 @@ public:
 
 // One client connection while its worker lives: the worker tells it what happens, readers see it through
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
-class LiveConnection : public std::enable_shared_from_this<LiveConnection> {
+class LiveConnection {
 public:
     // What ends a connection's relay once it left the worker's sockets behind (a relay pool's hook).
     using Ender = void (*)(const LiveConnection& connection);
 
+    // Made by PortActivity::open(), which registers it.
     LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer);
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
@@ -145,7 +146,8 @@ private:
     int clientSocket_ = -1;
     int outboundSocket_ = -1;
     Ender ender_ = nullptr;
-    // The registry's list, under its lock.
+    // The registry's list and this record's owner, for Disconnect, under its lock.
+    std::weak_ptr<LiveConnection> self_;
     LiveConnection* previous_ = nullptr;
     LiveConnection* next_ = nullptr;
 };
