@@ -81,7 +81,7 @@ PortProfile findStored(const std::vector<PortProfile>& stored, const std::string
 std::string joined(const std::vector<std::u16string>& networks) {
     std::string text;
     for (const std::u16string& network : networks)
-        text += (text.empty() ? "" : ", ") + textutf::toUtf8(network);
+        text += (text.empty() ? "" : ", ") + shownClientRule(network);
     return text;
 }
 
@@ -106,10 +106,10 @@ std::vector<PortProfile> storedProfiles(bool createMissing) {
     switch (inspectDatabaseFile(path)) {
     case DatabaseFile::Missing:
         if (!createMissing)
-            throw CommandError("No such file: " + path + " (the first add creates it)");
+            throw ConfigurationError("No such file: " + path + " (the first add creates it)");
         break;
     case DatabaseFile::Foreign:
-        throw CommandError(path + " is not a database file");
+        throw ConfigurationError(path + " is not a database file");
     case DatabaseFile::Database:
         break;
     }
@@ -205,8 +205,10 @@ int disallowClients(const std::string& port, const std::vector<std::string>& net
         std::string error;
         const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
         const std::string canonical = network ? network->text() : std::string();
-        // A stored entry is found by its exact text too, so one that no longer reads can still be taken off.
-        const std::u16string exact = textutf::fromUtf8(typed).value_or(u"");
+        // A stored entry is found by its exact text too, or by the quoted form the list shows for one that is
+        // not a network, so that it can still be taken off.
+        const std::u16string exact =
+            unquotedClientRule(typed).value_or(textutf::fromUtf8(typed).value_or(u""));
         if (network && isListed(std::u16string(canonical.begin(), canonical.end())))
             toRemove.emplace_back(canonical.begin(), canonical.end());
         else if (!exact.empty() && isListed(exact))

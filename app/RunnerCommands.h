@@ -14,6 +14,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What `serve` cannot start without and no restart brings: the database file, a port in it. `serve` ends with
+// kConfigurationExit for it, so that a service manager stops restarting; the other commands take it as any
+// other refusal.
+class ConfigurationError : public CommandError {
+public:
+    using CommandError::CommandError;
+};
+// EX_CONFIG of sysexits.h, which systemd shows as "78/CONFIG".
+constexpr int kConfigurationExit = 78;
+
 // The stored rows. A file that is not a database is refused in one line; so is a missing file unless
 // `createMissing` (for add), so that a look at the list leaves no empty file behind.
 std::vector<PortProfile> storedProfiles(bool createMissing);

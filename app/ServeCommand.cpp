@@ -128,7 +128,7 @@ int servePorts(std::ostream& out) {
     const std::vector<PortProfile> stored = storedProfiles(false);
     const ClientRules rules = LoadClientRules();
     if (stored.empty())
-        throw CommandError("No port is stored; add one with: orvanel5d add PORT");
+        throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
     // SIGUSR1 asks for the figures, as dd does.

@@ -7,6 +7,8 @@
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
+#include <signal.h>
+
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -33,8 +35,13 @@ int run(const RunnerOptions& options) {
     case Command::Disallow:
         return disallowClients(options.ports.front(), options.networks, std::cout);
     case Command::Serve:
-        // Workers may still be relaying after the listeners stopped.
-        platform::exitWhileThreadsRun(servePorts(std::cout));
+        try {
+            // Workers may still be relaying after the listeners stopped.
+            platform::exitWhileThreadsRun(servePorts(std::cout));
+        } catch (const ConfigurationError& e) {
+            std::cerr << "orvanel5d: " << e.what() << '\n';
+            return kConfigurationExit;
+        }
     }
     return 2;
 }
@@ -42,6 +49,13 @@ int run(const RunnerOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A monitoring script may ask a service for its figures at any moment, also while it is still starting:
+    // blocked before anything else, SIGUSR1 waits for serve to answer it (or goes unanswered by the other
+    // commands) instead of ending the process.
+    sigset_t figures;
+    sigemptyset(&figures);
+    sigaddset(&figures, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &figures, nullptr);
     // Each client costs two descriptors; the shell's default soft limit would cap a busy server early.
     platform::raiseDescriptorLimit();
     try {

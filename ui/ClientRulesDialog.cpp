@@ -34,11 +34,10 @@ ClientRulesDialog::ClientRulesDialog(QWidget* parent)
     setFixedSize(ClientWidth, ClientHeight);
 
     lbhint = new QLabel(this);
-    lbhint->setGeometry(8, 6, ClientWidth - 16, 40);
     lbhint->setWordWrap(true);
+    lbhint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     edtnetworks = new QPlainTextEdit(this);
-    edtnetworks->setGeometry(8, 48, ClientWidth - 16, 96);
     edtnetworks->setTabChangesFocus(true);
     edtnetworks->setLineWrapMode(QPlainTextEdit::NoWrap);
 
@@ -64,6 +63,8 @@ ClientRulesDialog::ClientRulesDialog(QWidget* parent)
     btnsave->setFlat(true);
     btnsave->setAutoDefault(false);
 
+    placeHint();
+
     connect(edtnetworks, &QPlainTextEdit::textChanged, this, &ClientRulesDialog::edtnetworksChange);
     connect(btnsave, &QPushButton::clicked, this, &QDialog::accept);
     connect(btncancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -73,6 +74,7 @@ bool ClientRulesDialog::runModal(const QString& portText, const QStringList& net
     lbhint->setText(QStringLiteral("Clients allowed on port %1, one IPv4 address or network per line "
                                    "(such as 192.168.1.0/24). An empty list allows every client.")
                         .arg(portText));
+    placeHint();
     edtnetworks->setPlainText(networks.join(QLatin1Char('\n')));
     edtnetworksChange();
     edtnetworks->setFocus();
@@ -107,6 +109,20 @@ void ClientRulesDialog::edtnetworksChange() {
     }
     lberr->setText(problem);
     btnsave->setEnabled(problem.isEmpty());
+}
+
+// The hint takes as many lines as its text needs at the dialog's fixed width, whatever the font turns out to
+// be; the list below gives up the height.
+void ClientRulesDialog::placeHint() {
+    constexpr int Top = 6;
+    constexpr int Gap = 4;
+    constexpr int ListBottom = 144;
+    const int width = ClientWidth - 16;
+    lbhint->ensurePolished();
+    const int hintHeight = lbhint->heightForWidth(width);
+    lbhint->setGeometry(8, Top, width, hintHeight);
+    const int listTop = Top + hintHeight + Gap;
+    edtnetworks->setGeometry(8, listTop, width, ListBottom - listTop);
 }
 
 // Client areas are centred: the frame of a dialog that was never shown is not known yet.

@@ -34,5 +34,6 @@ public:
 
 private:
     void edtnetworksChange();
+    void placeHint();
     void centreOnOwner();
 };

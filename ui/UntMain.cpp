@@ -365,6 +365,13 @@ int TFrmMain::spinValue() const {
 void TFrmMain::spaddClick() {
     const int port = spinValue();
     const QString portText = QString::number(port);
+    // The system would pick a port at random, one no client can be told of.
+    if (port == 0) {
+        MessageBoxes::show(MessageBoxes::Kind::Error,
+                           QString::fromStdString(describeListenFailure(0, EINVAL)),
+                           QStringLiteral("Invalid Port"));
+        return;
+    }
     if (findRow(portText) >= 0) {
         MessageBoxes::show(MessageBoxes::Kind::Error,
                            QStringLiteral("This port is already in the list, please chose another one !"),
@@ -372,11 +379,9 @@ void TFrmMain::spaddClick() {
         return;
     }
     authDialog->resize(280, 134);
-    authDialog->runModal();
-    // Whichever way the dialog closes, what it then holds is taken, except a protected port without its
-    // credentials: the title bar or the window manager can close it past the Finalize check, and such a port
-    // would let anyone in. Nothing is added then, and the dialog keeps what was typed.
-    if (authDialog->credentialsMissing())
+    // Only "Finalize" adds: closing the dialog otherwise is a cancel, never an open port. The dialog keeps
+    // what was typed.
+    if (!authDialog->runModal())
         return;
     TListenObj entry;
     entry.setPort(static_cast<std::uint16_t>(port));

@@ -4,7 +4,6 @@
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -101,9 +100,9 @@ TFrmAuth::TFrmAuth(QWidget* parent)
     cauthClick();
 }
 
-void TFrmAuth::runModal() {
+bool TFrmAuth::runModal() {
     centreOnOwner();
-    exec();
+    return exec() == QDialog::Accepted;
 }
 
 bool TFrmAuth::isAuthChecked() const {
@@ -182,15 +181,6 @@ void TFrmAuth::resizeEvent(QResizeEvent* event) {
 void TFrmAuth::showEvent(QShowEvent* event) {
     setFixedSize(size());
     QDialog::showEvent(event);
-}
-
-// The dialog has no cancel: Esc would close it with nothing decided.
-void TFrmAuth::keyPressEvent(QKeyEvent* event) {
-    if (event->matches(QKeySequence::Cancel)) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void TFrmAuth::hideEvent(QHideEvent* event) {

@@ -8,7 +8,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QHideEvent;
-class QKeyEvent;
 class QResizeEvent;
 class QShowEvent;
 class QWidget;
@@ -20,7 +19,9 @@ class TFrmAuth : public QDialog {
 public:
     explicit TFrmAuth(QWidget* parent = nullptr);
 
-    void runModal(); // modal, centred on the main window; returns when the dialog closes
+    // Modal, centred on the main window; true only when "Finalize" closed it. Any other way out (the window
+    // manager's close button, Esc) cancels.
+    bool runModal();
     bool isAuthChecked() const;
     QString userNameText() const; // exactly as typed
     QString passwordText() const;
@@ -45,7 +46,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void cauthClick();

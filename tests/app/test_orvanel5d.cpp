@@ -2,11 +2,13 @@
 #include "ProcessSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using apptest::ChildProcess;
 using apptest::freeLoopbackPort;
@@ -376,7 +379,7 @@ struct FileCase {
 class DatabaseFile : public RunnerTest, public ::testing::WithParamInterface<FileCase> {};
 
 // Whatever the command, a missing file or one that is not a database is reported in one line and the file is
-// left as it was; only add creates a missing file.
+// left as it was; only add creates a missing file. serve ends with the status of a configuration error.
 TEST_P(DatabaseFile, IsReportedInOneLineAndLeftAsItWas) {
     if (GetParam().contents)
         std::ofstream(db_, std::ios::binary) << GetParam().contents;
@@ -386,7 +389,8 @@ TEST_P(DatabaseFile, IsReportedInOneLineAndLeftAsItWas) {
          {std::vector<std::string>{"list"}, std::vector<std::string>{"remove", "1080"},
           std::vector<std::string>{"serve"}}) {
         RunResult result = run(args);
-        EXPECT_EQ(result.status, 1) << args[0];
+        // serve's own status tells a service manager that restarting will not help.
+        EXPECT_EQ(result.status, args[0] == "serve" ? 78 : 1) << args[0];
         EXPECT_EQ(result.err, err) << args[0];
         EXPECT_EQ(result.out, "") << args[0];
     }
@@ -407,6 +411,39 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"Text", "ports = 1080\n", "orvanel5d: % is not a database file\n"},
                       FileCase{"ShortBinary", "\x01\x02", "orvanel5d: % is not a database file\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerTest, ServeWithNoPortStoredIsAConfigurationError) {
+    add({"add", "1080"});
+    ASSERT_EQ(run({"remove", "1080"}).status, 0);
+    RunResult result = run({"serve"});
+    EXPECT_EQ(result.status, 78);
+    EXPECT_EQ(result.err, "orvanel5d: No port is stored; add one with: orvanel5d add PORT\n");
+    EXPECT_EQ(result.out, "");
+}
+
+// serve stalls at start-up while it opens the database, here a FIFO no one writes yet: SIGUSR1 sent then
+// must not end it. It goes on once the FIFO gives it something (not a database, so it stops as it should).
+TEST_F(RunnerTest, Sigusr1DuringStartUpDoesNotEndServe) {
+    ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0);
+    ChildProcess serve(command({"serve"}));
+    // Opening the writing end without waiting succeeds only once serve has opened the reading end.
+    int writer = -1;
+    for (const auto deadline = apptest::Clock::now() + apptest::kBound;
+         writer < 0 && apptest::Clock::now() < deadline && serve.running();) {
+        writer = ::open(db_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(writer, 0) << serve.err();
+    for (int i = 0; i < 20; ++i)
+        serve.signal(SIGUSR1);
+    EXPECT_FALSE(serve.endsWithin(200)) << "ended by SIGUSR1";
+    const std::string garbage = "not a database\n";
+    EXPECT_EQ(::write(writer, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+    ::close(writer);
+    EXPECT_EQ(serve.finish(), 78) << serve.err();
+    EXPECT_EQ(serve.err(), "orvanel5d: " + db_ + " is not a database file\n");
+}
 
 // OpenSSL's configuration names a random generator that does not exist, so no salt can be drawn.
 TEST_F(RunnerTest, AnUnexpectedFailureIsOneLineAndStatusOne) {
@@ -524,6 +561,56 @@ TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
     EXPECT_EQ(countRows("SELECT port FROM cv_clients"), 0);
     EXPECT_EQ(list(), legacy + " SECURE\n");
 }
+
+struct DamagedRule {
+    const char* name;
+    std::string stored; // as the file holds it, UTF-8; may hold NUL bytes
+    std::string shown;  // what list prints for it, and what disallow takes
+};
+
+class DamagedClientRule : public RunnerTest, public ::testing::WithParamInterface<DamagedRule> {};
+
+// A stored rule that is not a network matches no client; list says so instead of showing it as a good one,
+// and disallow takes it off by what list shows. The good rule beside it is shown and kept as it is.
+TEST_P(DamagedClientRule, IsShownQuotedAndCanBeTakenOff) {
+    add({"add", "1080"});
+    add({"allow", "1080", "10.0.0.0/8"});
+    const auto storeDamaged = [&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO cv_clients (port, network) VALUES('1080', ?)", -1,
+                                     &insert, nullptr),
+                  SQLITE_OK);
+        const std::string& stored = GetParam().stored;
+        sqlite3_bind_text(insert, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+    };
+
+    const std::string note = " (not a network: matches no client)";
+    // Typed as shown, with or without the note.
+    for (const std::string& typed : {GetParam().shown, GetParam().shown + note}) {
+        storeDamaged();
+        EXPECT_EQ(list(), "1080 OPEN allowed clients: 10.0.0.0/8, " + GetParam().shown + note + "\n");
+        RunResult taken = run({"disallow", "1080", typed});
+        EXPECT_EQ(taken.status, 0) << typed << ": " << taken.err;
+        EXPECT_EQ(taken.out, "Port 1080: allowed clients: 10.0.0.0/8\n") << typed;
+        EXPECT_EQ(countRows("SELECT network FROM cv_clients"), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedClientRule,
+    ::testing::Values(DamagedRule{"TrailingNul", std::string("127.0.0.2\0", 10), "\"127.0.0.2\\x00\""},
+                      DamagedRule{"HostBitsSet", "10.0.0.1/8", "\"10.0.0.1/8\""},
+                      DamagedRule{"Blanks", " 127.0.0.2 ", "\" 127.0.0.2 \""},
+                      DamagedRule{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                      DamagedRule{"ControlAndNonAscii", "127.0.0.2\n\u00e9\u202e",
+                                  "\"127.0.0.2\\x0a\\xe9\\u202e\""},
+                      DamagedRule{"LooksQuoted", "\"127.0.0.2\"", "\"\\\"127.0.0.2\\\"\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});

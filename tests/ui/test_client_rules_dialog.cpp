@@ -1,5 +1,8 @@
 // The "Allowed clients" dialog: entries checked as they are typed, Save refused while one is bad.
+#include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
+
+#include <QApplication>
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -14,6 +17,7 @@ private slots:
     void entriesAreCheckedAsTyped();
     void typingAfterAMistakeEnablesSaveAgain();
     void saveAndCancel();
+    void wholeHintShowsAtTheDefaultSize();
 };
 
 void TestClientRulesDialog::entriesAreCheckedAsTyped_data() {
@@ -78,6 +82,43 @@ void TestClientRulesDialog::saveAndCancel() {
         });
         QCOMPARE(dialog.runModal(QStringLiteral("1604"), {"127.0.0.1", "10.0.0.0/8"}), save);
     }
+}
+
+// The hint wraps inside the dialog as it opens, with the program's style sheet: no line of it is cut off, and
+// the list below keeps room for a few entries.
+void TestClientRulesDialog::wholeHintShowsAtTheDefaultSize() {
+    qApp->setStyleSheet(Assets::styleSheet());
+    QWidget owner;
+    owner.resize(500, 400);
+    owner.show();
+    ClientRulesDialog dialog(&owner);
+    const QSize defaultSize = dialog.size();
+    bool checked = false;
+    // The checks return early on a failure; the dialog is closed either way.
+    const auto check = [&] {
+        checked = true;
+        QCOMPARE(dialog.size(), defaultSize);
+        QLabel* hint = dialog.lbhint;
+        QVERIFY(hint->wordWrap());
+        QVERIFY(hint->text().endsWith(QStringLiteral("An empty list allows every client.")));
+        const QRect needed =
+            hint->fontMetrics().boundingRect(QRect(0, 0, hint->width(), 0), Qt::TextWordWrap, hint->text());
+        QVERIFY2(needed.height() <= hint->contentsRect().height(),
+                 qPrintable(QStringLiteral("needs %1 px, has %2").arg(needed.height()).arg(hint->height())));
+        QVERIFY(hint->heightForWidth(hint->width()) <= hint->height());
+        QVERIFY(dialog.rect().contains(hint->geometry()));
+        const QRect list = dialog.edtnetworks->geometry();
+        QVERIFY(list.top() >= hint->geometry().bottom());
+        QVERIFY(list.bottom() < dialog.lberr->geometry().top());
+        QVERIFY(list.height() >= 3 * dialog.edtnetworks->fontMetrics().lineSpacing());
+    };
+    QTimer::singleShot(0, &dialog, [&] {
+        check();
+        dialog.btncancel->click();
+    });
+    dialog.runModal(QStringLiteral("65535"), {});
+    QVERIFY(checked);
+    qApp->setStyleSheet(QString());
 }
 
 QTEST_MAIN(TestClientRulesDialog)

@@ -127,9 +127,10 @@ private slots:
     void addingOpenThenSamePortAgain();
     void addingProtectedStoresTheNewCredentialForm();
     void addingReplacesAStoredRowTheListDidNotShow();
-    void emptiedSpinTextAddsPortZero();
-    void dialogClosedPastFinalize_data();
-    void dialogClosedPastFinalize();
+    void portZeroIsRefused_data();
+    void portZeroIsRefused();
+    void dialogClosedWithoutFinalizeCancels_data();
+    void dialogClosedWithoutFinalizeCancels();
     void deletingFirstAndThirdOfThree();
     void cleanAllEmptiesListAndFile();
     void answeringNoChangesNothing_data();
@@ -335,88 +336,104 @@ void TestMainWindow::addingReplacesAStoredRowTheListDidNotShow() {
     QCOMPARE(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
 }
 
-void TestMainWindow::emptiedSpinTextAddsPortZero() {
-    Harness h;
-    h.window.show();
-    h.window.sport->findChild<QLineEdit*>()->clear();
-    QTimer::singleShot(0, h.auth, [&h] { h.auth->SpeedButton2->click(); });
-    QTest::mouseClick(h.window.spadd, Qt::LeftButton);
-    QCOMPARE(h.captions(), QStringList{"0"});
-    QCOMPARE(h.window.rowEntry(0)->getPort(), std::uint16_t(0));
+// Port 0 would make the system pick a port no client can be told of; the runner refuses it in the same words.
+void TestMainWindow::portZeroIsRefused_data() {
+    QTest::addColumn<bool>("emptied"); // the spin edit's text cleared instead of set to 0
+    QTest::newRow("set to 0") << false;
+    QTest::newRow("emptied text") << true;
 }
 
-void TestMainWindow::dialogClosedPastFinalize_data() {
+void TestMainWindow::portZeroIsRefused() {
+    QFETCH(bool, emptied);
+    Harness h;
+    h.window.show();
+    if (emptied)
+        h.window.sport->findChild<QLineEdit*>()->clear();
+    else
+        h.window.sport->setValue(0);
+    bool dialogShown = false;
+    QTimer::singleShot(0, h.auth, [&] {
+        dialogShown = h.auth->isVisible();
+        if (dialogShown)
+            h.auth->SpeedButton2->click();
+    });
+    QTest::mouseClick(h.window.spadd, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QVERIFY(!dialogShown);
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+    QVERIFY(!QFile::exists(h.databaseFile()) || h.storedPorts().empty());
+    QCOMPARE(h.boxes.size(), std::size_t(1));
+    QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Error);
+    QCOMPARE(h.boxes[0].text, QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535"));
+    QCOMPARE(h.boxes[0].title, QStringLiteral("Invalid Port"));
+}
+
+void TestMainWindow::dialogClosedWithoutFinalizeCancels_data() {
+    QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("protect");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
-    QTest::addColumn<QString>("added"); // the row's security, or empty when nothing is added
 
-    QTest::newRow("ticked, both blank") << true << ""
-                                        << ""
-                                        << "";
-    QTest::newRow("ticked, username only") << true << "alice"
-                                           << ""
-                                           << "";
-    QTest::newRow("ticked, password only") << true << ""
-                                           << "s3cret"
-                                           << "";
-    QTest::newRow("ticked, blanks only") << true << " "
-                                         << "\t"
-                                         << "";
-    QTest::newRow("ticked, both given") << true << "alice"
-                                        << "s3cret"
-                                        << "SECURE";
-    QTest::newRow("not ticked") << false << "alice"
-                                << ""
-                                << "OPEN";
+    for (const char* how : {"close", "escape", "reject"}) {
+        QTest::addRow("%s, not ticked", how) << how << false << ""
+                                             << "";
+        QTest::addRow("%s, ticked, both blank", how) << how << true << ""
+                                                     << "";
+        QTest::addRow("%s, ticked, username only", how) << how << true << "alice"
+                                                        << "";
+        QTest::addRow("%s, ticked, both given", how) << how << true << "alice"
+                                                     << "s3cret";
+    }
 }
 
-// Esc does nothing; the title bar's close button (or the window manager) closes the dialog past the Finalize
-// check. A protected port without both credentials is then not added, and the dialog keeps its contents.
-void TestMainWindow::dialogClosedPastFinalize() {
+// The window manager's close button (close()), Esc or any other reject is a cancel: no row, nothing stored,
+// whatever the dialog holds; the dialog keeps what was typed. Finalize still adds (the other add tests).
+void TestMainWindow::dialogClosedWithoutFinalizeCancels() {
+    QFETCH(QString, how);
     QFETCH(bool, protect);
     QFETCH(QString, user);
     QFETCH(QString, password);
-    QFETCH(QString, added);
 
     Harness h;
     h.window.show();
     h.window.sport->setValue(1080);
-    bool escapeIgnored = false;
+    bool shown = false;
     QTimer::singleShot(0, h.auth, [&] {
-        if (!h.auth->isVisible())
+        shown = h.auth->isVisible();
+        if (!shown)
             return;
         if (protect)
             h.auth->cauth->click();
         h.auth->edtusr->setText(user);
         h.auth->edtpwd->setText(password);
-        QTest::keyClick(h.auth->edtusr, Qt::Key_Escape);
-        escapeIgnored = h.auth->isVisible();
-        h.auth->close();
+        if (how == QLatin1String("escape"))
+            QTest::keyClick(h.auth->edtusr, Qt::Key_Escape);
+        else if (how == QLatin1String("close"))
+            h.auth->close();
+        else
+            h.auth->reject();
+        // A last resort, so that a dialog that ignored the above cannot hang the test; Finalize was not
+        // pressed either way.
+        if (h.auth->isVisible())
+            h.auth->done(QDialog::Rejected);
     });
     QTest::mouseClick(h.window.spadd, Qt::LeftButton);
-    QVERIFY(escapeIgnored);
+    QCoreApplication::processEvents();
+    QVERIFY(shown);
+    QVERIFY(!h.auth->isVisible());
     QVERIFY(h.boxes.empty());
+    QCOMPARE(h.window.lstport->rowCount(), 0);
+    QVERIFY(h.storedPorts().empty());
+    QCOMPARE(h.auth->isAuthChecked(), protect);
+    QCOMPARE(h.auth->userNameText(), user);
+    QCOMPARE(h.auth->passwordText(), password);
 
-    if (added.isEmpty()) {
-        QCOMPARE(h.window.lstport->rowCount(), 0);
-        QVERIFY(h.storedPorts().empty());
-        QVERIFY(h.auth->isAuthChecked());
-        QCOMPARE(h.auth->userNameText(), user);
-        QCOMPARE(h.auth->passwordText(), password);
-        return;
-    }
+    // The next add, finished with Finalize, goes through as before.
+    if (h.auth->isAuthChecked())
+        h.auth->cauth->click();
+    h.add(1080, {});
     QCOMPARE(h.captions(), QStringList{"1080"});
-    QCOMPARE(h.window.lstport->item(0, 1)->text(), added);
-    QCOMPARE(h.storedPorts(), std::vector<std::u16string>{u"1080"});
-    const TListenObj* entry = h.window.rowEntry(0);
-    QCOMPARE(entry->getAuth(), protect);
-    if (protect) {
-        QVERIFY(VerifyCredential(QString::fromStdU16String(entry->getUserName()).toStdString(), "alice"));
-        QVERIFY(VerifyCredential(QString::fromStdU16String(entry->getPassword()).toStdString(), "s3cret"));
-    }
-    QVERIFY(!h.auth->isAuthChecked());
-    QVERIFY(h.auth->userNameText().isEmpty());
+    QCOMPARE(h.window.lstport->item(0, 1)->text(), QStringLiteral("OPEN"));
 }
 
 void TestMainWindow::deletingFirstAndThirdOfThree() {
