@@ -1,6 +1,31 @@
 #include "engine/ClientAdmission.h"
 
 #include <algorithm>
+#include <utility>
+
+GuessTurn::GuessTurn(GuessTurn&& other) noexcept
+    : admission_(std::exchange(other.admission_, nullptr)), level_(other.level_), key_(other.key_) {
+}
+
+GuessTurn& GuessTurn::operator=(GuessTurn&& other) noexcept {
+    if (this != &other) {
+        finish(true);
+        admission_ = std::exchange(other.admission_, nullptr);
+        level_ = other.level_;
+        key_ = other.key_;
+    }
+    return *this;
+}
+
+GuessTurn::~GuessTurn() {
+    if (admission_)
+        admission_->finish(level_, key_, true);
+}
+
+void GuessTurn::finish(bool passed) {
+    if (admission_)
+        std::exchange(admission_, nullptr)->finish(level_, key_, passed);
+}
 
 void ClientAdmission::setAllowedNetworks(std::vector<ClientNetwork> networks) {
     restricted_ = !networks.empty();
@@ -22,41 +47,100 @@ void ClientAdmission::setSettings(AdmissionSettings settings) {
 }
 
 bool ClientAdmission::admits(std::uint32_t clientAddress) {
-    if (restricted_ && !allowedNetwork(clientAddress))
-        return false;
-    if (!anyLocked_.load(std::memory_order_acquire))
-        return true;
-    return !lockedOut(clientAddress);
+    return allowedClient(clientAddress) && !lockedOut(clientAddress);
 }
 
-bool ClientAdmission::allowedNetwork(std::uint32_t clientAddress) const {
-    return std::any_of(allowed_.begin(), allowed_.end(), [clientAddress](const ClientNetwork& network) {
-        return network.contains(clientAddress);
-    });
+bool ClientAdmission::allowedClient(std::uint32_t clientAddress) const {
+    return !restricted_ ||
+           std::any_of(allowed_.begin(), allowed_.end(), [clientAddress](const ClientNetwork& network) {
+               return network.contains(clientAddress);
+           });
 }
 
 bool ClientAdmission::lockedOut(std::uint32_t clientAddress) {
+    if (!anyLocked_.load(std::memory_order_acquire))
+        return false;
     const std::lock_guard lock(mutex_);
     const Clock::time_point now = settings_.now();
     if (now >= lastLockEnd_) {
         anyLocked_.store(false, std::memory_order_release);
         return false;
     }
-    const auto found = guesses_.find(clientAddress);
-    return found != guesses_.end() && now < found->second.lockedUntil;
+    return lockedAt(clientAddress, now);
+}
+
+bool ClientAdmission::lockedAt(std::uint32_t clientAddress, Clock::time_point now) const {
+    return std::any_of(levels_.begin(), levels_.end(), [&](const Level& level) {
+        const auto found = level.entries.find(clientAddress & level.mask);
+        return found != level.entries.end() && now < found->second.lockedUntil;
+    });
+}
+
+// The address's own entry when it has one or one can be made; past a full table, its network's.
+ClientAdmission::Charge ClientAdmission::chargeFor(std::uint32_t clientAddress, Clock::time_point now) {
+    for (std::size_t index = 0;; ++index) {
+        Level& level = levels_[index];
+        const std::uint32_t key = clientAddress & level.mask;
+        if (const auto found = level.entries.find(key); found != level.entries.end())
+            return {index, found};
+        // The last level holds a single entry, so it always has room.
+        if (index + 1 == levels_.size() || makeRoom(level.entries, now))
+            return {index, level.entries.emplace(key, Guesses{}).first};
+    }
+}
+
+int ClientAdmission::failuresLeft(const Guesses& guesses, Clock::time_point now) const {
+    if (now < guesses.lockedUntil)
+        return 0;
+    int recent = 0;
+    for (std::size_t back = 1; back <= guesses.count; ++back) {
+        const std::size_t slot = (guesses.next + guesses.failures.size() - back) % guesses.failures.size();
+        if (now - guesses.failures[slot] <= settings_.guessWindow)
+            ++recent;
+    }
+    return kGuessesBeforeLock - recent;
+}
+
+std::optional<GuessTurn> ClientAdmission::startCheck(std::uint32_t clientAddress,
+                                                     std::chrono::milliseconds patience) {
+    const auto giveUpAt = std::chrono::steady_clock::now() + patience;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const Clock::time_point now = settings_.now();
+        if (lockedAt(clientAddress, now))
+            return std::nullopt;
+        const Charge charge = chargeFor(clientAddress, now);
+        Guesses& guesses = charge.entry->second;
+        if (guesses.underWay < failuresLeft(guesses, now)) {
+            ++guesses.underWay;
+            ++checksStarted_;
+            return GuessTurn(this, charge.level, charge.entry->first);
+        }
+        if (turnFreed_.wait_until(lock, giveUpAt) == std::cv_status::timeout)
+            return std::nullopt;
+    }
+}
+
+void ClientAdmission::finish(std::size_t level, std::uint32_t key, bool passed) {
+    {
+        const std::lock_guard lock(mutex_);
+        // A running check keeps its entry in the table.
+        Guesses& guesses = levels_[level].entries.at(key);
+        --guesses.underWay;
+        if (!passed)
+            recordFailure(guesses, settings_.now());
+    }
+    turnFreed_.notify_all();
 }
 
 void ClientAdmission::credentialsFailed(std::uint32_t clientAddress) {
     const std::lock_guard lock(mutex_);
     const Clock::time_point now = settings_.now();
-    auto found = guesses_.find(clientAddress);
-    if (found == guesses_.end()) {
-        if (!makeRoom(now))
-            return;
-        found = guesses_.emplace(clientAddress, Guesses{}).first;
-    }
-    Guesses& guesses = found->second;
-    // Clients admitted before the lock may still fail; they neither extend it nor count towards the next.
+    recordFailure(chargeFor(clientAddress, now).entry->second, now);
+}
+
+void ClientAdmission::recordFailure(Guesses& guesses, Clock::time_point now) {
+    // Checks that started before the lock may still fail; they neither extend it nor count towards the next.
     if (now < guesses.lockedUntil)
         return;
     guesses.failures[guesses.next] = now;
@@ -73,32 +157,41 @@ void ClientAdmission::credentialsFailed(std::uint32_t clientAddress) {
 }
 
 bool ClientAdmission::forgettable(const Guesses& guesses, Clock::time_point now) const {
-    return now >= guesses.lockedUntil &&
+    return guesses.underWay == 0 && now >= guesses.lockedUntil &&
            (guesses.count == 0 || now - guesses.latest() > settings_.guessWindow);
 }
 
-// Keeps the table within its limit: expired addresses go first, then the one whose last failure is oldest.
-// A locked-out address is never dropped, so a flood of other addresses cannot lift its lock.
-bool ClientAdmission::makeRoom(Clock::time_point now) {
-    if (guesses_.size() < settings_.tableLimit)
+// Keeps a table within its limit: expired entries go first, then the one whose last failure is oldest.
+// A locked-out entry is never dropped, so a flood of other addresses cannot lift its lock; nor is one
+// with a check under way.
+bool ClientAdmission::makeRoom(Table& table, Clock::time_point now) {
+    if (table.size() < settings_.tableLimit)
         return true;
-    std::erase_if(guesses_, [&](const auto& entry) { return forgettable(entry.second, now); });
-    if (guesses_.size() < settings_.tableLimit)
+    std::erase_if(table, [&](const auto& entry) { return forgettable(entry.second, now); });
+    if (table.size() < settings_.tableLimit)
         return true;
-    auto oldest = guesses_.end();
-    for (auto entry = guesses_.begin(); entry != guesses_.end(); ++entry) {
-        if (now < entry->second.lockedUntil)
+    auto oldest = table.end();
+    for (auto entry = table.begin(); entry != table.end(); ++entry) {
+        if (now < entry->second.lockedUntil || entry->second.underWay > 0)
             continue;
-        if (oldest == guesses_.end() || entry->second.latest() < oldest->second.latest())
+        if (oldest == table.end() || entry->second.latest() < oldest->second.latest())
             oldest = entry;
     }
-    if (oldest == guesses_.end())
+    if (oldest == table.end())
         return false;
-    guesses_.erase(oldest);
+    table.erase(oldest);
     return true;
 }
 
 std::size_t ClientAdmission::trackedAddresses() {
     const std::lock_guard lock(mutex_);
-    return guesses_.size();
+    std::size_t tracked = 0;
+    for (const Level& level : levels_)
+        tracked += level.entries.size();
+    return tracked;
+}
+
+std::uint64_t ClientAdmission::checksStarted() {
+    const std::lock_guard lock(mutex_);
+    return checksStarted_;
 }

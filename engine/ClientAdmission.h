@@ -5,10 +5,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +20,8 @@
 inline constexpr int kGuessesBeforeLock = 5;
 inline constexpr std::chrono::seconds kGuessWindow{60};
 inline constexpr std::chrono::seconds kGuessLockTime{60};
-// Addresses the brake remembers per port; a flood of addresses cannot grow it past this.
+// Entries the brake remembers per port and per level (addresses, then /24 networks); a flood of addresses
+// cannot grow it past this.
 inline constexpr std::size_t kGuessTableLimit = 4096;
 
 struct AdmissionSettings {
@@ -29,8 +32,36 @@ struct AdmissionSettings {
     std::function<Clock::time_point()> now = &Clock::now;
 };
 
+class ClientAdmission;
+
+// One credential check the brake let start. finish() gives its verdict; dropped unfinished, it frees its
+// turn without counting as a failure.
+class GuessTurn {
+public:
+    GuessTurn(GuessTurn&& other) noexcept;
+    GuessTurn& operator=(GuessTurn&& other) noexcept;
+    ~GuessTurn();
+
+    void finish(bool passed);
+
+private:
+    friend class ClientAdmission;
+    GuessTurn(ClientAdmission* admission, std::size_t level, std::uint32_t key)
+        : admission_(admission), level_(level), key_(key) {}
+
+    ClientAdmission* admission_;
+    std::size_t level_;
+    std::uint32_t key_;
+};
+
 // Who may open a session on one port: the allowed client networks and the brake on password guessing.
-// Shared by a listener and its workers; asked on the listener's thread right after each accept.
+// Shared by a listener and its workers; asked on the listener's thread right after each accept and by a
+// worker right before each credential check.
+//
+// Failures count against the client's address. When the table of addresses is full of locked ones, they
+// count against the address's /24 network instead, and when that table is full of locked networks too,
+// against all other clients together: the brake gets coarser under a flood but never stops, and its memory
+// stays bounded. A locked network locks every address in it.
 class ClientAdmission {
 public:
     using Clock = AdmissionSettings::Clock;
@@ -43,27 +74,54 @@ public:
     void setAllowedNetworks(const std::vector<std::string>& texts);
     void setSettings(AdmissionSettings settings);
 
-    // True when a client at this IPv4 address (host byte order) may be served now.
+    // True when a client at this IPv4 address (host byte order) may be served now: allowed and not locked.
     bool admits(std::uint32_t clientAddress);
-    // A worker's report that this client failed the username/password check.
+    // The allowed networks alone.
+    bool allowedClient(std::uint32_t clientAddress) const;
+    // The brake alone: true while this address, or the network it is counted in, is locked out.
+    bool lockedOut(std::uint32_t clientAddress);
+
+    // Right before a credential check: a turn to run it, or nothing when the address is locked out (or
+    // becomes locked while waiting, or `patience` runs out). An address gets at most as many turns at once
+    // as it has failures left before the lock, so a burst of checks cannot overshoot it; the others wait
+    // for a turn to finish.
+    std::optional<GuessTurn> startCheck(std::uint32_t clientAddress, std::chrono::milliseconds patience);
+    // A failed check outside a turn.
     void credentialsFailed(std::uint32_t clientAddress);
 
-    // Addresses the brake currently remembers.
+    // Entries the brake currently remembers (addresses and networks).
     std::size_t trackedAddresses();
+    // Turns given since the start: the credential checks the brake let run.
+    std::uint64_t checksStarted();
 
 private:
+    friend class GuessTurn;
+
     struct Guesses {
         std::array<Clock::time_point, kGuessesBeforeLock> failures{}; // a ring of the latest failures
         std::size_t count = 0;
         std::size_t next = 0;
         Clock::time_point lockedUntil{};
+        int underWay = 0; // checks with a turn; the entry stays while any runs
 
         Clock::time_point latest() const { return failures[(next + failures.size() - 1) % failures.size()]; }
     };
+    using Table = std::unordered_map<std::uint32_t, Guesses>;
+    struct Level {
+        std::uint32_t mask;
+        Table entries;
+    };
+    struct Charge {
+        std::size_t level;
+        Table::iterator entry;
+    };
 
-    bool allowedNetwork(std::uint32_t clientAddress) const;
-    bool lockedOut(std::uint32_t clientAddress);
-    bool makeRoom(Clock::time_point now);
+    bool lockedAt(std::uint32_t clientAddress, Clock::time_point now) const;
+    Charge chargeFor(std::uint32_t clientAddress, Clock::time_point now);
+    int failuresLeft(const Guesses& guesses, Clock::time_point now) const;
+    void recordFailure(Guesses& guesses, Clock::time_point now);
+    void finish(std::size_t level, std::uint32_t key, bool passed);
+    bool makeRoom(Table& table, Clock::time_point now);
     bool forgettable(const Guesses& guesses, Clock::time_point now) const;
 
     std::vector<ClientNetwork> allowed_;
@@ -71,8 +129,11 @@ private:
     AdmissionSettings settings_;
 
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, Guesses> guesses_;
+    std::condition_variable turnFreed_;
+    // Single addresses, /24 networks, everyone else.
+    std::array<Level, 3> levels_{{{0xFFFFFFFFu, {}}, {0xFFFFFF00u, {}}, {0u, {}}}};
     Clock::time_point lastLockEnd_{};
+    std::uint64_t checksStarted_ = 0;
     // False while no address is locked out, so the accept check needs neither the lock nor the clock.
     std::atomic<bool> anyLocked_{false};
 };

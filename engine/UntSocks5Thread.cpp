@@ -207,7 +207,7 @@ void TSocks5::acceptLoop(platform::Socket& listening) {
             // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
             // client whose record could not be made for lack of memory.
             try {
-                if (auto connection = state_->gate->admit(peer))
+                if (auto connection = state_->gate->admit(peer, &client))
                     startWorker(std::move(client), std::move(connection));
             } catch (const std::bad_alloc&) {
             }

@@ -198,10 +198,35 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
 
 bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
                                   std::string_view receivedPassword) const {
+    // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
+    // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
+    // call, so it is asked only when the brake has a say.
+    const std::uint32_t clientAddress = connection ? ntohl(connection->peer().sin_addr.s_addr) : 0;
+    std::optional<bool> fromThisMachine;
+    const auto braked = [&] {
+        if (!gate || !connection)
+            return false;
+        if (!fromThisMachine)
+            fromThisMachine = connectsFromThisMachine(recvsock, connection->peer());
+        return !*fromThisMachine;
+    };
+    if (gate && gate->admission().lockedOut(clientAddress) && braked())
+        return false;
     const auto tag =
         credentialCache ? credentialCache->tagOf(receivedUserName, receivedPassword) : std::nullopt;
-    if (tag && credentialCache->contains(*tag))
+    const auto cached = [&] { return tag && credentialCache->contains(*tag); };
+    if (cached())
         return true;
+    std::optional<GuessTurn> turn;
+    if (braked()) {
+        // Locked out, or no turn within the handshake's time: refused without hashing.
+        turn = gate->admission().startCheck(clientAddress, handshakeDeadline);
+        if (!turn)
+            return false;
+        // Another check from this client may have passed the same pair while this one waited.
+        if (cached())
+            return true;
+    }
     // Both are checked whatever the first gives, so the time taken does not tell whether the username was
     // right.
     const bool userNameMatches = VerifyCredential(userName, receivedUserName);
@@ -209,8 +234,8 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     const bool accepted = userNameMatches && passwordMatches;
     if (accepted && tag)
         credentialCache->remember(*tag);
-    if (!accepted && gate && connection)
-        gate->credentialsFailed(*connection);
+    if (turn)
+        turn->finish(accepted);
     return accepted;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,8 +25,8 @@ using SQLParams = std::vector<std::u16string>;
 class TSQLiteTable {
 public:
     int Count() const;
-    int FieldIndexOf(const std::u16string& name) const;   // case-insensitive (ASCII)
-    std::u16string FieldAsString(int index) const;        // NULL gives the empty text
+    int FieldIndexOf(const std::u16string& name) const; // case-insensitive (ASCII)
+    std::u16string FieldAsString(int index) const;      // NULL gives the empty text
     void Next();
     bool EndOfTable() const;
 
@@ -36,7 +37,19 @@ private:
     std::size_t current_ = 0;
 };
 
+// How long a connection waits for another connection's lock (the window and orvanel5d may use one file at
+// once) before it fails with "database is locked".
+inline constexpr std::chrono::milliseconds kDatabaseBusyTimeout{5000};
+// For tests that need a held lock to fail at once; every connection opened afterwards waits this long.
+void SetDatabaseBusyTimeout(std::chrono::milliseconds timeout);
+
 // One open connection (UTF-16). Destroying it rolls back an open transaction and closes it.
+//
+// The file must be one only its user can change: opening refuses, saying why and writing nothing, a file
+// that is a symbolic link, belongs to another user than the current one or root, or may be written by
+// other users, and a folder other users may write to without the sticky bit. A missing file is created
+// readable by its user only. Group write is harmless where the group is the owner's private group. Root
+// may also use a file that belongs to the owner of its folder, as a service's state is.
 class TSQLiteDatabase {
 public:
     explicit TSQLiteDatabase(const std::u16string& FileName);

@@ -122,6 +122,8 @@ TEST_F(InstalledCopyTest, RunnerKeepsTheListInTheDataFolderAndDbWins) {
 TEST_F(InstalledCopyTest, AFileBesideTheProgramWins) {
     ASSERT_EQ(runProcess({(bin() / "orvanel5d").string(), "add", "2080"}).status,
               0); // root: bin/ is writable
+    // A new file is its creator's only; a copy handed to other users is made readable, and stays so.
+    fs::permissions(bin() / "cvor.db", fs::perms(0644));
     EXPECT_EQ(runner({"list"}).out, "2080 OPEN\n");
     EXPECT_FALSE(fs::exists(home() / ".local"));
 }

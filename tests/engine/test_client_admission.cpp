@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 using namespace loopback;
 
@@ -220,6 +223,80 @@ TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
     EXPECT_EQ(admission.trackedAddresses(), 1u);
 }
 
+TEST(GuessingBrake, AnAddressGetsNoMoreTurnsAtOnceThanItHasFailuresLeft) {
+    ManualClock clock;
+    ClientAdmission admission;
+    admission.setSettings(clock.settings());
+    const auto turn = [&] { return admission.startCheck(kLoopback3, std::chrono::milliseconds(0)); };
+    std::vector<GuessTurn> running;
+    for (int check = 0; check < kGuessesBeforeLock; ++check) {
+        auto started = turn();
+        ASSERT_TRUE(started) << check;
+        running.push_back(std::move(*started));
+    }
+    EXPECT_FALSE(turn());
+    // A passed check gives its turn back; a failed one uses up one of the failures left.
+    running[0].finish(true);
+    running[1].finish(false);
+    EXPECT_TRUE(turn()); // dropped at once: 3 under way, 4 left
+    auto fifth = turn();
+    ASSERT_TRUE(fifth);
+    EXPECT_FALSE(turn());
+    EXPECT_TRUE(admission.admits(kLoopback2)); // other addresses are not held up
+
+    // A check waiting for a turn learns of the lock the running ones bring about.
+    std::optional<GuessTurn> waited{turn()};
+    std::thread waiter(
+        [&] { waited = admission.startCheck(kLoopback3, std::chrono::milliseconds(kPatience)); });
+    fifth->finish(false);
+    for (std::size_t check = 2; check < running.size(); ++check)
+        running[check].finish(false);
+    waiter.join();
+    EXPECT_FALSE(waited);
+    EXPECT_FALSE(admission.admits(kLoopback3));
+    EXPECT_FALSE(turn());
+    EXPECT_EQ(admission.checksStarted(), static_cast<std::uint64_t>(kGuessesBeforeLock + 2));
+}
+
+// Past a full table of locked addresses, failures count against the /24 network, and past a full table of
+// locked networks against all other clients together: the brake never stops and stays bounded.
+TEST(GuessingBrake, AFullTableOfLockedAddressesLocksNetworksThenEveryoneElse) {
+    ManualClock clock;
+    ClientAdmission admission;
+    constexpr std::size_t kLimit = 4;
+    admission.setSettings(clock.settings(kLimit));
+    const auto lock = [&](std::uint32_t source) {
+        for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
+            admission.credentialsFailed(source);
+    };
+    for (std::uint32_t host = 1; host <= kLimit; ++host)
+        lock(address(10, 0, 0, 0) + host);
+    EXPECT_EQ(admission.trackedAddresses(), kLimit);
+
+    lock(address(10, 1, 2, 3));
+    EXPECT_FALSE(admission.admits(address(10, 1, 2, 3)));
+    EXPECT_FALSE(admission.admits(address(10, 1, 2, 200)));
+    EXPECT_TRUE(admission.admits(address(10, 1, 3, 3)));
+    EXPECT_FALSE(admission.startCheck(address(10, 1, 2, 9), std::chrono::milliseconds(0)));
+
+    for (int network = 1; network < static_cast<int>(kLimit); ++network)
+        lock(address(10, 2, network, 1));
+    EXPECT_TRUE(admission.admits(address(192, 0, 2, 1)));
+    lock(address(192, 0, 2, 1));
+    for (const std::uint32_t other : {address(192, 0, 2, 1), address(203, 0, 113, 9), kLoopback2})
+        EXPECT_FALSE(admission.admits(other)) << other;
+    EXPECT_LE(admission.trackedAddresses(), 2 * kLimit + 1);
+
+    clock.advance(kGuessLockTime);
+    EXPECT_TRUE(admission.admits(address(203, 0, 113, 9)));
+    EXPECT_TRUE(admission.admits(address(10, 1, 2, 3)));
+    // The expired entries make room: the next failure is the address's own again.
+    clock.advance(kGuessWindow);
+    lock(address(203, 0, 113, 9));
+    EXPECT_FALSE(admission.admits(address(203, 0, 113, 9)));
+    EXPECT_TRUE(admission.admits(address(203, 0, 113, 10)));
+}
+
 // The same rules on a real listener: clients bind 127.0.0.2 or 127.0.0.3 to be other addresses.
 class AdmissionOnAListener : public testing::Test {
 protected:
@@ -310,6 +387,92 @@ TEST_F(AdmissionOnAListener, FiveWrongPasswordsLockOutThatAddressOnlyUntilTheLoc
     EXPECT_EQ(figures.refusedAtAccept, 1u);
     EXPECT_EQ(figures.refusedCredentials, static_cast<std::uint64_t>(kGuessesBeforeLock));
     listener->stopListen();
+}
+
+// A protected port on a listener, with SOCKS5 messages for it.
+class BrakeOnAListener : public AdmissionOnAListener {
+protected:
+    void SetUp() override { listener = start({}, {HashCredential(u"carol"), HashCredential(u"opensesame")}); }
+    void TearDown() override { listener->stopListen(); }
+
+    static Bytes greeting() { return bytes({0x05, 0x01, 0x02}); }
+    static Bytes login(const std::string& password) { return userPass("carol", password); }
+    // The whole handshake in one send: the method reply and the check's answer.
+    Bytes attempt(std::uint32_t source, const std::string& password) {
+        platform::Socket client = connectFrom(source, port);
+        client.sendAll(concat({greeting(), login(password)}));
+        return receiveUpTo(client, 4);
+    }
+    ClientAdmission& admission() { return listener->gate()->admission(); }
+    PortFigures figures() { return listener->gate()->activity().figures(); }
+
+    const Bytes accepted = bytes({0x05, 0x02, 0x01, 0x00});
+    const Bytes refused = bytes({0x05, 0x02, 0x01, 0xFF});
+    std::shared_ptr<TSocks5> listener;
+};
+
+// Every local program reaches the port from 127.0.0.1: one with a stale password must not lock out the
+// others. Another loopback address stands for another machine and is braked.
+TEST_F(BrakeOnAListener, AProgramOnThisMachineIsNeverLockedOut) {
+    for (int guess = 0; guess < 2 * kGuessesBeforeLock; ++guess)
+        ASSERT_EQ(attempt(kLoopback1, "stale"), refused) << guess;
+    EXPECT_EQ(attempt(kLoopback1, "opensesame"), accepted);
+    EXPECT_EQ(figures().refusedAtAccept, 0u);
+
+    for (int guess = 0; guess < kGuessesBeforeLock; ++guess)
+        ASSERT_EQ(attempt(kLoopback2, "stale"), refused) << guess;
+    platform::Socket locked = connectFrom(kLoopback2, port);
+    EXPECT_TRUE(closesWithoutData(locked));
+    EXPECT_EQ(attempt(kLoopback1, "opensesame"), accepted);
+}
+
+TEST_F(AdmissionOnAListener, TheAllowedClientListStillAppliesToThisMachine) {
+    auto listener = start({"127.0.0.2"});
+    platform::Socket local = connectFrom(kLoopback1, port);
+    ASSERT_TRUE(local.valid());
+    EXPECT_TRUE(closesWithoutData(local));
+    EXPECT_EQ(listener->gate()->activity().figures().refusedAtAccept, 1u);
+    listener->stopListen();
+}
+
+// Connections greeted before the lock are braked at their check too, without hashing.
+TEST_F(BrakeOnAListener, ConnectionsOpenedBeforeTheLockAreRefusedOnceItHolds) {
+    std::vector<platform::Socket> clients;
+    for (int client = 0; client < kGuessesBeforeLock + 2; ++client) {
+        clients.push_back(connectFrom(kLoopback3, port));
+        clients.back().sendAll(greeting());
+        ASSERT_EQ(receiveUpTo(clients.back(), 2), bytes({0x05, 0x02})) << client;
+    }
+    for (int guess = 0; guess < kGuessesBeforeLock; ++guess) {
+        clients[guess].sendAll(login("guess" + std::to_string(guess)));
+        ASSERT_EQ(receiveUpTo(clients[guess], 2), bytes({0x01, 0xFF})) << guess;
+    }
+    clients[kGuessesBeforeLock].sendAll(login("opensesame"));
+    EXPECT_EQ(receiveUpTo(clients[kGuessesBeforeLock], 2), bytes({0x01, 0xFF}));
+    EXPECT_EQ(admission().checksStarted(), static_cast<std::uint64_t>(kGuessesBeforeLock));
+    EXPECT_EQ(figures().refusedCredentials, static_cast<std::uint64_t>(kGuessesBeforeLock + 1));
+
+    clock.advance(kGuessLockTime);
+    clients[kGuessesBeforeLock + 1].sendAll(login("opensesame"));
+    EXPECT_EQ(receiveUpTo(clients[kGuessesBeforeLock + 1], 2), bytes({0x01, 0x00}));
+}
+
+// Many attempts sent at once from a fresh address: no more checks run than the failures that lock it.
+TEST_F(BrakeOnAListener, ABurstOfAttemptsCannotOvershootTheLock) {
+    constexpr int kBurst = 40;
+    std::vector<platform::Socket> clients;
+    for (int client = 0; client < kBurst; ++client) {
+        clients.push_back(connectFrom(kLoopback2, port));
+        clients.back().sendAll(concat({greeting(), login("guess" + std::to_string(client))}));
+    }
+    for (int client = 0; client < kBurst; ++client) {
+        // Refused at its check or, once the lock holds, closed at accept.
+        const Bytes answer = receiveUpTo(clients[client], 4);
+        EXPECT_TRUE(answer == refused || answer.empty()) << client;
+    }
+    ASSERT_TRUE(waitUntil([&] { return figures().refused() == kBurst; }));
+    EXPECT_EQ(admission().checksStarted(), static_cast<std::uint64_t>(kGuessesBeforeLock));
+    EXPECT_FALSE(admission().admits(kLoopback2));
 }
 
 } // namespace

@@ -82,15 +82,20 @@ inline void rawExec(const std::filesystem::path& file, const std::string& sql) {
 }
 
 // Another process's reader: a second connection inside a read transaction holds a shared lock, so a
-// writer can insert but cannot commit until it is released.
+// writer can insert but cannot commit until it is released. While it lives, connections give up at once
+// instead of waiting out the busy timeout, so that the failure shows without a wait.
 class ReadLock {
 public:
     explicit ReadLock(const std::filesystem::path& file) {
+        SetDatabaseBusyTimeout(std::chrono::milliseconds(0));
         EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    ~ReadLock() { release(); }
+    ~ReadLock() {
+        release();
+        SetDatabaseBusyTimeout(kDatabaseBusyTimeout);
+    }
     void release() {
         if (!db_)
             return;

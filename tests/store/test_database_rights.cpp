@@ -1,0 +1,260 @@
+// The database file must be one only its user can change, and the program waits for another program's
+// lock instead of failing at once. Real files in temporary folders; the tests run as root and drop to
+// nobody in a child where another user's view matters.
+#include "store/SQLiteTable3.h"
+#include "store/UntSqliteUtils.h"
+
+#include "StoreTestSupport.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+using storetest::kCreatePortsTable;
+using storetest::messageOf;
+using storetest::rawExec;
+using storetest::rawQuery;
+using storetest::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kStranger = 12345; // a user with no name on this machine
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 07777;
+}
+
+// What the store answered: "ok" or the message of its failure.
+std::string attempt(const std::function<void()>& action) {
+    try {
+        action();
+        return "ok";
+    } catch (const ESQLiteException& e) {
+        return e.what();
+    }
+}
+
+void addAPort(const fs::path& file) {
+    DatabasePath = file.u16string();
+    StorePortProfile({u"1604", u"", u""});
+    AddClientNetworks(u"1604", {u"127.0.0.1"});
+}
+
+// Runs work in a child process as nobody and returns what it answered.
+std::string asNobody(const std::function<std::string()>& work) {
+    int channel[2];
+    EXPECT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string answer = "set-up failed";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)
+            answer = work();
+        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+class DatabaseRights : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::create_directory(folder());
+        fs::permissions(folder(), fs::perms(0755));
+    }
+    void TearDown() override { DatabasePath.clear(); }
+
+    fs::path folder() const { return dir.path() / "folder"; }
+    fs::path file() const { return folder() / "cvor.db"; }
+    // A valid list owned by root, elsewhere.
+    fs::path elsewhere() {
+        const fs::path other = dir.path() / "victim.db";
+        rawExec(other, std::string(kCreatePortsTable) + "; INSERT INTO cv_ports VALUES('1080', '', '')");
+        return other;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(DatabaseRights, ANewFileIsReadableByItsUserOnlyAndAnExistingOneKeepsItsRights) {
+    const auto oldMask = ::umask(022);
+    addAPort(file());
+    EXPECT_EQ(modeOf(file()), 0600u);
+
+    const fs::path older = folder() / "older.db";
+    rawExec(older, kCreatePortsTable);
+    fs::permissions(older, fs::perms(0644));
+    addAPort(older);
+    EXPECT_EQ(modeOf(older), 0644u);
+    EXPECT_EQ(rawQuery(older, "SELECT ports FROM cv_ports"), (std::vector<storetest::RawRow>{{"1604"}}));
+    ::umask(oldMask);
+}
+
+struct Planted {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& target)> plant;
+    const char* reason;
+};
+
+class PlantedFile : public DatabaseRights, public ::testing::WithParamInterface<Planted> {};
+
+// Each refused with its reason in one line, and nothing written: neither the file nor what a link points
+// to changes, and no file appears.
+TEST_P(PlantedFile, IsRefusedWithItsReasonAndNothingWritten) {
+    const fs::path target = elsewhere();
+    GetParam().plant(file(), target);
+    const std::string targetBefore = contents(target);
+    const bool existed = fs::exists(fs::symlink_status(file()));
+    const std::string fileBefore = existed ? contents(file()) : "";
+
+    const std::string answer = attempt([&] { addAPort(file()); });
+    EXPECT_EQ(answer, "Refusing the database file \"" + file().string() + "\": " + GetParam().reason);
+    EXPECT_EQ(answer.find('\r'), std::string::npos);
+    EXPECT_EQ(contents(target), targetBefore);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file())), existed);
+    if (existed && !fs::is_symlink(fs::symlink_status(file()))) {
+        EXPECT_EQ(contents(file()), fileBefore);
+    }
+    EXPECT_FALSE(fs::exists(folder() / "cvor.db-journal"));
+    EXPECT_FALSE(fs::exists(folder() / "new.db"));
+    // Reading is refused too: a planted list must not be served.
+    EXPECT_EQ(attempt([] { LoadPortProfiles(); }), answer);
+}
+
+void ownedBy(const fs::path& file, uid_t user, gid_t group, unsigned mode) {
+    rawExec(file, kCreatePortsTable);
+    ASSERT_EQ(::chown(file.c_str(), user, group), 0);
+    fs::permissions(file, fs::perms(mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedFile,
+    ::testing::Values(
+        Planted{"LinkToAnotherList",
+                [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
+                "it is a symbolic link"},
+        Planted{"DanglingLink",
+                [](const fs::path& file, const fs::path&) {
+                    fs::create_symlink(file.parent_path() / "new.db", file);
+                },
+                "it is a symbolic link"},
+        Planted{"AnotherUsersFile",
+                [](const fs::path& file, const fs::path&) { ownedBy(file, kStranger, kStranger, 0644); },
+                "it belongs to another user (uid 12345)"},
+        Planted{"WritableByEveryone",
+                [](const fs::path& file, const fs::path&) { ownedBy(file, 0, 0, 0666); },
+                "other users may write to it (mode 0666)"},
+        Planted{"WritableByASharedGroup",
+                [](const fs::path& file, const fs::path&) { ownedBy(file, 0, kNobody, 0660); },
+                "other users may write to it (mode 0660)"}),
+    [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
+// The folder's reason names the resolved folder.
+TEST_F(DatabaseRights, AFolderAnyoneMayWriteIsRefusedUnlessItIsSticky) {
+    fs::permissions(folder(), fs::perms(0777));
+    EXPECT_EQ(attempt([&] { addAPort(file()); }), "Refusing the database file \"" + file().string() +
+                                                      "\": other users may write to its folder \"" +
+                                                      folder().string() +
+                                                      "\" (mode 0777) and could replace it");
+    EXPECT_FALSE(fs::exists(file()));
+
+    fs::permissions(folder(), fs::perms(01777));
+    EXPECT_EQ(attempt([&] { addAPort(file()); }), "ok");
+}
+
+// A folder reached through a symbolic link is fine; only the file itself must not be one.
+TEST_F(DatabaseRights, AFolderReachedThroughALinkIsUsed) {
+    fs::create_directory_symlink(folder(), dir.path() / "link");
+    EXPECT_EQ(attempt([&] { addAPort(dir.path() / "link" / "cvor.db"); }), "ok");
+    EXPECT_EQ(rawQuery(file(), "SELECT ports FROM cv_ports"), (std::vector<storetest::RawRow>{{"1604"}}));
+}
+
+// Root administering a service's list: the state folder and its file belong to the service's user.
+TEST_F(DatabaseRights, RootMayUseTheFileOfTheUserOwningItsFolder) {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
+    ASSERT_EQ(::chown(folder().c_str(), kNobody, kNobody), 0);
+    fs::permissions(folder(), fs::perms(0700));
+    ownedBy(file(), kNobody, kNobody, 0600);
+    EXPECT_EQ(attempt([&] { addAPort(file()); }), "ok");
+    EXPECT_EQ(rawQuery(file(), "SELECT ports FROM cv_ports"), (std::vector<storetest::RawRow>{{"1604"}}));
+}
+
+// Another user's view: root's file is trusted, a stranger's is not, even in the user's own folder.
+TEST_F(DatabaseRights, AUserTrustsItsOwnAndRootsFilesOnly) {
+    ASSERT_EQ(::chown(folder().c_str(), kNobody, kNobody), 0);
+    ownedBy(folder() / "roots.db", 0, 0, 0644);
+    ownedBy(folder() / "strangers.db", kStranger, kStranger, 0644);
+    const auto load = [&](const char* name) {
+        return asNobody([&] {
+            DatabasePath = (folder() / name).u16string();
+            return attempt([] { LoadPortProfiles(); });
+        });
+    };
+    EXPECT_EQ(load("roots.db"), "ok");
+    EXPECT_EQ(load("strangers.db"), "Refusing the database file \"" + (folder() / "strangers.db").string() +
+                                        "\": it belongs to another user (uid 12345)");
+    EXPECT_EQ(asNobody([&] { return attempt([&] { addAPort(file()); }); }), "ok");
+    EXPECT_EQ(modeOf(file()), 0600u);
+}
+
+// Another program holds the file's lock for a moment: the store waits for it instead of failing.
+class BusyFile : public ::testing::TestWithParam<std::function<void()>> {};
+
+TEST_P(BusyFile, WaitsForAnotherConnectionsLock) {
+    TempDir dir;
+    const fs::path file = dir.path() / "cvor.db";
+    DatabasePath = file.u16string();
+    InitDatabase();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO cv_ports VALUES('1080', '', '');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(attempt(GetParam()), "ok");
+    release.join();
+    sqlite3_close(holder);
+    EXPECT_EQ(rawQuery(file, "SELECT count(*) FROM cv_ports WHERE ports='1080'"),
+              (std::vector<storetest::RawRow>{{"1"}}));
+    DatabasePath.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, BusyFile,
+                         ::testing::Values([] { LoadPortProfiles(); },
+                                           [] {
+                                               StorePortProfile({u"1604", u"", u""});
+                                           },
+                                           [] { AddClientNetworks(u"1604", {u"127.0.0.1"}); }));
+
+} // namespace
