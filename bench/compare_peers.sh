@@ -3,7 +3,7 @@
 # microsocks and dante-server), one after the other on loopback, plus the direct no-proxy baseline, and prints
 # one table with each figure and the ratio of orvanel5 to the best peer.
 #
-#   bench/compare_peers.sh [--build DIR] [--baseline DIR] [--rounds N] [--figures K1,K2] [--quick]
+#   bench/compare_peers.sh [--build DIR] [--baseline DIR] [--rounds N] [--figures K1,K2] [--raw DIR] [--quick]
 #
 # --build: a Release build directory (default build-bench beside this folder; configured and built when the
 # programs are missing). --rounds: how many times each figure is measured on each server, taking turns; the
@@ -11,6 +11,9 @@
 # --baseline: another build directory of orvanel5d (an earlier commit, say) measured alongside in every
 # round, with a last column giving this build over that one.
 # --figures: only these figures (keys as in the loop below), for more rounds of a noisy one.
+# --raw: keep every round's measurement there, one file per server ("figure value" lines), for ranges.
+# Rounds take the servers in turn, every other round in reverse order (A B, then B A), so a drift in the
+# shared machine's load during a round does not favour whoever goes first.
 # --quick: smaller workloads and one round, for a trial run of a few seconds per server.
 set -euo pipefail
 
@@ -20,14 +23,16 @@ load_args=()
 rounds=3
 baseline=""
 only=""
+raw=""
 while (($#)); do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --baseline) baseline="$(cd "$2" && pwd)"; shift 2 ;;
     --figures) only=",$2,"; shift 2 ;;
+    --raw) mkdir -p "$2"; raw="$(cd "$2" && pwd)"; shift 2 ;;
     --quick) load_args+=(--stream-mib 128 --session-seconds 0.5 --held 1000); rounds=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--baseline DIR] [--rounds N] [--figures K1,K2] [--quick]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--baseline DIR] [--rounds N] [--figures K1,K2] [--raw DIR] [--quick]" >&2; exit 2 ;;
   esac
 done
 
@@ -177,8 +182,10 @@ for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth3
   echo "measuring $figure ..." >&2
   figure_rounds=$rounds
   [ "$figure" = idlekib ] && figure_rounds=1
-  for _ in $(seq "$figure_rounds"); do
-    for server in $servers; do
+  for round in $(seq "$figure_rounds"); do
+    order=$servers
+    ((round % 2 == 0)) && order=$(echo "$servers" | tr ' ' '\n' | tac | tr '\n' ' ')
+    for server in $order; do
       case "$server" in
         direct) args=(--direct) ;;
         orvanel5) args=("${orv_args[@]}") ;;
@@ -192,6 +199,7 @@ for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth3
   done
 done
 
+[ -n "$raw" ] && for server in $servers; do cat "$work/$server.txt" >>"$raw/$server.txt"; done
 echo
 awk -v dir="$work" -v serverlist="$servers" '
   function value(server, key) { return (server SUBSEP key) in v ? v[server, key] : "-" }

@@ -13,9 +13,11 @@
 // of its pages on first use.
 class RelayBufferPool {
 public:
-    static constexpr std::size_t kBufferSize = 64 * 1024;
-    // Returned buffers beyond this many are freed, so a burst leaves little memory behind.
-    static constexpr std::size_t kDefaultKept = 32;
+    // Large reads cost fewer system calls per byte; only the pages a buffer's user touches count.
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+    // What the pool keeps between bursts at most; returned buffers beyond it are freed.
+    static constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kDefaultKept = kKeptBytes / kBufferSize;
 
     explicit RelayBufferPool(std::size_t kept = kDefaultKept) : kept_(kept) {}
     RelayBufferPool(const RelayBufferPool&) = delete;

@@ -5,8 +5,9 @@
 #include "platform/Socket.h"
 
 // How a connection ended: both directions with end of data, or cut short any other way (a failure, a reset,
-// a handshake that went no further), which leaves sockets to shut down.
-enum class RelayEnd { BothDirectionsEnded, Cut };
+// a handshake that went no further), which leaves sockets to shut down; or handed to the relay pool, which
+// now owns its sockets and record.
+enum class RelayEnd { BothDirectionsEnded, Cut, HandedOff };
 
 // Moves bytes both ways between the client and the destination until both directions have ended, or until
 // either fails. When one side ends its sending, the other socket's sending direction is shut down and the

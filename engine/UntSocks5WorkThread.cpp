@@ -1,6 +1,7 @@
 #include "engine/UntSocks5WorkThread.h"
 
 #include "digest/CredentialHash.h"
+#include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
 #include "platform/NameResolver.h"
 
@@ -137,8 +138,12 @@ void TSocks5Work::Execute() {
         connection->attachSockets(recvsock.fd(), -1);
     platform::Socket outbound;
     bool connected = false;
+    const RelayEnd end = serve(outbound, connected);
+    // Handed off, the sockets and the record are the relay pool's now.
+    if (end == RelayEnd::HandedOff)
+        return;
     // Once both directions have ended, both sides have sent their FIN and a shutdown would change nothing.
-    if (serve(outbound, connected) != RelayEnd::BothDirectionsEnded) {
+    if (end == RelayEnd::Cut) {
         recvsock.shutdown(SHUT_RDWR);
         if (connected)
             outbound.shutdown(SHUT_RDWR);
@@ -272,5 +277,8 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         if (!outbound.sendAll(early))
             return RelayEnd::Cut;
     }
+    // The worker's thread goes back to the park; the pool relays many connections on a thread per core.
+    if (RelayPool::shared().adopt(recvsock, outbound, connection))
+        return RelayEnd::HandedOff;
     return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
 }

@@ -75,6 +75,11 @@ void ParkedThreads::setLinger(std::chrono::milliseconds linger) {
     linger_ = linger;
 }
 
+std::chrono::milliseconds ParkedThreads::linger() const {
+    const std::lock_guard lock(mutex_);
+    return linger_;
+}
+
 void ParkedThreads::closeForExit() {
     const std::lock_guard lock(mutex_);
     closed_ = true;

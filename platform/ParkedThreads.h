@@ -31,6 +31,7 @@ public:
 
     // How long a parked thread waits before it ends; tests shorten it.
     void setLinger(std::chrono::milliseconds linger);
+    std::chrono::milliseconds linger() const;
     // Ends every parked thread, and no thread parks from now on: for a process about to exit whose library
     // clean-up should not meet threads that still hold state of theirs.
     void closeForExit();

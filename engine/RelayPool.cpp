@@ -1,0 +1,561 @@
+#include "engine/RelayPool.h"
+
+#include "platform/ParkedThreads.h"
+#include "platform/ThreadObject.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+namespace {
+
+#ifdef ORVANEL_RELAY_EDGE_TRIGGERED
+constexpr bool kEdgeTriggered = true;
+#else
+constexpr bool kEdgeTriggered = false;
+#endif
+
+// A full scratch buffer says more is probably waiting: read on rather than pay for another wake-up, up to a
+// bound so the pool thread's other sessions are not kept waiting.
+constexpr int kReadsPerWakeUp = 4;
+constexpr int kEventsPerWait = 256;
+// The loop keeps its events on the stack and calls nothing deep.
+constexpr std::size_t kLoopStackSize = 128 * 1024;
+
+// One socket of a session, as epoll reports it.
+struct Side;
+struct Session;
+
+struct Side {
+    Session* session = nullptr;
+    int index = 0; // 0: the client, 1: the destination
+    platform::Socket socket;
+    std::uint32_t interest = 0;
+};
+
+// Bytes moving one way: flow i reads side i and writes the other side.
+struct Flow {
+    TrafficCounter* counter = nullptr;
+    // What the destination could not take yet; a buffer is borrowed only while there is some.
+    std::optional<RelayBufferPool::Lease> pending;
+    std::size_t pendingBegin = 0;
+    std::size_t pendingEnd = 0;
+    bool sourceEnded = false;
+    bool finished = false; // the end of data was passed on
+
+    std::size_t pendingSize() const { return pendingEnd - pendingBegin; }
+};
+
+struct Session {
+    // First, so it goes last: the port counts the connection until both sockets are closed.
+    std::shared_ptr<LiveConnection> record;
+    std::array<Side, 2> sides;
+    std::array<Flow, 2> flows;
+    std::size_t slot = 0; // its place in the loop's list
+    bool ended = false;
+};
+
+} // namespace
+
+class RelayPool::Loop : public std::enable_shared_from_this<Loop> {
+public:
+    explicit Loop(RelayPool& pool) : pool_(pool) {}
+
+    // False when no thread could be started for a loop that was not running.
+    bool add(std::unique_ptr<Session>& session) {
+        const std::lock_guard lock(mutex_);
+        if (!running_ && !start())
+            return false;
+        incoming_.push_back(std::move(session));
+        wake();
+        return true;
+    }
+
+    void disconnect(const LiveConnection& record) {
+        const std::lock_guard lock(mutex_);
+        if (!running_)
+            return;
+        toEnd_.push_back(&record);
+        wake();
+    }
+
+    // Ends every session as for a reset and waits for the thread to end.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        if (!running_)
+            return;
+        stopping_ = true;
+        wake();
+        ended_.wait(lock, [&] { return !running_; });
+    }
+
+    bool running() const {
+        const std::lock_guard lock(mutex_);
+        return running_;
+    }
+
+    void run();
+    // After a failure inside the loop (out of memory): every session ends as if reset, and the next one
+    // starts a fresh thread.
+    void abandon();
+
+private:
+    class Thread : public platform::ThreadObject {
+    public:
+        explicit Thread(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+    protected:
+        void Execute() override {
+            const std::shared_ptr<Loop> loop = std::move(loop_);
+            try {
+                loop->run();
+            } catch (...) {
+                loop->abandon();
+            }
+        }
+
+    private:
+        std::shared_ptr<Loop> loop_;
+    };
+
+    // Under the lock.
+    bool start() {
+        try {
+            auto thread = std::make_shared<Thread>(shared_from_this());
+            thread->setStackSize(kLoopStackSize);
+            running_ = thread->resume();
+        } catch (const std::bad_alloc&) {
+            running_ = false;
+        }
+        return running_;
+    }
+
+    // Under the lock: one write per batch of requests, however many come before the loop reads them.
+    void wake() {
+        if (eventFd_ >= 0 && !wakePending_) {
+            wakePending_ = true;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(eventFd_, &one, sizeof one);
+        }
+    }
+
+    // False when the thread should end: stopped, or idle past the linger with nothing new.
+    bool takeRequests(bool idleTimeout);
+    void serve(Side& side, std::uint32_t events);
+    bool pump(Session& session, int flowIndex);
+    bool flush(Session& session, Flow& flow, Side& to);
+    void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
+    void dropPending(Flow& flow);
+    void updateInterest(Session& session);
+    void startSession(std::unique_ptr<Session> session);
+    void endSession(Session& session, bool cut);
+    void forgetEnded();
+    // Under the lock, as the thread's last step: a thread started after it may use the members at once.
+    void finishLocked();
+
+    RelayPool& pool_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool wakePending_ = false;
+    int eventFd_ = -1;
+    std::vector<std::unique_ptr<Session>> incoming_;
+    std::vector<const LiveConnection*> toEnd_;
+
+    // The loop thread's own.
+    platform::Socket epoll_;
+    platform::Socket wakeUp_;
+    std::unique_ptr<std::uint8_t[]> scratch_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<Session*> endedSessions_;
+};
+
+void RelayPool::Loop::run() {
+    {
+        const std::lock_guard lock(mutex_);
+        epoll_ = platform::Socket(::epoll_create1(EPOLL_CLOEXEC));
+        wakeUp_ = platform::Socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.ptr = nullptr;
+        bool ready = epoll_.valid() && wakeUp_.valid() &&
+                     ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wakeUp_.fd(), &wakeEvent) == 0;
+        try {
+            if (ready)
+                scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
+        } catch (const std::bad_alloc&) {
+            ready = false;
+        }
+        eventFd_ = ready ? wakeUp_.fd() : -1;
+        // Without epoll the loop can relay nothing: what it was given ends as if reset.
+        if (!ready)
+            stopping_ = true;
+    }
+
+    std::array<epoll_event, kEventsPerWait> events;
+    bool idleTimeout = false;
+    while (takeRequests(idleTimeout)) {
+        const int timeout =
+            sessions_.empty() ? static_cast<int>(platform::ParkedThreads::instance().linger().count()) : -1;
+        const int count = ::epoll_wait(epoll_.fd(), events.data(), kEventsPerWait, timeout);
+        idleTimeout = count == 0 && timeout >= 0;
+        for (int i = 0; i < count; ++i) {
+            const epoll_event& event = events[static_cast<std::size_t>(i)];
+            auto* side = static_cast<Side*>(event.data.ptr);
+            if (side == nullptr) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto read = ::read(wakeUp_.fd(), &value, sizeof value);
+                continue;
+            }
+            if (!side->session->ended)
+                serve(*side, event.events);
+        }
+        forgetEnded();
+    }
+}
+
+void RelayPool::Loop::abandon() {
+    std::unique_lock lock(mutex_);
+    for (auto* list : {&sessions_, &incoming_}) {
+        for (const auto& session : *list) {
+            if (session->ended)
+                continue;
+            for (Flow& flow : session->flows)
+                pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
+            pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+            for (Side& side : session->sides)
+                side.socket.shutdown(SHUT_RDWR);
+        }
+        // Each session closes its sockets and then releases its record as it goes.
+        list->clear();
+    }
+    endedSessions_.clear();
+    toEnd_.clear();
+    finishLocked();
+    lock.unlock();
+    ended_.notify_all();
+}
+
+void RelayPool::Loop::finishLocked() {
+    scratch_.reset();
+    epoll_.close();
+    wakeUp_.close();
+    eventFd_ = -1;
+    running_ = false;
+    stopping_ = false;
+    wakePending_ = false;
+}
+
+bool RelayPool::Loop::takeRequests(bool idleTimeout) {
+    std::vector<std::unique_ptr<Session>> incoming;
+    std::vector<const LiveConnection*> toEnd;
+    bool stopping = false;
+    {
+        std::unique_lock lock(mutex_);
+        incoming.swap(incoming_);
+        toEnd.swap(toEnd_);
+        stopping = stopping_;
+        wakePending_ = false;
+        if (!stopping && idleTimeout && incoming.empty() && sessions_.empty()) {
+            finishLocked();
+            lock.unlock();
+            ended_.notify_all();
+            return false;
+        }
+    }
+    for (auto& session : incoming)
+        startSession(std::move(session));
+    for (const LiveConnection* record : toEnd) {
+        for (const auto& session : sessions_)
+            if (session->record.get() == record)
+                endSession(*session, true);
+    }
+    if (stopping) {
+        for (const auto& session : sessions_)
+            endSession(*session, true);
+        forgetEnded();
+        std::unique_lock lock(mutex_);
+        // Requests that came in meanwhile end the same way.
+        for (auto& session : incoming_) {
+            startSession(std::move(session));
+            endSession(*sessions_.back(), true);
+        }
+        incoming_.clear();
+        forgetEnded();
+        finishLocked();
+        lock.unlock();
+        ended_.notify_all();
+        return false;
+    }
+    forgetEnded();
+    return true;
+}
+
+void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
+    Session& s = *session;
+    s.slot = sessions_.size();
+    sessions_.push_back(std::move(session));
+    for (Side& side : s.sides) {
+        side.interest = kEdgeTriggered ? EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET : EPOLLIN;
+        epoll_event event{};
+        event.events = side.interest;
+        event.data.ptr = &side;
+        if (!epoll_.valid() || ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
+            endSession(s, true);
+            return;
+        }
+    }
+}
+
+void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
+    Session& session = *side.session;
+    Flow& reading = session.flows[static_cast<std::size_t>(side.index)];
+    Flow& writing = session.flows[static_cast<std::size_t>(1 - side.index)];
+    // An error or a reset on either socket ends both directions.
+    if ((events & EPOLLERR) != 0) {
+        endSession(session, true);
+        return;
+    }
+    // A hang-up on a socket we still send to, after its data ended, is a reset.
+    if ((events & EPOLLHUP) != 0 && reading.sourceEnded && !writing.finished) {
+        endSession(session, true);
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished &&
+        !pump(session, side.index)) {
+        endSession(session, true);
+        return;
+    }
+    if ((events & EPOLLOUT) != 0 && !writing.finished && !pump(session, 1 - side.index)) {
+        endSession(session, true);
+        return;
+    }
+    if (session.flows[0].finished && session.flows[1].finished) {
+        endSession(session, false);
+        return;
+    }
+    if constexpr (!kEdgeTriggered)
+        updateInterest(session);
+}
+
+// Moves what it can from the flow's source to its destination; false when either socket failed.
+bool RelayPool::Loop::pump(Session& session, int flowIndex) {
+    Flow& flow = session.flows[static_cast<std::size_t>(flowIndex)];
+    Side& from = session.sides[static_cast<std::size_t>(flowIndex)];
+    Side& to = session.sides[static_cast<std::size_t>(1 - flowIndex)];
+    const std::span<std::uint8_t> scratch(scratch_.get(), kScratchSize);
+    int reads = 0;
+    for (;;) {
+        if (flow.pendingSize() != 0) {
+            if (!flush(session, flow, to))
+                return false;
+            // The destination is full: its source waits until it drains.
+            if (flow.pendingSize() != 0)
+                return true;
+        }
+        if (flow.sourceEnded) {
+            if (!flow.finished) {
+                to.socket.shutdown(SHUT_WR);
+                flow.finished = true;
+            }
+            return true;
+        }
+        if (!kEdgeTriggered && reads == kReadsPerWakeUp)
+            return true;
+        const std::ptrdiff_t received =
+            ::recv(from.socket.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        ++reads;
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (received == 0) {
+            flow.sourceEnded = true;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(received);
+        // Counted before it is handed on, so a figure read after the peer has the bytes includes them.
+        if (flow.counter)
+            flow.counter->add(length);
+        std::ptrdiff_t sent = ::send(to.socket.fd(), scratch.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            sent = 0;
+        }
+        if (static_cast<std::size_t>(sent) < length) {
+            keepUnsent(flow, scratch.subspan(static_cast<std::size_t>(sent),
+                                             length - static_cast<std::size_t>(sent)));
+            return true;
+        }
+        // Level-triggered, a short read means the socket is drained for now and epoll says when it is not.
+        if (!kEdgeTriggered && length < scratch.size())
+            return true;
+    }
+}
+
+bool RelayPool::Loop::flush(Session&, Flow& flow, Side& to) {
+    const std::span<std::uint8_t> bytes =
+        flow.pending->bytes().subspan(flow.pendingBegin, flow.pendingSize());
+    const std::ptrdiff_t sent =
+        ::send(to.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    flow.pendingBegin += static_cast<std::size_t>(sent);
+    pool_.pendingBytes_.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_relaxed);
+    if (flow.pendingSize() == 0)
+        dropPending(flow);
+    return true;
+}
+
+void RelayPool::Loop::keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent) {
+    // Only reached with nothing pending, and a read never exceeds the buffer: the bound holds.
+    if (!flow.pending)
+        flow.pending.emplace(pool_.buffers_.borrow());
+    std::copy(unsent.begin(), unsent.end(), flow.pending->bytes().begin());
+    flow.pendingBegin = 0;
+    flow.pendingEnd = unsent.size();
+    pool_.pendingBytes_.fetch_add(unsent.size(), std::memory_order_relaxed);
+}
+
+void RelayPool::Loop::dropPending(Flow& flow) {
+    pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
+    flow.pending.reset();
+    flow.pendingBegin = flow.pendingEnd = 0;
+}
+
+// Level-triggered: each socket is watched for reading while its flow may read, and for writing while the
+// flow toward it holds bytes.
+void RelayPool::Loop::updateInterest(Session& session) {
+    for (Side& side : session.sides) {
+        const Flow& reading = session.flows[static_cast<std::size_t>(side.index)];
+        const Flow& writing = session.flows[static_cast<std::size_t>(1 - side.index)];
+        std::uint32_t interest = 0;
+        if (!reading.sourceEnded && reading.pendingSize() == 0)
+            interest |= EPOLLIN;
+        if (writing.pendingSize() != 0)
+            interest |= EPOLLOUT;
+        if (interest == side.interest)
+            continue;
+        epoll_event event{};
+        event.events = interest;
+        event.data.ptr = &side;
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, side.socket.fd(), &event) != 0) {
+            endSession(session, true);
+            return;
+        }
+        side.interest = interest;
+    }
+}
+
+void RelayPool::Loop::endSession(Session& session, bool cut) {
+    if (session.ended)
+        return;
+    session.ended = true;
+    for (Side& side : session.sides) {
+        // Once both directions have ended, both sides have sent their FIN and a shutdown would change
+        // nothing.
+        if (cut)
+            side.socket.shutdown(SHUT_RDWR);
+        // Closing alone would leave the registration while another process holds a copy of the descriptor
+        // (one forked by the program before exec), and epoll would go on naming a freed session.
+        if (side.socket.valid() && epoll_.valid())
+            ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, side.socket.fd(), nullptr);
+        side.socket.close();
+    }
+    for (Flow& flow : session.flows)
+        if (flow.pending)
+            dropPending(flow);
+    // The port counts the connection as live until here.
+    session.record.reset();
+    endedSessions_.push_back(&session);
+    pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// After a batch of events, when no event of it can name an ended session any more.
+void RelayPool::Loop::forgetEnded() {
+    for (Session* ended : endedSessions_) {
+        const std::size_t slot = ended->slot;
+        if (slot + 1 != sessions_.size()) {
+            sessions_[slot] = std::move(sessions_.back());
+            sessions_[slot]->slot = slot;
+        }
+        sessions_.pop_back();
+    }
+    endedSessions_.clear();
+}
+
+std::size_t RelayPool::defaultThreadCount() {
+    return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} * kThreadsPerCore);
+}
+
+RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers) : buffers_(buffers) {
+    threads = std::max<std::size_t>(threads, 1);
+    loops_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i)
+        loops_.push_back(std::make_shared<Loop>(*this));
+}
+
+RelayPool::~RelayPool() {
+    for (const auto& loop : loops_)
+        loop->stop();
+}
+
+RelayPool& RelayPool::shared() {
+    static RelayPool* const pool = new RelayPool;
+    return *pool;
+}
+
+bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
+                      std::shared_ptr<LiveConnection>& record) {
+    std::unique_ptr<Session> session;
+    try {
+        session = std::make_unique<Session>();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        session->sides[static_cast<std::size_t>(i)].session = session.get();
+        session->sides[static_cast<std::size_t>(i)].index = i;
+    }
+    if (record) {
+        session->flows[0].counter = &record->traffic().fromClient;
+        session->flows[1].counter = &record->traffic().toClient;
+    }
+    session->sides[0].socket = std::move(client);
+    session->sides[1].socket = std::move(outbound);
+    session->record = std::move(record);
+    Session& taken = *session;
+    sessions_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    if (loops_[first]->add(session))
+        return true;
+    sessions_.fetch_sub(1, std::memory_order_relaxed);
+    client = std::move(taken.sides[0].socket);
+    outbound = std::move(taken.sides[1].socket);
+    record = std::move(taken.record);
+    return false;
+}
+
+void RelayPool::disconnect(const LiveConnection& record) {
+    for (const auto& loop : loops_)
+        loop->disconnect(record);
+}
+
+std::size_t RelayPool::runningThreads() const {
+    return static_cast<std::size_t>(
+        std::count_if(loops_.begin(), loops_.end(), [](const auto& loop) { return loop->running(); }));
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "engine/PortActivity.h"
+#include "engine/RelayBufferPool.h"
+#include "platform/Socket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+// Relays established connections on a few threads, each waiting on many sockets at once with epoll, instead
+// of a thread per connection: with a thousand connections relaying, a thread each means a thousand wake-ups
+// per round of data on a couple of cores.
+//
+// Each pool thread reads into one scratch buffer of its own and forwards at once; a connection holds memory
+// only while its peer cannot take what was read, one borrowed buffer per direction at most, and reads no more
+// from that direction's source until it has drained (the sender then waits on TCP's own flow control).
+// End of data one way shuts down the other socket's sending once everything before it was delivered, and the
+// opposite direction goes on; an error or a reset on either socket ends both. A session ends by closing both
+// sockets and then releasing its record, so the port counts it as live until both are closed.
+//
+// Pool threads start on demand and end after lingering idle as parked threads do, so a process that stops
+// relaying keeps neither threads nor descriptors for it.
+class RelayPool {
+public:
+    // One thread per core keeps every core busy without two pool threads taking turns on one.
+    static constexpr unsigned kThreadsPerCore = 1;
+    // Each thread's scratch buffer, and the most a direction holds for a slow peer: large reads cost fewer
+    // system calls per byte.
+    static constexpr std::size_t kScratchSize = RelayBufferPool::kBufferSize;
+    static constexpr std::size_t kPendingLimit = RelayBufferPool::kBufferSize;
+
+    // kThreadsPerCore for each core the system reports, at least 1.
+    static std::size_t defaultThreadCount();
+
+    explicit RelayPool(std::size_t threads = defaultThreadCount(),
+                       RelayBufferPool& buffers = RelayBufferPool::shared());
+    ~RelayPool();
+    RelayPool(const RelayPool&) = delete;
+    RelayPool& operator=(const RelayPool&) = delete;
+
+    // The pool every worker hands its relays to; never destroyed, since sessions outlive any owner.
+    static RelayPool& shared();
+
+    // Takes over an established connection: both sockets and the connection's record (may be null), whose
+    // traffic counters the relay then adds to. False, with nothing taken, when the pool cannot relay it now
+    // (no thread could be started, no memory); the caller then relays it itself.
+    bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
+
+    // Ends the session relaying for `record` at once from any thread: both sockets are shut down and closed
+    // as for a reset, and the record released. The caller keeps the record alive while it asks. Nothing
+    // happens when no session of this pool holds it (not yet handed over, or already ended).
+    void disconnect(const LiveConnection& record);
+
+    // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
+    std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
+    // Sessions adopted and not yet ended.
+    std::size_t sessionCount() const { return sessions_.load(std::memory_order_relaxed); }
+    // Pool threads running now.
+    std::size_t runningThreads() const;
+
+    class Loop;
+
+private:
+    friend class Loop;
+
+    RelayBufferPool& buffers_;
+    std::vector<std::shared_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> pendingBytes_{0};
+    std::atomic<std::size_t> sessions_{0};
+};

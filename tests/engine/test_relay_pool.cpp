@@ -1,0 +1,224 @@
+#include "LoopbackSupport.h"
+
+#include "engine/PortActivity.h"
+#include "engine/RelayPool.h"
+#include "platform/ParkedThreads.h"
+
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace loopback;
+
+namespace {
+
+Bytes randomBytes(std::size_t size, unsigned seed) {
+    Bytes data(size);
+    std::mt19937 random(seed);
+    for (auto& byte : data)
+        byte = static_cast<std::uint8_t>(random());
+    return data;
+}
+
+std::array<std::uint8_t, SHA256_DIGEST_LENGTH> sha256(const Bytes& data) {
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
+    SHA256(data.data(), data.size(), digest.data());
+    return digest;
+}
+
+// Connections handed to a pool of its own, as a worker hands them over after the success reply.
+class RelayPoolTest : public testing::Test {
+public:
+    struct Relayed {
+        platform::Socket client;      // the test's end toward the proxy
+        platform::Socket destination; // the test's end as the destination
+        std::weak_ptr<LiveConnection> record; // the pool's to hold
+    };
+
+protected:
+    void SetUp() override { platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100)); }
+    void TearDown() override {
+        platform::ParkedThreads::instance().setLinger(platform::ParkedThreads::kDefaultLinger);
+    }
+
+    // A client connection and a destination connection, both handed to `pool` with a record of `activity`.
+    // `socketBuffer`: when given, every socket's kernel buffers are fixed at that size, so what the kernel
+    // can hold is known.
+    Relayed relay(RelayPool& pool, int socketBuffer = 0) {
+        Connection toProxy = connectedPair();
+        Connection toDestination = connectedPair();
+        if (socketBuffer != 0)
+            for (platform::Socket* socket :
+                 {&toProxy.client, &toProxy.accepted, &toDestination.client, &toDestination.accepted})
+                for (const int option : {SO_SNDBUF, SO_RCVBUF})
+                    ::setsockopt(socket->fd(), SOL_SOCKET, option, &socketBuffer, sizeof socketBuffer);
+        Relayed relayed{std::move(toProxy.client), std::move(toDestination.accepted), {}};
+        std::shared_ptr<LiveConnection> record = activity.open(*relayed.client.localAddress());
+        relayed.record = record;
+        EXPECT_TRUE(pool.adopt(toProxy.accepted, toDestination.client, record));
+        EXPECT_FALSE(toProxy.accepted.valid());
+        EXPECT_FALSE(record);
+        return relayed;
+    }
+
+    PortActivity activity;
+};
+
+// Sends `payload` both ways at once through one relayed connection, each end half-closing when done; true
+// when each end received the other's payload whole.
+bool crossesIntact(RelayPoolTest::Relayed relayed, const Bytes& up, const Bytes& down) {
+    std::thread destination([&] {
+        std::thread sender([&] {
+            relayed.destination.sendAll(down);
+            relayed.destination.shutdown(SHUT_WR);
+        });
+        const Bytes received = receiveAll(relayed.destination);
+        sender.join();
+        if (received.size() != up.size() || sha256(received) != sha256(up))
+            relayed.destination.close();
+    });
+    std::thread sender([&] {
+        relayed.client.sendAll(up);
+        relayed.client.shutdown(SHUT_WR);
+    });
+    const Bytes received = receiveAll(relayed.client);
+    sender.join();
+    destination.join();
+    return received.size() == down.size() && sha256(received) == sha256(down);
+}
+
+TEST_F(RelayPoolTest, OneThreadCarriesManySessionsIntactEachWayAndReleasesTheirRecords) {
+    RelayPool pool(1);
+    constexpr int kSessions = 8;
+    constexpr std::size_t kUp = 1 << 20;
+    constexpr std::size_t kDown = 3 << 20;
+    std::vector<Relayed> sessions;
+    for (int i = 0; i < kSessions; ++i)
+        sessions.push_back(relay(pool));
+    std::vector<std::thread> clients;
+    std::atomic<int> intact{0};
+    for (int i = 0; i < kSessions; ++i)
+        clients.emplace_back([&, i] {
+            const auto seed = static_cast<unsigned>(2 * i);
+            if (crossesIntact(std::move(sessions[static_cast<std::size_t>(i)]), randomBytes(kUp, seed),
+                              randomBytes(kDown, seed + 1)))
+                ++intact;
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(intact.load(), kSessions);
+
+    // Every end closed both ways: the sessions end, their records go, and the counts add up.
+    sessions.clear();
+    ASSERT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
+    EXPECT_EQ(pool.sessionCount(), 0u);
+    EXPECT_EQ(pool.pendingBytes(), 0u);
+    const PortFigures figures = activity.figures();
+    EXPECT_EQ(figures.bytesFromClients, kSessions * kUp);
+    EXPECT_EQ(figures.bytesToClients, kSessions * kDown);
+    // An idle pool thread ends after lingering, and comes back for the next session.
+    EXPECT_TRUE(waitUntil([&] { return pool.runningThreads() == 0; }));
+    EXPECT_TRUE(crossesIntact(relay(pool), bytes("again"), bytes("and back")));
+}
+
+// Each way, the end of data arrives after everything sent before it while the other way goes on.
+TEST_F(RelayPoolTest, HalfCloseEachWayLosesNothing) {
+    RelayPool pool(1);
+    const Bytes request = randomBytes(700 * 1024, 1);
+    const Bytes response = randomBytes(5 << 20, 2);
+    Relayed relayed = relay(pool);
+
+    // The client ends its request first; the destination answers only after reading all of it.
+    ASSERT_TRUE(relayed.client.sendAll(request));
+    relayed.client.shutdown(SHUT_WR);
+    EXPECT_EQ(sha256(receiveAll(relayed.destination)), sha256(request));
+    std::thread answer([&] { relayed.destination.sendAll(response); });
+    const Bytes received = receiveUpTo(relayed.client, response.size());
+    answer.join();
+    EXPECT_EQ(sha256(received), sha256(response));
+    // The destination ends too; only now the session ends.
+    EXPECT_EQ(activity.connections().size(), 1u);
+    relayed.destination.shutdown(SHUT_WR);
+    EXPECT_TRUE(closesWithoutData(relayed.client));
+    EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
+
+    // The other way round: the destination ends first, the client goes on sending.
+    Relayed reverse = relay(pool);
+    ASSERT_TRUE(reverse.destination.sendAll(bytes("greeting")));
+    reverse.destination.shutdown(SHUT_WR);
+    EXPECT_EQ(receiveAll(reverse.client), bytes("greeting"));
+    std::thread upload([&] {
+        reverse.client.sendAll(response);
+        reverse.client.shutdown(SHUT_WR);
+    });
+    EXPECT_EQ(sha256(receiveAll(reverse.destination)), sha256(response));
+    upload.join();
+}
+
+// A reset or a disconnect ends both directions at once, and the record goes with the sockets.
+TEST_F(RelayPoolTest, AResetOrADisconnectEndsBothDirections) {
+    RelayPool pool(1);
+    Relayed reset = relay(pool);
+    ASSERT_TRUE(reset.client.sendAll(bytes("hello")));
+    ASSERT_EQ(receiveUpTo(reset.destination, 5), bytes("hello"));
+    const linger abort{1, 0};
+    ::setsockopt(reset.destination.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    reset.destination.close();
+    EXPECT_TRUE(closesWithoutData(reset.client));
+
+    Relayed cut = relay(pool);
+    ASSERT_TRUE(cut.destination.sendAll(bytes("hi")));
+    ASSERT_EQ(receiveUpTo(cut.client, 2), bytes("hi"));
+    pool.disconnect(*cut.record.lock());
+    EXPECT_TRUE(closesWithoutData(cut.client));
+    EXPECT_TRUE(closesWithoutData(cut.destination));
+    EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
+    EXPECT_EQ(pool.sessionCount(), 0u);
+}
+
+// A destination that stops reading while the client keeps sending: the pool holds no more than its bound,
+// the client is slowed by TCP's flow control instead, and every byte arrives once the destination reads.
+TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
+    RelayPool pool(1);
+    Relayed relayed = relay(pool, 128 * 1024);
+    // Far more than the kernel's socket buffers of both connections can hold.
+    const Bytes payload = randomBytes(16 << 20, 3);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        constexpr std::size_t kChunk = 64 * 1024;
+        for (std::size_t offset = 0; offset < payload.size(); offset += kChunk) {
+            const std::size_t length = std::min(kChunk, payload.size() - offset);
+            if (!relayed.client.sendAll(std::span(payload).subspan(offset, length)))
+                return;
+            sent += length;
+        }
+        relayed.client.shutdown(SHUT_WR);
+    });
+
+    // The destination's buffers are full once the pool starts holding bytes back.
+    ASSERT_TRUE(waitUntil([&] { return pool.pendingBytes() > 0; }));
+    std::size_t peak = 0;
+    for (int i = 0; i < 100; ++i) {
+        peak = std::max(peak, pool.pendingBytes());
+        ::poll(nullptr, 0, 2);
+    }
+    EXPECT_LE(peak, RelayPool::kPendingLimit);
+    EXPECT_LT(sent.load(), payload.size());
+
+    const Bytes received = receiveAll(relayed.destination);
+    sender.join();
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_EQ(sha256(received), sha256(payload));
+    EXPECT_EQ(pool.pendingBytes(), 0u);
+}
+
+} // namespace
