@@ -278,7 +278,16 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
             return RelayEnd::Cut;
     }
     // The worker's thread goes back to the park; the pool relays many connections on a thread per core.
-    if (RelayPool::shared().adopt(recvsock, outbound, connection))
+    // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
+    const std::shared_ptr<LiveConnection> handedOver = connection;
+    if (handedOver)
+        handedOver->handOver([](const LiveConnection& record) { RelayPool::shared().disconnect(record); });
+    if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
+        if (handedOver && handedOver->endedByUser())
+            RelayPool::shared().disconnect(*handedOver);
         return RelayEnd::HandedOff;
+    }
+    if (handedOver)
+        handedOver->attachSockets(recvsock.fd(), outbound.fd());
     return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
 }
