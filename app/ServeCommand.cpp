@@ -1,12 +1,15 @@
 #include "app/RunnerCommands.h"
 
 #include "app/PortText.h"
+#include "core/LogStream.h"
+#include "core/SessionLogObserver.h"
 #include "engine/ListenFailure.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -124,7 +127,7 @@ void awaitEnd(const std::vector<ServedPort>& ports) {
 
 } // namespace
 
-int servePorts(std::ostream& out) {
+int servePorts(std::ostream& out, bool log) {
     const std::vector<PortProfile> stored = storedProfiles(false);
     const ClientRules rules = LoadClientRules();
     if (stored.empty())
@@ -138,6 +141,14 @@ int servePorts(std::ostream& out) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The session log's thread writes standard output (the journal, under the service); started after the
+    // mask, so it leaves the signals to sigwait() too.
+    std::shared_ptr<SessionLog> sessionLog;
+    if (log) {
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO));
+        SessionLogObserver::install(sessionLog);
+    }
 
     PortReports reports(out, stored.size());
     std::vector<ServedPort> listeners;
@@ -161,6 +172,8 @@ int servePorts(std::ostream& out) {
     for (const auto& [text, listener] : listeners)
         listener->stopListen();
     awaitEnd(listeners);
+    if (sessionLog)
+        sessionLog->flush();
     printFigures(out, listeners);
     out << "Stopped" << std::endl;
     return 0;

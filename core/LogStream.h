@@ -4,5 +4,5 @@
 
 // A reader for the session log that writes each batch to a file descriptor (the runner's standard output)
 // with as few system calls as the batch allows. A descriptor that fails (a closed pipe) loses the batch;
-// the program goes on. SIGPIPE must be ignored or blocked by the caller.
+// the program goes on (the log's thread blocks SIGPIPE).
 SessionLog::Reader writeLinesTo(int fd);

@@ -1,5 +1,8 @@
 #include "core/SessionLog.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <utility>
 
 SessionLog::SessionLog(Reader reader) : SessionLog(std::move(reader), Options{}) {
@@ -76,6 +79,12 @@ void SessionLog::enqueueSummaries(std::vector<RefusedSummaryRecord>& summaries) 
 }
 
 void SessionLog::run() {
+    // A reader writing to a pipe nobody reads any more gets EPIPE on this thread, rather than a signal that
+    // would end the program.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     std::vector<Item> batch;
     Lines lines;
     std::vector<RefusedSummaryRecord> summaries;

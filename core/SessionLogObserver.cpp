@@ -61,3 +61,28 @@ void SessionLogObserver::refusedAtAccept(const sockaddr_in& peer) {
     record.end = SessionEnd::RefusedAtAccept;
     log_->session(std::move(record));
 }
+
+void SessionLogObserver::listenerListening() {
+    log_->listener({port_, ListenerEvent::Listening, {}});
+}
+
+void SessionLogObserver::listenerFailed(const std::string& reason) {
+    log_->listener({port_, ListenerEvent::Failed, reason});
+}
+
+void SessionLogObserver::listenerEnded(const std::string& reason) {
+    log_->listener({port_, ListenerEvent::Ended, reason});
+}
+
+void SessionLogObserver::listenerStopped() {
+    log_->listener({port_, ListenerEvent::Stopped, {}});
+}
+
+void SessionLogObserver::install(std::shared_ptr<SessionLog> log) {
+    if (!log) {
+        setSessionObserverFactory(nullptr);
+        return;
+    }
+    setSessionObserverFactory(
+        [log](std::uint16_t port) { return std::make_shared<SessionLogObserver>(log, port); });
+}

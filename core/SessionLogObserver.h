@@ -14,6 +14,14 @@ public:
 
     void connectionEnded(const LiveConnection& connection) override;
     void refusedAtAccept(const sockaddr_in& peer) override;
+    void listenerListening() override;
+    void listenerFailed(const std::string& reason) override;
+    void listenerEnded(const std::string& reason) override;
+    void listenerStopped() override;
+
+    // Every port's connections and listener events go to `log` (null: to no log), for the listeners started
+    // from now on.
+    static void install(std::shared_ptr<SessionLog> log);
 
     // The record a connection gives as it ends; `now` is the moment it ended.
     static SessionRecord recordOf(const LiveConnection& connection, std::uint16_t port,

@@ -45,6 +45,7 @@ public:
     }
 
     void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+    const std::shared_ptr<SessionObserver>& observer() const { return observer_; }
 
     // Those still alive: a record whose last owner let go is on its way out and needs no ending.
     // `ids` sorted.
@@ -255,6 +256,31 @@ void PortActivity::refusedAtAccept(const sockaddr_in& peer) {
 
 void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {
     registry_->setObserver(std::move(observer));
+}
+
+const std::shared_ptr<SessionObserver>& PortActivity::observer() const {
+    return registry_->observer();
+}
+
+namespace {
+
+std::mutex factoryMutex;
+SessionObserverFactory installedFactory;
+
+} // namespace
+
+void setSessionObserverFactory(SessionObserverFactory factory) {
+    const std::lock_guard lock(factoryMutex);
+    installedFactory = std::move(factory);
+}
+
+std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port) {
+    SessionObserverFactory factory;
+    {
+        const std::lock_guard lock(factoryMutex);
+        factory = installedFactory;
+    }
+    return factory ? factory(port) : nullptr;
 }
 
 std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids) {

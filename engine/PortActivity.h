@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,7 +86,18 @@ public:
     virtual void connectionEnded(const LiveConnection& connection) = 0;
     // A client the port's rules turned away right after accept.
     virtual void refusedAtAccept(const sockaddr_in& peer) = 0;
+    // The port's listener: it listens, could not start, stopped accepting on its own, or was stopped.
+    virtual void listenerListening() {}
+    virtual void listenerFailed(const std::string& /*reason*/) {}
+    virtual void listenerEnded(const std::string& /*reason*/) {}
+    virtual void listenerStopped() {}
 };
+
+// Makes the observer of each port as its listener starts, for a port whose activity has none yet. A program
+// installs it before it starts listeners; without one, ports report to no one.
+using SessionObserverFactory = std::function<std::shared_ptr<SessionObserver>(std::uint16_t port)>;
+void setSessionObserverFactory(SessionObserverFactory factory);
+std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port);
 
 // One client connection while its worker lives: the worker tells it what happens, readers see it through
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
@@ -165,6 +177,7 @@ public:
     void refusedAtAccept(const sockaddr_in& peer);
     // Set before the port's listener runs; told of every client as it ends.
     void setObserver(std::shared_ptr<SessionObserver> observer);
+    const std::shared_ptr<SessionObserver>& observer() const;
     // Ends the live connections with these ids at once (see LiveConnection::endByUser); ids of connections
     // that already ended are passed over. Returns how many were found.
     std::size_t disconnect(const std::vector<std::uint64_t>& ids);

@@ -1,6 +1,7 @@
 #include "engine/UntSocks5Thread.h"
 
 #include "engine/CredentialCache.h"
+#include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
 #include "engine/UntSocks5WorkThread.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -160,10 +162,25 @@ void TSocks5::Execute() {
             state.listeningFd = -1;
         }
     } unpublish{state};
+    // Made here, before the first client: the workers then read it without a lock.
+    PortActivity& activity = state.gate->activity();
+    if (!activity.observer())
+        activity.setObserver(makeSessionObserver(state.port));
+    const std::shared_ptr<SessionObserver>& observer = activity.observer();
     if (openListeningSocket(listening)) {
+        if (observer)
+            observer->listenerListening();
         notify(state.onStarted);
-        acceptLoop(listening);
+        const int error = acceptLoop(listening);
+        if (observer) {
+            if (error == 0)
+                observer->listenerStopped();
+            else
+                observer->listenerEnded(std::strerror(error));
+        }
     } else {
+        if (observer)
+            observer->listenerFailed(describeListenFailure(state.port, state.listenError));
         notify(state.onFailed);
     }
 }
@@ -199,7 +216,7 @@ void TSocks5::notify(const Notification& handler) {
         call();
 }
 
-void TSocks5::acceptLoop(platform::Socket& listening) {
+int TSocks5::acceptLoop(platform::Socket& listening) {
     while (!stopRequested()) {
         sockaddr_in peer{};
         platform::Socket client = listening.accept(&peer);
@@ -215,18 +232,19 @@ void TSocks5::acceptLoop(platform::Socket& listening) {
         }
         const int error = errno;
         if (stopRequested())
-            return;
+            return 0;
         // The receive timeout the listening socket passes on to its clients also bounds each accept: no
         // client came in that time.
         if (error == EAGAIN)
             continue;
         if (!isResourceShortage(error) && !isConnectionFailure(error))
-            return;
+            return error;
         if (state_->acceptFailureObserver)
             state_->acceptFailureObserver(error);
         if (isResourceShortage(error))
             backOff();
     }
+    return 0;
 }
 
 bool TSocks5::stopRequested() const {

@@ -49,7 +49,8 @@ private:
     TSocks5();
     void notify(const Notification& handler);
     bool openListeningSocket(platform::Socket& listening);
-    void acceptLoop(platform::Socket& listening);
+    // 0 once stopped, or the errno of the failure that ended accepting.
+    int acceptLoop(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();
     void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection);

@@ -35,10 +35,11 @@ protected:
     }
 
     void start(const ListenerCredentials& credentials = {}, std::vector<std::string> allowed = {}) {
-        log = std::make_shared<SessionLog>([this](SessionLog::Lines& batch) {
-            const std::lock_guard lock(mutex);
+        // The log outlives the test (the listener's thread ends on its own time): the lines live as long.
+        log = std::make_shared<SessionLog>([collected = collected](SessionLog::Lines& batch) {
+            const std::lock_guard lock(collected->mutex);
             for (std::string& line : batch)
-                lines.push_back(std::move(line));
+                collected->lines.push_back(std::move(line));
         });
         // A port free a moment ago may be taken meanwhile (a busy machine's outgoing connections use the same
         // range): some tries.
@@ -69,8 +70,8 @@ protected:
 
     std::vector<std::string> loggedLines() {
         log->flush();
-        const std::lock_guard lock(mutex);
-        return lines;
+        const std::lock_guard lock(collected->mutex);
+        return collected->lines;
     }
 
     std::vector<Fields> sessions() {
@@ -88,8 +89,11 @@ protected:
     std::uint16_t port = 0;
     std::shared_ptr<TSocks5> listener;
     std::shared_ptr<SessionLog> log;
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    struct Collected {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Collected> collected = std::make_shared<Collected>();
 };
 
 void uploadThenDownload(platform::Socket socket) {
@@ -222,17 +226,21 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
     activity().setObserver(nullptr);
     log.reset();
     std::size_t summaries = 0;
-    for (const std::string& line : lines) {
+    std::size_t clientLines = 0;
+    for (const std::string& line : collected->lines) {
         const auto fields = readLogfmt(line);
         ASSERT_TRUE(fields);
+        if (fields->at("event") == "session")
+            ++clientLines;
         if (fields->at("event") != "refused_more")
             continue;
+        ++clientLines;
         ++summaries;
         EXPECT_EQ(fields->at("msg"), "... and " + std::to_string(kFlood - kRefusedLinesPerAddress) +
                                          " more refused from 127.0.0.2");
     }
     EXPECT_EQ(summaries, 1u);
-    EXPECT_LE(lines.size(), kRefusedLinesPerAddress + 1);
+    EXPECT_EQ(clientLines, kRefusedLinesPerAddress + 1);
 }
 
 TEST_F(LoggedPort, DisconnectEndsALiveRelayAndAHandshakeAtOnce) {

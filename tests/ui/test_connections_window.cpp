@@ -3,6 +3,7 @@
 #include "platform/Socket.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/LogWindow.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 
@@ -163,6 +164,16 @@ private slots:
         QTRY_COMPARE(window->lcount->text(), QStringLiteral("Live connections: 0"));
         QCOMPARE(shown.rowCount(), 0);
         QCOMPARE(gate->activity().figures().clientsNow, 0u);
+
+        // The session's line reaches the log window, opened from the tray menu.
+        main.Log1->trigger();
+        TFrmLog* log = main.openLogWindow();
+        QVERIFY(log);
+        const QString line =
+            QStringLiteral(" event=session port=%1 client=%2 outcome=served destination=127.0.0.1:%3 ")
+                .arg(portText, clientText)
+                .arg(destinationPort);
+        QTRY_VERIFY(log->shownLines().filter(line).size() == 1);
     }
 
     void disconnectEndsALiveRelayAndAClientInItsHandshake() {

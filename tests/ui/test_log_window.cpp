@@ -91,8 +91,11 @@ private slots:
 
         const QString expected =
             QStringLiteral("outcome=served destination=127.0.0.1:%1 ").arg(destinationPort);
-        QTRY_VERIFY(window.shownLines().size() == 1 && window.shownLines().front().contains(expected));
-        QVERIFY(window.shownLines().front().startsWith(QStringLiteral("time=")));
+        // The listener's own line comes first.
+        QTRY_COMPARE(window.shownLines().size(), 2);
+        QVERIFY(window.shownLines()[0].contains(QStringLiteral(" event=listening port=%1").arg(port)));
+        QVERIFY(window.shownLines()[1].contains(expected));
+        QVERIFY(window.shownLines()[1].startsWith(QStringLiteral("time=")));
         listener->stopListen();
 
         QTemporaryDir dir;
