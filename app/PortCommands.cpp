@@ -1,7 +1,7 @@
 #include "app/RunnerCommands.h"
 
+#include "app/ClientRuleText.h"
 #include "app/PasswordInput.h"
-#include "app/PortText.h"
 #include "digest/CredentialHash.h"
 #include "engine/ClientNetwork.h"
 #include "engine/ListenFailure.h"
@@ -42,11 +42,19 @@ DatabaseFile inspectDatabaseFile(const std::string& path) {
     return DatabaseFile::Foreign;
 }
 
-std::vector<ListedPort> listedPorts(bool createMissing) {
-    std::vector<ListedPort> listed;
-    for (const PortProfile& stored : storedProfiles(createMissing))
-        listed.push_back(listedPort(stored));
-    return listed;
+// The file every command works on, refused in one line when it cannot be one.
+void checkDatabaseFile(bool createMissing) {
+    const std::string path = textutf::toUtf8(DatabasePath);
+    switch (inspectDatabaseFile(path)) {
+    case DatabaseFile::Missing:
+        if (!createMissing)
+            throw ConfigurationError("No such file: " + path + " (the first add creates it)");
+        break;
+    case DatabaseFile::Foreign:
+        throw ConfigurationError(path + " is not a database file");
+    case DatabaseFile::Database:
+        break;
+    }
 }
 
 void checkCredential(const std::string& text, const char* what) {
@@ -64,11 +72,11 @@ PortProfile findStored(const std::vector<PortProfile>& stored, const std::string
     const std::optional<std::uint16_t> number = parsePortNumber(port);
     // The row as it stands (a hand-edited one may hold anything), else the same number written otherwise.
     auto found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
-        return p.port == wanted || listedPort(p).port == wanted;
+        return p.port == wanted || storedPort(p).text == wanted;
     });
     if (found == stored.end() && number) {
         found = std::find_if(stored.begin(), stored.end(), [&](const PortProfile& p) {
-            return parsePortNumber(textutf::toUtf8(listedPort(p).port)) == number;
+            return parsePortNumber(textutf::toUtf8(storedPort(p).text)) == number;
         });
     }
     if (!wanted.empty() && found != stored.end())
@@ -102,31 +110,22 @@ std::u16string credentialHash(const std::string& text) {
 } // namespace
 
 std::vector<PortProfile> storedProfiles(bool createMissing) {
-    const std::string path = textutf::toUtf8(DatabasePath);
-    switch (inspectDatabaseFile(path)) {
-    case DatabaseFile::Missing:
-        if (!createMissing)
-            throw ConfigurationError("No such file: " + path + " (the first add creates it)");
-        break;
-    case DatabaseFile::Foreign:
-        throw ConfigurationError(path + " is not a database file");
-    case DatabaseFile::Database:
-        break;
-    }
+    checkDatabaseFile(createMissing);
     return LoadPortProfiles();
 }
 
-std::string notAPortNumber(const std::string& text) {
-    return '"' + text + "\" is not a port number (1 to 65535)";
+std::vector<StoredPort> storedPorts() {
+    checkDatabaseFile(false);
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    return loadStoredPorts(db);
 }
 
 int listPorts(std::ostream& out) {
-    const std::vector<ListedPort> listed = listedPorts(false);
-    const ClientRules rules = LoadClientRules();
-    for (const ListedPort& port : listed) {
-        out << textutf::toUtf8(port.port) << ' ' << (port.isProtected ? "SECURE" : "OPEN");
-        if (const auto found = rules.find(port.port); found != rules.end())
-            out << " allowed clients: " << joined(found->second);
+    for (const StoredPort& port : storedPorts()) {
+        out << textutf::toUtf8(port.text) << ' ' << (port.isProtected() ? "SECURE" : "OPEN");
+        if (!port.settings.allowedClients.empty())
+            out << " allowed clients: " << joined(port.settings.allowedClients);
         out << '\n';
     }
     return 0;
@@ -142,8 +141,9 @@ int addPort(const std::string& port, const std::optional<std::string>& user, std
     const std::string text = std::to_string(*number);
     const std::u16string portText(text.begin(), text.end());
 
-    const std::vector<ListedPort> listed = listedPorts(true);
-    if (std::any_of(listed.begin(), listed.end(), [&](const ListedPort& p) { return p.port == portText; }))
+    const std::vector<PortProfile> stored = storedProfiles(true);
+    if (std::any_of(stored.begin(), stored.end(),
+                    [&](const PortProfile& p) { return storedPort(p).text == portText; }))
         throw CommandError(kDuplicate);
 
     PortProfile profile{portText, u"", u""};
@@ -174,7 +174,7 @@ int removePorts(const std::vector<std::string>& ports, std::ostream& out) {
 }
 
 int allowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
-    const std::u16string portText = listedPort(findStored(storedProfiles(false), port)).port;
+    const std::u16string portText = storedPort(findStored(storedProfiles(false), port)).text;
     // Every entry is checked before any is stored; the canonical text makes 10.0.0.1/32 and 10.0.0.1 one
     // rule.
     std::vector<std::u16string> toAdd;
@@ -192,7 +192,7 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
 }
 
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
-    const std::u16string portText = listedPort(findStored(storedProfiles(false), port)).port;
+    const std::u16string portText = storedPort(findStored(storedProfiles(false), port)).text;
     const ClientRules rules = LoadClientRules();
     const auto found = rules.find(portText);
     const std::vector<std::u16string> current =

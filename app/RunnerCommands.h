@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/StoredPort.h"
 #include "store/UntSqliteUtils.h"
 
 #include <iosfwd>
@@ -27,8 +28,8 @@ constexpr int kConfigurationExit = 78;
 // The stored rows. A file that is not a database is refused in one line; so is a missing file unless
 // `createMissing` (for add), so that a look at the list leaves no empty file behind.
 std::vector<PortProfile> storedProfiles(bool createMissing);
-// The refusal of a text that is not a port number.
-std::string notAPortNumber(const std::string& text);
+// The stored ports with their settings, through one connection; a missing file is refused as above.
+std::vector<StoredPort> storedPorts();
 
 // The commands of orvanel5d over the database at DatabasePath. Each returns the exit status or throws
 // CommandError or ESQLiteException; nothing is stored unless every check passed.

@@ -1,5 +1,7 @@
 #include "app/RunnerOptions.h"
 
+#include "core/Version.h"
+
 #include <map>
 
 const char* const kRunnerHelp =
@@ -57,7 +59,7 @@ const char* const kRunnerHelp =
     "The orvanel5d.service unit runs serve --log on /var/lib/orvanel5/cvor.db.\n"
     "See orvanel5d(1) for more.\n";
 
-const char* const kRunnerVersion = "orvanel5d (Orvanel5) " ORVANEL_VERSION "\n";
+const char* const kRunnerVersion = "orvanel5d (Orvanel5) " ORVANEL_PROGRAM_VERSION "\n";
 
 namespace {
 

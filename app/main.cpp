@@ -1,8 +1,12 @@
+#include "core/SessionLogObserver.h"
+#include "core/Version.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "ui/Assets.h"
 #include "ui/OrvanelApplication.h"
+#include "ui/QtEventSink.h"
 #include "ui/Random.h"
+#include "ui/SingleWindow.h"
 #include "ui/UntAbout.h"
 #include "ui/UntMain.h"
 #include "ui/UntProxyAuth.h"
@@ -46,7 +50,7 @@ void closeOnTerminate(QWidget& mainWindow) {
 bool answeredInformationOption(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs("orvanel5 (Orvanel5) " ORVANEL_VERSION "\n", stdout);
+            std::fputs("orvanel5 (Orvanel5) " ORVANEL_PROGRAM_VERSION "\n", stdout);
             return true;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -72,13 +76,21 @@ int runWindows(int argc, char** argv) {
     app.setWindowIcon(Assets::appIcon());
     app.setFont(Assets::windowFont());
     app.setStyleSheet(Assets::styleSheet());
+    // A second start shows the first one's window instead of a window of its own.
+    SingleWindow single;
+    if (!single.claim())
+        return 0;
+    setEventSink(std::make_shared<QtEventSink>());
 
     // The dialogs belong to the main window: they go when it goes, after it has stopped the listeners.
     TFrmMain FrmMain;
+    // Exceptions caught on the engine's threads go to the session log as well.
+    setEventSink(std::make_shared<SessionLogEventSink>(std::make_shared<QtEventSink>(), FrmMain.log()));
     auto* FrmAbout = new TFrmAbout(&FrmMain);
     auto* FrmAuth = new TFrmAuth(&FrmMain);
     FrmMain.setAboutDialog(FrmAbout);
     FrmMain.setAuthDialog(FrmAuth);
+    QObject::connect(&single, &SingleWindow::showRequested, &FrmMain, &TFrmMain::TrayClick);
     closeOnTerminate(FrmMain);
     FrmMain.show();
     // Test-only: the window has no command line, so a test that runs the whole program presses "Launch" here.

@@ -41,6 +41,10 @@ int run(const RunnerOptions& options) {
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << e.what() << '\n';
             return kConfigurationExit;
+        } catch (const EDatabaseRefused& e) {
+            // Another start would find the same file: a restart loop could not mend it.
+            std::cerr << "orvanel5d: " << e.what() << '\n';
+            return kConfigurationExit;
         }
     }
     return 2;

@@ -3,17 +3,21 @@
 # the server's CPU time, context switches, migrations and page faults (perf stat on the server process while
 # one relay1000 figure runs), and its threads or processes.
 #
-#   bench/relay_costs.sh [--build DIR] [--rounds N]
+#   bench/relay_costs.sh [--build DIR] [--rounds N] [--per-gib]
+#
+# --per-gib: also the server's CPU time for the one-connection download (socks_load moves 1 GiB), per GiB.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
 rounds=3
+per_gib=0
 while (($#)); do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N]" >&2; exit 2 ;;
+    --per-gib) per_gib=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--per-gib]" >&2; exit 2 ;;
   esac
 done
 command -v perf >/dev/null || { echo "perf is missing: apt-get install linux-perf" >&2; exit 1; }
@@ -97,7 +101,17 @@ measure() { # name port command...
     printf "%-10s %7s MiB/s | whole run: cpu %6.1f us, switches %5.2f, faults %6.2f | relay alone: cpu %6.1f us, switches %5.2f, migrations %5.2f, faults %6.2f  (per connection)\n",
            name, r, ms, cs / 1000, pf / 1000, ms - ms0, (cs - cs0) / 1000, (mig - mig0) / 1000, (pf - pf0) / 1000 }'
 }
+# The download figure moves 1 GiB through one connection; the whole run's CPU time is nearly all of it.
+measure_gib() { # name port command...
+  local name=$1 port=$2
+  shift 2
+  read -r ms _ _ _ mibps < <(counted_run download "$port" "$@")
+  printf "%-10s %7s MiB/s one connection download | cpu %6.0f ms per GiB\n" "$name" "$mibps" "$ms"
+}
 for _ in $(seq "$rounds"); do
   measure orvanel5d "$port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
   measure dante $((port + 1)) "$danted_bin" -f "$work/danted.conf" -N 1
+  if ((per_gib)); then
+    measure_gib orvanel5d "$port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
+  fi
 done

@@ -86,3 +86,18 @@ void SessionLogObserver::install(std::shared_ptr<SessionLog> log) {
     setSessionObserverFactory(
         [log](std::uint16_t port) { return std::make_shared<SessionLogObserver>(log, port); });
 }
+
+SessionLogEventSink::SessionLogEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<SessionLog> log)
+    : inner_(std::move(inner)), log_(std::move(log)) {
+}
+
+void SessionLogEventSink::event(Level level, const std::string& message) {
+    if (inner_)
+        inner_->event(level, message);
+}
+
+void SessionLogEventSink::unhandledException(const std::string& where, const std::string& what) {
+    log_->exception({where, 0, what});
+    if (inner_)
+        inner_->unhandledException(where, what);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SessionLog.h"
+#include "engine/EventLog.h"
 #include "engine/PortActivity.h"
 
 #include <cstdint>
@@ -30,4 +31,18 @@ public:
 private:
     std::shared_ptr<SessionLog> log_;
     std::uint16_t port_;
+};
+
+// Passes every event on to the program's own sink and adds the exceptions caught on engine threads to the
+// session log.
+class SessionLogEventSink : public EventSink {
+public:
+    SessionLogEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<SessionLog> log);
+
+    void event(Level level, const std::string& message) override;
+    void unhandledException(const std::string& where, const std::string& what) override;
+
+private:
+    std::shared_ptr<EventSink> inner_;
+    std::shared_ptr<SessionLog> log_;
 };

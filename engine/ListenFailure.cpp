@@ -22,3 +22,11 @@ std::string describeListenFailure(std::uint16_t port, int error) {
         return name + " could not listen: " + std::strerror(error);
     }
 }
+
+std::string describeListenEnd(std::uint16_t port, int error) {
+    return describeListenEnd(port, std::string(std::strerror(error)));
+}
+
+std::string describeListenEnd(std::uint16_t port, const std::string& cause) {
+    return "Port " + std::to_string(port) + " stopped accepting clients: " + cause;
+}

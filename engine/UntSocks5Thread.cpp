@@ -1,6 +1,7 @@
 #include "engine/UntSocks5Thread.h"
 
 #include "engine/CredentialCache.h"
+#include "engine/EventLog.h"
 #include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
 #include "engine/UntSocks5WorkThread.h"
@@ -70,6 +71,8 @@ struct TSocks5::State {
     platform::UiInvoker notifier;
     Notification onStarted;
     Notification onFailed;
+    Notification onEnded;
+    std::string endReason;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
@@ -124,6 +127,14 @@ void TSocks5::setOnFailed(Notification handler) {
     state_->onFailed = std::move(handler);
 }
 
+void TSocks5::setOnEnded(Notification handler) {
+    state_->onEnded = std::move(handler);
+}
+
+std::string TSocks5::endReason() const {
+    return state_->endReason;
+}
+
 const std::shared_ptr<AcceptGate>& TSocks5::gate() const {
     return state_->gate;
 }
@@ -171,13 +182,25 @@ void TSocks5::Execute() {
         if (observer)
             observer->listenerListening();
         notify(state.onStarted);
-        const int error = acceptLoop(listening);
+        // A listener that stops serving on its own must say so: its owner would go on showing the port as
+        // served.
+        try {
+            const int error = acceptLoop(listening);
+            if (!stopRequested())
+                state.endReason = describeListenEnd(state.port, error);
+        } catch (const std::exception& e) {
+            state.endReason = describeListenEnd(state.port, e.what());
+        } catch (...) {
+            state.endReason = describeListenEnd(state.port, "unknown exception");
+        }
         if (observer) {
-            if (error == 0)
+            if (state.endReason.empty())
                 observer->listenerStopped();
             else
-                observer->listenerEnded(std::strerror(error));
+                observer->listenerEnded(state.endReason);
         }
+        if (!state.endReason.empty())
+            notify(state.onEnded);
     } else {
         if (observer)
             observer->listenerFailed(describeListenFailure(state.port, state.listenError));
@@ -216,6 +239,14 @@ void TSocks5::notify(const Notification& handler) {
         call();
 }
 
+void TSocks5::unhandledException(std::exception_ptr error) noexcept {
+    try {
+        reportUnhandledException("the listener of port " + std::to_string(state_->port), error);
+    } catch (...) {
+        // No memory even for the message.
+    }
+}
+
 int TSocks5::acceptLoop(platform::Socket& listening) {
     while (!stopRequested()) {
         sockaddr_in peer{};
@@ -227,6 +258,8 @@ int TSocks5::acceptLoop(platform::Socket& listening) {
                 if (auto connection = state_->gate->admit(peer, &client))
                     startWorker(std::move(client), std::move(connection));
             } catch (const std::bad_alloc&) {
+                reportEvent(EventSink::Level::Warning,
+                            "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
             }
             continue;
         }
@@ -268,8 +301,12 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);
-        worker->resume();
+        if (!worker->resume())
+            reportEvent(EventSink::Level::Warning, "Port " + std::to_string(state_->port) +
+                                                       " turned a client away: no thread could be started");
     } catch (const std::bad_alloc&) {
+        reportEvent(EventSink::Level::Warning,
+                    "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
     }
 }
 

@@ -12,7 +12,8 @@
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
 // then resume(). It binds 0.0.0.0:port with the system's largest backlog, runs exactly one of the
 // started/failed notifications through the notifier (the owner's thread runs it while the listener waits),
-// then accepts clients and starts one TSocks5Work per client until stopListen().
+// then accepts clients and starts one TSocks5Work per client until stopListen(); an accept loop that ends
+// otherwise sends the ended notification.
 class TSocks5 : public platform::ThreadObject {
 public:
     using Notification = std::function<void(TSocks5&)>;
@@ -29,11 +30,15 @@ public:
     void setNotifier(platform::UiInvoker notifier);
     void setOnStarted(Notification handler);
     void setOnFailed(Notification handler);
+    // Sent once when the accept loop ends for any other reason than stopListen(); the listener then ends.
+    void setOnEnded(Notification handler);
 
     // The port's client rules and live figures, shared with its workers; set the rules before resume().
     const std::shared_ptr<AcceptGate>& gate() const;
     // The errno of the step that failed, for the failed notification (see describeListenFailure); 0 before.
     int listenError() const;
+    // Why the listener stopped accepting, in words, for the ended notification; empty before.
+    std::string endReason() const;
 
     // Closes the listening socket and ends the accept loop. Safe from any thread, at any time, any number
     // of times, also before the socket exists (the stop is then remembered) and after the listener ended.
@@ -42,6 +47,7 @@ public:
 
 protected:
     void Execute() override;
+    void unhandledException(std::exception_ptr error) noexcept override;
 
 private:
     friend class ListenerTuning;
@@ -49,7 +55,7 @@ private:
     TSocks5();
     void notify(const Notification& handler);
     bool openListeningSocket(platform::Socket& listening);
-    // 0 once stopped, or the errno of the failure that ended accepting.
+    // Returns the errno that ended it, 0 after a stop.
     int acceptLoop(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();

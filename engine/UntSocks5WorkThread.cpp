@@ -1,6 +1,7 @@
 #include "engine/UntSocks5WorkThread.h"
 
 #include "digest/CredentialHash.h"
+#include "engine/EventLog.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
 #include "platform/NameResolver.h"
@@ -129,6 +130,10 @@ void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_pt
 
 bool TSocks5Work::isProtected() const {
     return !userName.empty() || !Password.empty();
+}
+
+void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
+    reportUnhandledException("a client connection", error);
 }
 
 void TSocks5Work::Execute() {

@@ -42,6 +42,7 @@ public:
 
 protected:
     void Execute() override;
+    void unhandledException(std::exception_ptr error) noexcept override;
 
 private:
     bool isProtected() const;

@@ -50,6 +50,7 @@ void* ThreadObject::entry(void* arg) {
         try {
             object->Execute();
         } catch (...) {
+            object->unhandledException(std::current_exception());
         }
         object->ended_.store(true, std::memory_order_release);
         object.reset();

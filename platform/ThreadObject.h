@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -39,6 +40,9 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Runs on the thread when an exception left Execute(), before the object counts as ended; the layer
+    // that owns the object says where it is reported.
+    virtual void unhandledException(std::exception_ptr) noexcept {}
 
 private:
     static void* entry(void* arg);

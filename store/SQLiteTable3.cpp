@@ -116,7 +116,7 @@ std::string modeText(const struct stat& info) {
 }
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
-    throw ESQLiteException(textutf::fromUtf8("Refusing the database file \"" + path + "\": " + why)
+    throw EDatabaseRefused(textutf::fromUtf8("Refusing the database file \"" + path + "\": " + why)
                                .value_or(u"Refusing the database file: " + ascii16(why)));
 }
 

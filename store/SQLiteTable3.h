@@ -18,6 +18,12 @@ private:
     std::u16string message_;
 };
 
+// A database file another user could have planted or changed: refused before it is opened.
+class EDatabaseRefused : public ESQLiteException {
+public:
+    using ESQLiteException::ESQLiteException;
+};
+
 // Values bound to the ?-parameters of a statement, in order, as text.
 using SQLParams = std::vector<std::u16string>;
 

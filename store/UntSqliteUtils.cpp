@@ -57,6 +57,10 @@ bool PortExists(const std::u16string& portText) {
 std::vector<PortProfile> LoadPortProfiles() {
     InitDatabase();
     TSQLiteDatabase db(DatabasePath);
+    return LoadPortProfiles(db);
+}
+
+std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db) {
     std::unique_ptr<TSQLiteTable> table = db.GetTable(PortStatements::Load);
     std::vector<PortProfile> profiles;
     if (table->Count() == 0)

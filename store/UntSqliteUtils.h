@@ -38,6 +38,8 @@ struct PortProfile {
 
 // Reads every row of cv_ports in the database's order (InitDatabase first). Texts as stored, NULL as empty.
 std::vector<PortProfile> LoadPortProfiles();
+// The same through a connection the caller holds open.
+std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db);
 
 // Stores a new profile, replacing a stored row with the same port text, in one transaction. Client rules
 // left under that port text (by a program that did not know them) go: a new port admits every client.

@@ -1,9 +1,10 @@
 #include "ui/UntMain.h"
 
+#include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
+#include "core/StoredPort.h"
+#include "core/Version.h"
 #include "digest/CredentialHash.h"
-#include "engine/ListenFailure.h"
-#include "engine/UntSocks5Thread.h"
 #include "store/DatabaseLocation.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
@@ -33,7 +34,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <stdexcept>
 
@@ -119,17 +119,6 @@ QString dataSize(std::uint64_t bytes) {
     return QLocale().formattedDataSize(static_cast<qint64>(bytes));
 }
 
-// Codes up to the blank are blanks and control characters; stored texts may carry either around them.
-QString trimControls(const QString& text) {
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text[first].unicode() <= 0x20)
-        ++first;
-    while (last > first && text[last - 1].unicode() <= 0x20)
-        --last;
-    return text.mid(first, last - first);
-}
-
 // Runs a handler on every signal; a failure ends it at the application's error box.
 template <typename Sender, typename Signal>
 void bindHandler(Sender* sender, Signal signal, TFrmMain* form, void (TFrmMain::*handler)()) {
@@ -155,7 +144,7 @@ TFrmMain::TFrmMain(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("FrmMain"));
-    setWindowTitle(QStringLiteral("Orvanel5 v1.0 - Calverin"));
+    setWindowTitle(QStringLiteral("Orvanel5 v" ORVANEL_PROGRAM_VERSION " - Calverin"));
     setFixedSize(249, 262);
     uiInvoker = new UiThreadInvoker(this);
     // Every port started from here on reports to the session log, whose latest lines the log window shows.
@@ -333,33 +322,13 @@ void TFrmMain::FormShow() {
     TSQLiteDatabase database(DatabasePath);
     // Whatever the rows hold, the list is read once per run.
     ProfilesLoaded = true;
-    const auto table = database.GetTable(PortStatements::Load);
-    const int count = table->Count();
-    if (count == 0)
-        return;
-    const ClientRules rules = LoadClientRules(database);
-    const int portField = table->FieldIndexOf(u"ports");
-    const int userField = table->FieldIndexOf(u"username");
-    const int passwordField = table->FieldIndexOf(u"password");
-    for (int i = 0; i < count; ++i) {
-        const QString portText = trimControls(QString::fromStdU16String(table->FieldAsString(portField)));
-        const QString userName = trimControls(QString::fromStdU16String(table->FieldAsString(userField)));
-        const QString password = trimControls(QString::fromStdU16String(table->FieldAsString(passwordField)));
-        bool isNumber = false;
-        const int port = portText.toInt(&isNumber);
-        if (!isNumber)
+    for (StoredPort& port : loadStoredPorts(database)) {
+        const QString portText = QString::fromStdU16String(port.text);
+        // A number out of range is listed and fails at Launch with its reason; a text that is no number at
+        // all stops the load here.
+        if (port.number.kind == PortText::Kind::NotANumber)
             throw std::runtime_error(("'" + portText + "' is not a valid integer value").toStdString());
-        TListenObj entry;
-        entry.setPort(static_cast<std::uint16_t>(port));
-        entry.setAuth(!userName.isEmpty() || !password.isEmpty());
-        if (entry.getAuth()) {
-            entry.setUserName(userName.toStdU16String());
-            entry.setPassword(password.toStdU16String());
-        }
-        if (const auto found = rules.find(portText.toStdU16String()); found != rules.end())
-            entry.setAllowedClients(found->second);
-        appendRow(portText, entry);
-        table->Next();
+        appendRow(portText, TListenObj(std::move(port)));
     }
 }
 
@@ -380,7 +349,7 @@ void TFrmMain::spaddClick() {
     // The system would pick a port at random, one no client can be told of.
     if (port == 0) {
         MessageBoxes::show(MessageBoxes::Kind::Error,
-                           QString::fromStdString(describeListenFailure(0, EINVAL)),
+                           QString::fromStdString(unusablePortReason(u"0", readPortText(u"0"))),
                            QStringLiteral("Invalid Port"));
         return;
     }
@@ -395,16 +364,14 @@ void TFrmMain::spaddClick() {
     // what was typed.
     if (!authDialog->runModal())
         return;
-    TListenObj entry;
-    entry.setPort(static_cast<std::uint16_t>(port));
-    entry.setAuth(authDialog->isAuthChecked());
-    if (entry.getAuth()) {
-        entry.setUserName(credentialHash(authDialog->userNameText()));
-        entry.setPassword(credentialHash(authDialog->passwordText()));
+    PortProfile profile{portText.toStdU16String(), u"", u""};
+    if (authDialog->isAuthChecked()) {
+        profile.username = credentialHash(authDialog->userNameText());
+        profile.password = credentialHash(authDialog->passwordText());
     }
-    appendRow(portText, entry);
+    appendRow(portText, TListenObj(storedPort(profile)));
     // A stored row the list did not show gets what the user just chose, so a restart brings back this list.
-    StorePortProfile({portText.toStdU16String(), entry.getUserName(), entry.getPassword()});
+    StorePortProfile(profile);
     authDialog->resetFields();
 }
 
@@ -483,61 +450,62 @@ void TFrmMain::launch(bool running) {
 }
 
 void TFrmMain::btnstartClick() {
+    std::vector<StoredPort> ports;
+    std::vector<TListenObj*> entries;
     for (int row = 0; row < lstport->rowCount(); ++row) {
         TListenObj* entry = rowEntry(row);
-        if (!entry)
-            continue;
         // A listener still running keeps its port; a second one could only fail and hide that it serves.
-        if (const auto current = entry->getSocks5(); current && !current->isEnded())
+        if (!entry || (entry->getSocks5() && !entry->getSocks5()->isEnded()))
             continue;
-        const auto listener = TSocks5::Create();
-        entry->setSocks5(listener);
-        listener->setPort(entry->getPort());
-        if (entry->getAuth()) {
-            listener->setUserName(entry->getUserName());
-            listener->setPassword(entry->getPassword());
-        }
-        std::vector<std::string> networks;
-        for (const std::u16string& network : entry->getAllowedClients())
-            networks.push_back(QString::fromStdU16String(network).toStdString());
-        listener->gate()->admission().setAllowedNetworks(networks);
-        listener->setNotifier(uiInvoker->invoker());
-        listener->setOnStarted([this](TSocks5& started) { listenerStarted(started); });
-        listener->setOnFailed([this](TSocks5& failed) { listenerFailed(failed); });
-        if (!listener->resume()) {
-            // No thread, so no notification will come: the port failed to start.
-            entry->setSocks5(nullptr);
-            setRowFailed(row, QString::fromStdString(describeListenFailure(entry->getPort(), EAGAIN)));
-        }
+        ports.push_back(entry->storedPort());
+        entries.push_back(entry);
     }
+    if (ports.empty())
+        return;
+    ServedPorts served(ports, uiInvoker->invoker(), [this](ServedPort& port) { portReported(port); });
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i]->setSocks5(served.ports()[i]);
+    served.start();
 }
 
-void TFrmMain::listenerStarted(TSocks5& listener) {
-    // No entry refers to it: Stop ran, or its row was removed, before it reported. Nothing could reach it
-    // later, so it must not go on to accept clients, and the window stays as it is.
-    if (rowOfListener(listener) < 0) {
-        listener.stopListen();
+// Each port reports here on the UI thread. A port whose row went, or that Stop reached first, reports
+// nothing.
+void TFrmMain::portReported(ServedPort& port) {
+    const int row = rowOfServed(port);
+    if (row < 0)
         return;
-    }
-    const int row = findRow(QString::number(listener.getPort()));
-    launch(true);
-    setTrayIcon(IconTrayRunning);
-    if (row >= 0)
+    switch (port.outcome()) {
+    case PortOutcome::Listening:
+        launch(true);
+        setTrayIcon(IconTrayRunning);
         setRowIcon(row, IconListening);
-    liveTimer->start();
-    refreshLiveFigures();
+        liveTimer->start();
+        refreshLiveFigures();
+        break;
+    case PortOutcome::Failed:
+    case PortOutcome::Ended:
+        // Its listener ends right after this.
+        rowEntry(row)->setSocks5(nullptr);
+        setRowFailed(row, QString::fromStdString(port.reason()));
+        if (port.outcome() == PortOutcome::Ended) {
+            // With no port left listening the tray says the server no longer serves.
+            if (!anyRowListening())
+                setTrayIcon(IconTrayStopped);
+            refreshLiveFigures();
+        }
+        break;
+    case PortOutcome::Starting:
+    case PortOutcome::Stopped:
+        break;
+    }
 }
 
-void TFrmMain::listenerFailed(TSocks5& listener) {
-    const int owner = rowOfListener(listener);
-    if (owner < 0)
-        return;
-    const int row = findRow(QString::number(listener.getPort()));
-    if (row >= 0)
-        setRowFailed(
-            row, QString::fromStdString(describeListenFailure(listener.getPort(), listener.listenError())));
-    // The listener ends right after this notification.
-    rowEntry(owner)->setSocks5(nullptr);
+bool TFrmMain::anyRowListening() const {
+    for (int row = 0; row < lstport->rowCount(); ++row) {
+        if (rowIcon(row) == IconListening)
+            return true;
+    }
+    return false;
 }
 
 void TFrmMain::btnstopClick() {
@@ -564,7 +532,7 @@ void TFrmMain::shutdown() {
 void TFrmMain::stopRowListener(int row) {
     TListenObj* entry = rowEntry(row);
     if (entry && entry->getSocks5()) {
-        entry->getSocks5()->stopListen();
+        entry->getSocks5()->stop();
         entry->setSocks5(nullptr);
     }
 }
@@ -581,7 +549,7 @@ void TFrmMain::sphideClick() {
     }
     hide();
     balloonText = QStringLiteral("Orvanel now running in background...\r\nRight click for more options.");
-    balloonTitle = QStringLiteral("Orvanel v1.0");
+    balloonTitle = QStringLiteral("Orvanel v" ORVANEL_PROGRAM_VERSION);
     balloonIcon = QSystemTrayIcon::Information;
     Tray->showMessage(balloonTitle, balloonText, balloonIcon);
 }
@@ -653,6 +621,8 @@ void TFrmMain::Connections1Click() {
     if (!liveFigures(row))
         return;
     const std::shared_ptr<AcceptGate> gate = rowEntry(row)->getSocks5()->gate();
+    if (!gate)
+        return;
     for (TFrmConnections* open : findChildren<TFrmConnections*>()) {
         if (open->gate() == gate) {
             open->showNormal();
@@ -671,7 +641,7 @@ std::optional<PortFigures> TFrmMain::liveFigures(int row) const {
     const TListenObj* entry = rowEntry(row);
     if (!entry || !entry->getSocks5() || rowIcon(row) != IconListening)
         return std::nullopt;
-    return entry->getSocks5()->gate()->activity().figures();
+    return entry->getSocks5()->figures();
 }
 
 // Every row's figures, and the totals of the listening ports under the title in the tray's tooltip.
@@ -716,10 +686,10 @@ int TFrmMain::findRow(const QString& portText) const {
     return -1;
 }
 
-int TFrmMain::rowOfListener(const TSocks5& listener) const {
+int TFrmMain::rowOfServed(const ServedPort& port) const {
     for (int row = 0; row < lstport->rowCount(); ++row) {
         const TListenObj* entry = rowEntry(row);
-        if (entry && entry->getSocks5().get() == &listener)
+        if (entry && entry->getSocks5().get() == &port)
             return row;
     }
     return -1;

@@ -23,7 +23,7 @@ class TFrmLog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
-class TSocks5;
+class ServedPort;
 class UiThreadInvoker;
 
 // The main window: the port list, adding and deleting ports, starting and stopping the listeners, the tray
@@ -102,6 +102,8 @@ public:
     void AboutOrvanel51Click();
     void Quit1Click();
     void Connections1Click();
+    // The session log the window's ports report to.
+    const std::shared_ptr<SessionLog>& log() const { return sessionLog; }
     // Opens the log window, or raises the one open.
     void Log1Click();
     // The open log window; null while none is.
@@ -121,12 +123,12 @@ private:
     void FormShow();
     void FormResize();
     void TrayActivated(QSystemTrayIcon::ActivationReason reason);
-    void listenerStarted(TSocks5& listener);
-    void listenerFailed(TSocks5& listener);
+    void portReported(ServedPort& port);
+    bool anyRowListening() const;
 
     int spinValue() const;
     int findRow(const QString& portText) const;
-    int rowOfListener(const TSocks5& listener) const;
+    int rowOfServed(const ServedPort& port) const;
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setRowFailed(int row, const QString& reason);

@@ -37,6 +37,7 @@ public:
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool readSome(int timeoutMs);

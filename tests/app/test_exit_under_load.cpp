@@ -275,7 +275,9 @@ protected:
         const std::filesystem::path program = dir_ / "orvanel5";
         if (!std::filesystem::exists(program))
             std::filesystem::copy_file(ORVANEL5_PATH, program);
-        return {"env", "QT_QPA_PLATFORM=offscreen", "ORVANEL5_TEST_LAUNCH=1", program.string()};
+        // A runtime folder of its own, so that no other window of this user counts as its first start.
+        return {"env", "QT_QPA_PLATFORM=offscreen", "ORVANEL5_TEST_LAUNCH=1",
+                "XDG_RUNTIME_DIR=" + dir_.string(), program.string()};
     }
 
     std::filesystem::path dir_;

@@ -1,6 +1,7 @@
 #include "LoopbackHttpServer.h"
 #include "ProcessSupport.h"
 #include "tests/core/LogfmtReader.h"
+#include "tests/support/BreakListener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -231,12 +232,63 @@ TEST_F(RunnerTest, ServeFailsWhenNoPortCanListen) {
 
     RunResult result = run({"serve"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Port " + busy.text() +
-                              " is already in use by another program\n"
-                              "\"ports\" is not a port number (1 to 65535)\n"
-                              "\"70000\" is not a port number (1 to 65535)\n"
-                              "Port 0 cannot be used: choose a port from 1 to 65535\n");
-    EXPECT_EQ(result.err, "orvanel5d: No port could listen\n");
+    const std::string reasons = "Port " + busy.text() +
+                                " is already in use by another program\n"
+                                "\"ports\" is not a port number (1 to 65535)\n"
+                                "Port 70000 cannot be used: choose a port from 1 to 65535\n"
+                                "Port 0 cannot be used: choose a port from 1 to 65535\n";
+    EXPECT_EQ(result.out, reasons);
+    // Each failure is an event for the journal too.
+    std::string events;
+    std::istringstream lines(reasons);
+    for (std::string line; std::getline(lines, line);)
+        events += "orvanel5d: " + line + "\n";
+    EXPECT_EQ(result.err, events + "orvanel5d: No port could listen\n");
+}
+
+// Rows as another program or a hand edit may have stored them: a number with a leading zero or blanks is
+// served as its port, a number out of range is refused as port 0 is, never cast into the range.
+TEST_F(RunnerTest, OddStoredRowsAreServedOrRefusedByTheirNumber) {
+    const std::string zeroLed = "0" + std::to_string(freeLoopbackPort());
+    const std::string blankLed = " " + std::to_string(freeLoopbackPort());
+    storeRows("('" + zeroLed + "', '', ''), ('120925', '', ''), ('" + blankLed + "', '', '')");
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 3)) << serve.out() << serve.err();
+    EXPECT_EQ(serve.out(), "Port " + zeroLed +
+                               ": listening\n"
+                               "Port 120925 cannot be used: choose a port from 1 to 65535\n"
+                               "Port" +
+                               blankLed + ": listening\n");
+    for (const std::string& text : {zeroLed, blankLed}) {
+        RunResult served = curlThrough(std::stoi(text), http.url());
+        EXPECT_EQ(served.out, kBody) << text << ": " << served.err;
+    }
+    // 120925 would be 55389 if it were cast into 16 bits.
+    EXPECT_EQ(serve.out().find("55389"), std::string::npos);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+// A listener whose accept fails on its own, not by a stop, is no longer served: the runner says why, on its
+// output and as an event, and the other port goes on serving.
+TEST_F(RunnerTest, ListenerThatStopsAcceptingOnItsOwnIsReported) {
+    const std::uint16_t broken = freeLoopbackPort();
+    const std::uint16_t kept = freeLoopbackPort();
+    add({"add", std::to_string(broken)});
+    add({"add", std::to_string(kept)});
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 2)) << serve.out() << serve.err();
+
+    ASSERT_TRUE(breakListeningSocket(serve.pid(), broken));
+    const std::string reason =
+        "Port " + std::to_string(broken) + " stopped accepting clients: Invalid argument";
+    ASSERT_TRUE(serve.awaitLines(reason, 1)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(kept, http.url()).out, kBody);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+    EXPECT_NE(serve.err().find("orvanel5d: " + reason + "\n"), std::string::npos) << serve.err();
 }
 
 TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
@@ -457,6 +509,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"Text", "ports = 1080\n", "orvanel5d: % is not a database file\n"},
                       FileCase{"ShortBinary", "\x01\x02", "orvanel5d: % is not a database file\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file others could have changed is refused by every command; serve says a restart cannot mend it.
+TEST_F(RunnerTest, AFileOthersMayWriteIsRefusedAndServeIsAConfigurationError) {
+    add({"add", "1080"});
+    ASSERT_EQ(::chmod(db_.c_str(), 0666), 0);
+    const std::string err = "orvanel5d: Refusing the database file \"" + db_ + "\": ";
+    RunResult served = run({"serve"});
+    EXPECT_EQ(served.status, 78);
+    EXPECT_EQ(served.err.rfind(err, 0), 0u) << served.err;
+    RunResult listed = run({"list"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err.rfind(err, 0), 0u) << listed.err;
+}
 
 TEST_F(RunnerTest, ServeWithNoPortStoredIsAConfigurationError) {
     add({"add", "1080"});

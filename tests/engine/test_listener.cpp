@@ -356,7 +356,8 @@ TEST_F(Listener, ConnectionStormLeavesNoDescriptorOrThreadBehind) {
         clients.emplace_back(storm, seed);
     for (std::thread& client : clients)
         client.join();
-    EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == baseline; }))
+    // At most the baseline: a descriptor an earlier test's peer still held at the start may close meanwhile.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() <= baseline; }))
         << openDescriptorCount() << " descriptors open, " << baseline << " before";
     listener->stopListen();
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }))

@@ -70,10 +70,11 @@ TEST(ListenerLimits, SurvivesRunningOutOfDescriptorsAndServesAgain) {
     platform::Socket warmUp = connectTo(port);
     ASSERT_TRUE(echoesThrough(warmUp, echo.port(), "warm"));
 
-    // The clients' sockets exist before the shortage; connecting needs no new descriptor. A blocked accept
-    // holds a descriptor number already, so the first client still gets in and the next accept meets EMFILE.
+    // The clients' sockets exist before the shortage; connecting needs no new descriptor. Several of them, so
+    // that a descriptor some other thread of the process gives back meanwhile (the sanitizer's own, an ending
+    // session's) cannot take in every client: one accept at least meets EMFILE.
     std::vector<platform::Socket> clients;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 8; ++i)
         clients.push_back(platform::Socket::createTcp());
     {
         DescriptorExhaustion exhaustion;

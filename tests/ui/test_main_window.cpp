@@ -255,7 +255,8 @@ void TestMainWindow::storedRowsLoad() {
     QCOMPARE(h.window.lstport->item(0, 1)->text(), security);
     QCOMPARE(h.window.rowIcon(0), 0);
     const TListenObj* entry = h.window.rowEntry(0);
-    QCOMPARE(entry->getPort(), static_cast<std::uint16_t>(caption.toInt()));
+    // A number out of range is never cast into it: the row fails at Launch with its reason.
+    QCOMPARE(entry->getPort(), caption.toInt() <= 65535 ? static_cast<std::uint16_t>(caption.toInt()) : 0);
     QCOMPARE(entry->getAuth(), security == "SECURE");
     QCOMPARE(QString::fromStdU16String(entry->getUserName()), entryUser);
     QCOMPARE(QString::fromStdU16String(entry->getPassword()), entryPassword);

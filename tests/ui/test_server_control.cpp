@@ -4,6 +4,7 @@
 #include "digest/CredentialHash.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
+#include "tests/support/BreakListener.h"
 #include "ui/MessageBoxes.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
@@ -305,6 +306,8 @@ private slots:
     void notificationAfterStopKeepsTheWindowStopped();
     void failedRowSaysWhy_data();
     void failedRowSaysWhy();
+    void oddStoredRowsServeByTheirNumber();
+    void listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed();
     void quitFromTheTrayMenuEndsTheProgramAsClosingDoes();
 };
 
@@ -498,6 +501,8 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("ORVANEL5_TEST_LAUNCH"), QStringLiteral("1"));
+    // A runtime folder of its own, so that no other window of this user counts as its first start.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
     orvanel.setProcessEnvironment(environment);
     orvanel.start(program, {});
     QVERIFY(orvanel.waitForStarted());
@@ -543,7 +548,7 @@ void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener() {
     Harness h({openPort(port)});
     answerYesAfter(nullptr);
     h.window.btnstart->click();
-    const std::shared_ptr<TSocks5> listener = h.window.rowEntry(0)->getSocks5();
+    const auto listener = h.window.rowEntry(0)->getSocks5();
     QVERIFY(listener);
     // Its started notification needs this thread, so it cannot have come yet.
     removeAllRows(h.window, cleanAll);
@@ -598,7 +603,7 @@ void TestServerControl::notificationAfterStopKeepsTheWindowStopped() {
     const quint16 port = held ? held->port() : freePort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
-    const std::shared_ptr<TSocks5> listener = h.window.rowEntry(0)->getSocks5();
+    const auto listener = h.window.rowEntry(0)->getSocks5();
     QVERIFY(listener);
     h.window.btnstop->click();
 
@@ -645,6 +650,57 @@ void TestServerControl::failedRowSaysWhy() {
     h.window.btnstop->click();
     QCOMPARE(h.window.rowIcon(0), 0);
     QCOMPARE(rowToolTip(h.window, 0), QString());
+}
+
+// Rows a hand edit or another program may have stored: a number with a leading zero or blanks serves as its
+// port and its row turns green with figures; a number out of range fails as port 0 does, never cast into
+// the range, and keeps its caption.
+void TestServerControl::oddStoredRowsServeByTheirNumber() {
+    const quint16 zeroLed = freePort();
+    const quint16 blankLed = freePort();
+    Harness h({{u"0" + QString::number(zeroLed).toStdU16String(), u"", u""},
+               {u"120925", u"", u""},
+               {u"0", u"", u""},
+               {u" " + QString::number(blankLed).toStdU16String(), u"", u""}});
+    QCOMPARE(h.window.lstport->item(1, 0)->text(), QStringLiteral("120925"));
+
+    h.window.btnstart->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(3), 2, ListenerWaitMs);
+    QCOMPARE(h.window.rowIcon(0), 2);
+    QCOMPARE(h.window.rowIcon(1), 1);
+    QCOMPARE(rowToolTip(h.window, 1),
+             QStringLiteral("Port 120925 cannot be used: choose a port from 1 to 65535"));
+    QCOMPARE(h.window.rowIcon(2), 1);
+    QCOMPARE(rowToolTip(h.window, 2), QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535"));
+    QVERIFY(accepts(zeroLed));
+    QVERIFY(accepts(blankLed));
+    QTRY_VERIFY_WITH_TIMEOUT(rowToolTip(h.window, 0).contains(QStringLiteral("Clients now:")),
+                             ListenerWaitMs);
+    h.window.btnstop->click();
+}
+
+// A listener whose accept fails on its own, not by Stop: its row shows the red cross with the reason, and
+// with no port left listening the tray turns yellow.
+void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
+    const quint16 port = freePort();
+    Harness h({openPort(port)});
+    h.window.btnstart->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
+    QCOMPARE(h.window.trayIconIndex(), 3);
+
+    QVERIFY(breakListeningSocket(::getpid(), port));
+    QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 1, ListenerWaitMs);
+    QCOMPARE(rowToolTip(h.window, 0),
+             QStringLiteral("Port %1 stopped accepting clients: Invalid argument").arg(port));
+    QCOMPARE(h.window.trayIconIndex(), 4);
+    QVERIFY(!h.window.rowEntry(0)->getSocks5());
+
+    // Stop and a new Launch serve the port again.
+    h.window.btnstop->click();
+    h.window.btnstart->click();
+    QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
+    QVERIFY(accepts(port));
+    h.window.btnstop->click();
 }
 
 // Hidden to the tray, "Quit" ends the program: the listeners stop and the event loop ends, as on closing.

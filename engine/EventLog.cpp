@@ -1,0 +1,56 @@
+#include "engine/EventLog.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex sinkMutex;
+std::shared_ptr<EventSink> installedSink;
+
+} // namespace
+
+void EventSink::unhandledException(const std::string& where, const std::string& what) {
+    event(Level::Warning, "Unexpected error ended " + where + ": " + what);
+}
+
+void setEventSink(std::shared_ptr<EventSink> sink) {
+    const std::lock_guard lock(sinkMutex);
+    installedSink = std::move(sink);
+}
+
+void reportEvent(EventSink::Level level, const std::string& message) {
+    std::shared_ptr<EventSink> sink;
+    {
+        const std::lock_guard lock(sinkMutex);
+        sink = installedSink;
+    }
+    if (sink) {
+        sink->event(level, message);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void reportUnhandledException(const std::string& where, std::exception_ptr error) noexcept {
+    try {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        std::shared_ptr<EventSink> sink;
+        {
+            const std::lock_guard lock(sinkMutex);
+            sink = installedSink;
+        }
+        if (sink)
+            sink->unhandledException(where, what);
+        else
+            std::fprintf(stderr, "Unexpected error ended %s: %s\n", where.c_str(), what.c_str());
+    } catch (...) {
+        // Out of memory for the message: nothing is left to report it with.
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+// Where the engine and the layers above it report what happens off the user's screen: a listener that
+// failed or ended, an exception caught on a listener or client thread. Each program installs its own sink
+// (the runner writes standard error, the window Qt's message handler); until one is installed, events go to
+// standard error, so none is lost.
+class EventSink {
+public:
+    enum class Level { Info, Warning };
+
+    virtual ~EventSink() = default;
+    // Called on any thread, possibly on several at once.
+    virtual void event(Level level, const std::string& message) = 0;
+    // An exception caught on an engine thread; `where` names the thread. By default a warning in words.
+    virtual void unhandledException(const std::string& where, const std::string& what);
+};
+
+// Installs the process's sink; nullptr goes back to standard error.
+void setEventSink(std::shared_ptr<EventSink> sink);
+void reportEvent(EventSink::Level level, const std::string& message);
+
+// Reports an exception caught on an engine thread: `where` names the thread ("a client connection").
+void reportUnhandledException(const std::string& where, std::exception_ptr error) noexcept;

@@ -1,0 +1,86 @@
+#include "core/ServedPorts.h"
+#include "core/StoredPort.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+struct OddRow {
+    std::u16string stored;
+    std::u16string caption;
+    PortText::Kind kind;
+    std::uint16_t port;
+    std::string reason;
+};
+
+class OddStoredRow : public ::testing::TestWithParam<OddRow> {};
+
+// Each row as the store gives it, through the same rule both programs use: its caption, its number and,
+// when it cannot be served, the words that say why.
+TEST_P(OddStoredRow, ReadsByOneRule) {
+    const OddRow& row = GetParam();
+    const StoredPort stored = storedPort({row.stored, u"", u""});
+    EXPECT_EQ(stored.text, row.caption);
+    EXPECT_EQ(stored.number.kind, row.kind);
+    EXPECT_EQ(stored.settings.port, row.port);
+    EXPECT_EQ(unusablePortReason(stored.text, stored.number), row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OddStoredRow,
+    ::testing::Values(
+        OddRow{u"032871", u"032871", PortText::Kind::Port, 32871, ""},
+        OddRow{u" 8080", u"8080", PortText::Kind::Port, 8080, ""},
+        OddRow{u"65535", u"65535", PortText::Kind::Port, 65535, ""},
+        OddRow{u"120925", u"120925", PortText::Kind::OutOfRange, 0,
+               "Port 120925 cannot be used: choose a port from 1 to 65535"},
+        OddRow{u"65536", u"65536", PortText::Kind::OutOfRange, 0,
+               "Port 65536 cannot be used: choose a port from 1 to 65535"},
+        OddRow{u"99999999999999999999", u"99999999999999999999", PortText::Kind::OutOfRange, 0,
+               "Port 99999999999999999999 cannot be used: choose a port from 1 to 65535"},
+        OddRow{u"0", u"0", PortText::Kind::OutOfRange, 0,
+               "Port 0 cannot be used: choose a port from 1 to 65535"},
+        OddRow{u"-5", u"-5", PortText::Kind::OutOfRange, 0,
+               "Port -5 cannot be used: choose a port from 1 to 65535"},
+        OddRow{u"http", u"http", PortText::Kind::NotANumber, 0, "\"http\" is not a port number (1 to 65535)"},
+        OddRow{u"80 80", u"80 80", PortText::Kind::NotANumber, 0,
+               "\"80 80\" is not a port number (1 to 65535)"},
+        OddRow{u"-", u"-", PortText::Kind::NotANumber, 0, "\"-\" is not a port number (1 to 65535)"}));
+
+// Ports that cannot be served report in list order, through the notifier, each once, and count as not
+// listening.
+TEST(ServedPorts, UnusableRowsFailInListOrder) {
+    std::vector<StoredPort> rows;
+    for (const char16_t* text : {u"0", u"http", u"120925"})
+        rows.push_back(storedPort({text, u"", u""}));
+    std::mutex lock;
+    int notified = 0;
+    std::vector<std::string> reasons;
+    ServedPorts served(
+        rows,
+        [&](const std::function<void()>& report) {
+            const std::lock_guard guard(lock);
+            ++notified;
+            report();
+        },
+        [&](ServedPort& port) {
+            EXPECT_EQ(port.outcome(), PortOutcome::Failed);
+            reasons.push_back(port.reason());
+        });
+    served.start();
+    EXPECT_EQ(served.awaitFirstOutcomes(), 0u);
+    EXPECT_EQ(notified, 3);
+    EXPECT_EQ(reasons,
+              (std::vector<std::string>{"Port 0 cannot be used: choose a port from 1 to 65535",
+                                        "\"http\" is not a port number (1 to 65535)",
+                                        "Port 120925 cannot be used: choose a port from 1 to 65535"}));
+    for (const auto& port : served.ports()) {
+        EXPECT_TRUE(port->isEnded());
+        EXPECT_FALSE(port->figures());
+    }
+}
+
+} // namespace
