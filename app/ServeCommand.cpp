@@ -67,7 +67,9 @@ int servePorts(std::ostream& out, bool log) {
     std::shared_ptr<SessionLog> sessionLog;
     const auto errors = std::make_shared<StandardErrorSink>();
     if (log) {
-        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO));
+        SessionLog::Options options;
+        options.gather = kStreamLogGather;
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO), options);
         SessionLogObserver::install(sessionLog);
         setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
     } else {

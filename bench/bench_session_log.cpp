@@ -13,7 +13,6 @@
 #include "ui/LogWindow.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +61,9 @@ const char* nameOf(Mode mode) {
         window->show();
         log = feed->makeLog();
     } else if (mode == Mode::Stream) {
-        log = std::make_shared<SessionLog>(writeLinesTo(logFd));
+        SessionLog::Options options;
+        options.gather = kStreamLogGather; // as the runner's --log
+        log = std::make_shared<SessionLog>(writeLinesTo(logFd), options);
     }
     std::atomic<int> outcome{0};
     auto listener = TSocks5::Create();
@@ -79,12 +80,13 @@ const char* nameOf(Mode mode) {
         _exit(1);
     close(report);
     if (app) {
-        QSocketNotifier ended(control, QSocketNotifier::Read);
-        QObject::connect(&ended, &QSocketNotifier::activated, app.get(), [&] {
+        // The window's thread runs its event loop; the end of the control pipe ends the process from here.
+        std::thread([control] {
             char byte;
-            if (read(control, &byte, 1) <= 0)
-                app->quit();
-        });
+            while (read(control, &byte, 1) > 0) {
+            }
+            _exit(0);
+        }).detach();
         app->exec();
     } else {
         char byte;
@@ -208,9 +210,11 @@ int main(int argc, char** argv) {
         const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
         std::printf("%-16s median %9.0f sessions/s vs %9.0f off: %.3f (rounds %.3f to %.3f)\n",
                     nameOf(on.mode), median(onRates), median(offRates), ratio, *low, *high);
+        std::fflush(stdout);
         withinTarget = withinTarget && ratio >= 0.95;
     }
     std::printf("log lines read from the pipe: %llu\n", static_cast<unsigned long long>(linesRead.load()));
+    std::fflush(stdout);
     for (auto& server : servers)
         server->child.stop();
     targets.stop();
