@@ -13,6 +13,7 @@ struct RunnerOptions {
     std::vector<std::string> ports;    // add, allow, disallow: one; remove: one or more
     std::vector<std::string> networks; // allow, disallow: one or more
     std::optional<std::string> user;   // add --user NAME
+    bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
 };
 

@@ -603,7 +603,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
         h.store(port);
     h.window.show();
     const QList<QAction*> items = h.window.pop->actions();
-    QCOMPARE(items.size(), 6);
+    QCOMPARE(items.size(), 7);
     QCOMPARE(items[0]->text(), QStringLiteral("Delete selected item(s)"));
     QVERIFY(items[1]->isSeparator());
     QCOMPARE(items[2]->text(), QStringLiteral("Clean all"));
@@ -613,6 +613,8 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     // "Connections..." belongs to the running state.
     QCOMPARE(items[5], h.window.Connections1);
     QVERIFY(!items[5]->isVisible());
+    QCOMPARE(items[6], h.window.Log2);
+    QCOMPARE(items[6]->text(), QStringLiteral("Log..."));
 
     QVERIFY(!h.window.Allowedclients1->isEnabled());
     h.select({1});
