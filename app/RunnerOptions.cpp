@@ -33,10 +33,12 @@ const char* const kRunnerHelp =
     "                          ipv6=on|off    connect IPv6 destinations too, and\n"
     "                                         admit IPv6 clients' networks\n"
     "                                         (default off)\n"
-    "  serve                   listen on every stored port until SIGINT or SIGTERM,\n"
+    "  serve [--log]           listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
-    "                          figures per listening port (below), then \"Stopped\"\n"
+    "                          figures per listening port (below), then \"Stopped\";\n"
+    "                          with --log, also one key=value line per client\n"
+    "                          connection as it ends and per listener event\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -65,7 +67,7 @@ const char* const kRunnerHelp =
     "failed (serve: no port is stored or none could listen), 2 for a command line\n"
     "that cannot be run.\n"
     "\n"
-    "The orvanel5d.service unit runs serve on /var/lib/orvanel5/cvor.db.\n"
+    "The orvanel5d.service unit runs serve --log on /var/lib/orvanel5/cvor.db.\n"
     "See orvanel5d(1) for more.\n";
 
 const char* const kRunnerVersion = "orvanel5d (Orvanel5) " ORVANEL_PROGRAM_VERSION "\n";
@@ -103,6 +105,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.db = optionValue(args, i);
         else if (arg == "--user")
             options.user = optionValue(args, i);
+        else if (arg == "--log")
+            options.log = true;
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -119,6 +123,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
     using Command = RunnerOptions::Command;
     if (options.user && options.command != Command::Add)
         throw UsageError("--user belongs to the add command");
+    if (options.log && options.command != Command::Serve)
+        throw UsageError("--log belongs to the serve command");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())

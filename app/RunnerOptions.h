@@ -14,6 +14,7 @@ struct RunnerOptions {
     std::vector<std::string> networks; // allow, disallow: one or more
     std::vector<std::string> settings; // set: one or more NAME=VALUE
     std::optional<std::string> user;   // add --user NAME
+    bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
 };
 

@@ -14,7 +14,7 @@ std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer
         ipv6Refused || !admission_.allowedClient(address) ||
         (admission_.lockedOut(address) && !(accepted && connectsFromThisMachine(*accepted, peer)));
     if (refused) {
-        activity_.refusedAtAccept();
+        activity_.refusedAtAccept(peer);
         return nullptr;
     }
     return activity_.open(peer);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ struct PortFigures {
     std::uint64_t refusedCredentials = 0;
     std::uint64_t refusedConnect = 0;
     std::uint64_t unfinished = 0;
+    // Ended from the connections window, whatever group they are counted in.
+    std::uint64_t endedByUser = 0;
     std::uint64_t bytesToClients = 0;   // from destinations to clients
     std::uint64_t bytesFromClients = 0; // from clients to destinations
 
@@ -73,11 +77,38 @@ enum class SessionOutcome : std::uint8_t {
 };
 
 class ActivityRegistry;
+class LiveConnection;
+
+// Told of each client of a port as it ends, for the session log. Runs on the thread that ended it (a
+// listener, a worker, a relay thread): it must only take note, never wait.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // Once per connection, after both of its sockets were closed.
+    virtual void connectionEnded(const LiveConnection& connection) = 0;
+    // A client the port's rules turned away right after accept.
+    virtual void refusedAtAccept(const platform::Endpoint& peer) = 0;
+    // The port's listener: it listens, could not start, stopped accepting on its own, or was stopped.
+    virtual void listenerListening() {}
+    virtual void listenerFailed(const std::string& /*reason*/) {}
+    virtual void listenerEnded(const std::string& /*reason*/) {}
+    virtual void listenerStopped() {}
+};
+
+// Makes the observer of each port as its listener starts, for a port whose activity has none yet. A program
+// installs it before it starts listeners; without one, ports report to no one.
+using SessionObserverFactory = std::function<std::shared_ptr<SessionObserver>(std::uint16_t port)>;
+void setSessionObserverFactory(SessionObserverFactory factory);
+std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port);
 
 // One client connection while its worker lives: the worker tells it what happens, readers see it through
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
 class LiveConnection {
 public:
+    // What ends a connection's relay once it left the worker's sockets behind (a relay pool's hook).
+    using Ender = void (*)(const LiveConnection& connection);
+
+    // Made by PortActivity::open(), which registers it.
     LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer);
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
@@ -91,6 +122,24 @@ public:
     void record(SessionOutcome outcome);
     // Counted by the relay as it forwards.
     RelayTraffic& traffic() { return traffic_; }
+    const RelayTraffic& traffic() const { return traffic_; }
+
+    std::chrono::steady_clock::time_point started() const { return started_; }
+    SessionOutcome outcome() const { return outcome_.load(std::memory_order_relaxed); }
+    // The destination as the client asked for it; false until its request was read.
+    bool destination(std::string& host, std::uint16_t& port) const;
+
+    // The sockets endByUser() shuts down while the worker holds them (-1: none). The worker takes them back
+    // before it closes them, so a shutdown never reaches a number the system gave to another descriptor.
+    void attachSockets(int client, int outbound);
+    void detachSockets();
+    // The relay leaves the worker's sockets: from now on `ender` ends it. A request that comes while it is
+    // being handed over reaches neither, so the new owner looks at endedByUser() once it holds it.
+    void handOver(Ender ender);
+    // Ends the connection at once, from any thread and at any stage: its sockets are shut down (both
+    // directions), and the session counts as ended by the user.
+    void endByUser();
+    bool endedByUser() const { return endedByUser_.load(std::memory_order_acquire); }
 
 private:
     friend class ActivityRegistry;
@@ -105,7 +154,14 @@ private:
     std::atomic<bool> destinationKnown_{false};
     std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
     RelayTraffic traffic_;
-    // The registry's list, under its lock.
+    std::atomic<bool> endedByUser_{false};
+    // Under socketsMutex_: what endByUser() reaches.
+    std::mutex socketsMutex_;
+    int clientSocket_ = -1;
+    int outboundSocket_ = -1;
+    Ender ender_ = nullptr;
+    // The registry's list and this record's owner, for Disconnect, under its lock.
+    std::weak_ptr<LiveConnection> self_;
     LiveConnection* previous_ = nullptr;
     LiveConnection* next_ = nullptr;
 };
@@ -120,7 +176,13 @@ public:
     // A client that passed the gate: its record lives as long as its worker holds it.
     std::shared_ptr<LiveConnection> open(const platform::Endpoint& peer);
     // A client turned away right after accept.
-    void refusedAtAccept();
+    void refusedAtAccept(const platform::Endpoint& peer);
+    // Set before the port's listener runs; told of every client as it ends.
+    void setObserver(std::shared_ptr<SessionObserver> observer);
+    const std::shared_ptr<SessionObserver>& observer() const;
+    // Ends the live connections with these ids at once (see LiveConnection::endByUser); ids of connections
+    // that already ended are passed over. Returns how many were found.
+    std::size_t disconnect(const std::vector<std::uint64_t>& ids);
 
     PortFigures figures() const;
     // In the order of accept.

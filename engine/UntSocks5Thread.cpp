@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -221,7 +222,14 @@ void TSocks5::Execute() {
             state.listeningFds.clear();
         }
     } unpublish{state};
+    // Made here, before the first client: the workers then read it without a lock.
+    PortActivity& activity = state.gate->activity();
+    if (!activity.observer())
+        activity.setObserver(makeSessionObserver(state.port));
+    const std::shared_ptr<SessionObserver>& observer = activity.observer();
     if (openListeningSockets(sockets)) {
+        if (observer)
+            observer->listenerListening();
         notify(state.onStarted);
         // A listener that stops serving on its own must say so: its owner would go on showing the port as
         // served.
@@ -234,9 +242,17 @@ void TSocks5::Execute() {
         } catch (...) {
             state.endReason = describeListenEnd(state.port, "unknown exception");
         }
+        if (observer) {
+            if (state.endReason.empty())
+                observer->listenerStopped();
+            else
+                observer->listenerEnded(state.endReason);
+        }
         if (!state.endReason.empty())
             notify(state.onEnded);
     } else {
+        if (observer)
+            observer->listenerFailed(describeListenFailure(state.port, state.listenError, state.listenOn));
         notify(state.onFailed);
     }
 }

@@ -181,6 +181,8 @@ void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
 void TSocks5Work::Execute() {
     if (!recvsockPrepared)
         recvsock.setNoDelay();
+    if (connection)
+        connection->attachSockets(recvsock.fd(), -1);
     platform::Socket outbound;
     bool connected = false;
     const RelayEnd end = serve(outbound, connected);
@@ -193,6 +195,8 @@ void TSocks5Work::Execute() {
         if (connected)
             outbound.shutdown(SHUT_RDWR);
     }
+    if (connection)
+        connection->detachSockets();
     recvsock.close();
     outbound.close();
     // The port's figures count this client as connected until here.
@@ -342,6 +346,9 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         connection->setDestination(destination);
     connected =
         ipv6Destinations ? connectAnyFamily(destination, outbound) : connectIPv4(destination, outbound);
+    // From here Disconnect cuts the session short on both sockets.
+    if (connection && outbound.valid())
+        connection->attachSockets(recvsock.fd(), outbound.fd());
     const bool replied = sendConnectReply(connected, outbound);
     if (!connected)
         report(SessionOutcome::RefusedConnect);
@@ -357,7 +364,16 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
             return RelayEnd::Cut;
     }
     // The worker's thread goes back to the park; the pool relays many connections on a thread per core.
-    if (RelayPool::shared().adopt(recvsock, outbound, connection))
+    // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
+    const std::shared_ptr<LiveConnection> handedOver = connection;
+    if (handedOver)
+        handedOver->handOver([](const LiveConnection& record) { RelayPool::shared().disconnect(record); });
+    if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
+        if (handedOver && handedOver->endedByUser())
+            RelayPool::shared().disconnect(*handedOver);
         return RelayEnd::HandedOff;
+    }
+    if (handedOver)
+        handedOver->attachSockets(recvsock.fd(), outbound.fd());
     return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
 }

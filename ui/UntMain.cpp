@@ -1,6 +1,7 @@
 #include "ui/UntMain.h"
 
 #include "core/ServedPorts.h"
+#include "core/SessionLogObserver.h"
 #include "core/StoredPort.h"
 #include "core/Version.h"
 #include "digest/CredentialHash.h"
@@ -9,6 +10,8 @@
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/LogFeed.h"
+#include "ui/LogWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/PortSettingsDialog.h"
@@ -145,6 +148,10 @@ TFrmMain::TFrmMain(QWidget* parent)
     setWindowTitle(QStringLiteral("Orvanel5 v" ORVANEL_PROGRAM_VERSION " - Calverin"));
     setFixedSize(249, 262);
     uiInvoker = new UiThreadInvoker(this);
+    // Every port started from here on reports to the session log, whose latest lines the log window shows.
+    logFeed = new LogFeed(this);
+    sessionLog = logFeed->makeLog();
+    SessionLogObserver::install(sessionLog);
     liveTimer = new QTimer(this);
     liveTimer->setInterval(LiveRefreshMs);
     connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
@@ -158,6 +165,7 @@ TFrmMain::TFrmMain(QWidget* parent)
 
 TFrmMain::~TFrmMain() {
     shutdown();
+    SessionLogObserver::install(nullptr);
     MessageBoxes::setOwner(nullptr);
 }
 
@@ -245,11 +253,13 @@ void TFrmMain::createMenus() {
     // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
+    Log2 = pop->addAction(QStringLiteral("Log..."));
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
     bindHandler(Portsettings1, &QAction::triggered, this, &TFrmMain::Portsettings1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
+    bindHandler(Log2, &QAction::triggered, this, &TFrmMain::Log1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
     connect(lstport, &QTableWidget::itemSelectionChanged, this, &TFrmMain::updateRulesAction);
     updateRulesAction();
@@ -265,6 +275,7 @@ void TFrmMain::createMenus() {
     StopServer1->setVisible(false);
     StartServer1 = poptray->addAction(Assets::img16(IconStartServer), QStringLiteral("Start Server"));
     N3 = poptray->addSeparator();
+    Log1 = poptray->addAction(QStringLiteral("Log..."));
     AboutOrvanel51 = poptray->addAction(Assets::img16(IconAbout), QStringLiteral("About Orvanel5"));
     // Hidden to the tray, the window is out of reach; this ends the program from the tray. None of the Img16
     // pictures means "quit", so it has no icon.
@@ -273,6 +284,7 @@ void TFrmMain::createMenus() {
     bindHandler(Restore1, &QAction::triggered, this, &TFrmMain::Restore1Click);
     bindHandler(StopServer1, &QAction::triggered, this, &TFrmMain::StopServer1Click);
     bindHandler(StartServer1, &QAction::triggered, this, &TFrmMain::StartServer1Click);
+    bindHandler(Log1, &QAction::triggered, this, &TFrmMain::Log1Click);
     bindHandler(AboutOrvanel51, &QAction::triggered, this, &TFrmMain::AboutOrvanel51Click);
     bindHandler(Quit1, &QAction::triggered, this, &TFrmMain::Quit1Click);
 
@@ -612,6 +624,20 @@ void TFrmMain::updateListMenu() {
     Connections1->setEnabled(running && selected.size() == 1 && liveFigures(selected.front().row()));
 }
 
+TFrmLog* TFrmMain::openLogWindow() const {
+    return logWindow.data();
+}
+
+void TFrmMain::Log1Click() {
+    if (!logWindow) {
+        logWindow = new TFrmLog(logFeed->model(), this);
+        logWindow->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    logWindow->show();
+    logWindow->raise();
+    logWindow->activateWindow();
+}
+
 void TFrmMain::Connections1Click() {
     const QModelIndexList selected = lstport->selectionModel()->selectedRows();
     if (selected.size() != 1)
@@ -742,6 +768,8 @@ void TFrmMain::updateRowToolTip(int row, const std::optional<PortFigures>& figur
                      .arg(figures->clientsNow)
                      .arg(figures->sessionsServed)
                      .arg(figures->refused());
+        if (figures->endedByUser > 0)
+            lines << QStringLiteral("Ended by you: %1").arg(figures->endedByUser);
         lines << QStringLiteral("Traffic: %1 to clients, %2 from clients")
                      .arg(dataSize(figures->bytesToClients), dataSize(figures->bytesFromClients));
     }

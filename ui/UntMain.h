@@ -2,9 +2,11 @@
 
 #include "engine/PortActivity.h"
 
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -15,7 +17,10 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 class ClientRulesDialog;
+class LogFeed;
 class PortSettingsDialog;
+class SessionLog;
+class TFrmLog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
@@ -69,6 +74,7 @@ public:
     QAction* Allowedclients1 = nullptr;
     QAction* Portsettings1 = nullptr;
     QAction* Connections1 = nullptr;
+    QAction* Log2 = nullptr; // "Log..." in the list's menu
     ClientRulesDialog* rulesDialog = nullptr;
     PortSettingsDialog* settingsDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
@@ -78,6 +84,7 @@ public:
     QAction* StopServer1 = nullptr;
     QAction* StartServer1 = nullptr;
     QAction* N3 = nullptr;
+    QAction* Log1 = nullptr; // "Log..." in the tray menu
     QAction* AboutOrvanel51 = nullptr;
     QAction* N4 = nullptr;
     QAction* Quit1 = nullptr;
@@ -99,6 +106,12 @@ public:
     void AboutOrvanel51Click();
     void Quit1Click();
     void Connections1Click();
+    // The session log the window's ports report to.
+    const std::shared_ptr<SessionLog>& log() const { return sessionLog; }
+    // Opens the log window, or raises the one open.
+    void Log1Click();
+    // The open log window; null while none is.
+    TFrmLog* openLogWindow() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -142,6 +155,9 @@ private:
     TFrmAbout* aboutDialog = nullptr;
     TFrmAuth* authDialog = nullptr;
     UiThreadInvoker* uiInvoker = nullptr;
+    LogFeed* logFeed = nullptr;
+    std::shared_ptr<SessionLog> sessionLog;
+    QPointer<TFrmLog> logWindow;
     // Refreshes the live figures in the tooltips while the server runs.
     QTimer* liveTimer = nullptr;
     bool ProfilesLoaded = false;

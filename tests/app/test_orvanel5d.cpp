@@ -1,5 +1,6 @@
 #include "LoopbackHttpServer.h"
 #include "ProcessSupport.h"
+#include "tests/core/LogfmtReader.h"
 #include "tests/support/BreakListener.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -128,6 +130,50 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// With --log, standard output adds one logfmt line per session and per listener event; nothing of the
+// credentials shows.
+TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
+    const std::string open = std::to_string(freeLoopbackPort());
+    const std::string secure = std::to_string(freeLoopbackPort());
+    add({"add", open});
+    add({"add", secure, "--user", "alice"}, "s3cret pass\n");
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 2)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(open), http.url()).out, kBody);
+    EXPECT_NE(curlThrough(std::stoi(secure), http.url(), "alice:wrong pass").status, 0);
+    // Two listening lines and two sessions, each written once both of its sockets are closed.
+    ASSERT_TRUE(serve.awaitLines("time=", 4)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    std::multiset<std::string> events;
+    std::map<std::string, std::map<std::string, std::string>> sessions; // by outcome
+    std::istringstream lines(serve.out());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("wrong pass"), std::string::npos) << line;
+        if (line.rfind("time=", 0) != 0)
+            continue;
+        const auto fields = readLogfmt(line);
+        ASSERT_TRUE(fields) << line;
+        events.insert(fields->at("event") + " " + fields->at("port"));
+        if (fields->at("event") == "session")
+            sessions[fields->at("outcome")] = *fields;
+    }
+    EXPECT_EQ(events, (std::multiset<std::string>{"listening " + open, "listening " + secure,
+                                                  "session " + open, "session " + secure,
+                                                  "listen_stopped " + open, "listen_stopped " + secure}));
+    ASSERT_TRUE(sessions.contains("served"));
+    EXPECT_EQ(sessions["served"].at("destination"), "127.0.0.1:" + std::to_string(http.port()));
+    EXPECT_NE(sessions["served"].at("to_client"), "0");
+    ASSERT_TRUE(sessions.contains("refused_password"));
+    EXPECT_EQ(sessions["refused_password"].at("destination"), "-");
+    // The lines serve always prints are still there.
+    EXPECT_NE(serve.out().find("Port " + open + ": listening\n"), std::string::npos);
+}
 
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     const std::string open = std::to_string(freeLoopbackPort());

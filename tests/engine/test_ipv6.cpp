@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <poll.h>
 
 #include <cstring>
@@ -255,9 +257,13 @@ TEST_F(PortSettings, AnIPv6AllowedNetworkAdmitsItsClientsOnlyWithIPv6On) {
     platform::Socket held = connectToEndpoint(ipv6LoopbackEndpoint(withPort));
     ASSERT_TRUE(held.sendAll(kOpenGreeting));
     ASSERT_EQ(receiveUpTo(held, 2), kMethodNone);
-    const auto live = withIPv6->gate()->activity().connections();
-    ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(endpointText(live[0].client), "[::1]:" + std::to_string(held.localEndpoint()->port()));
+    // The earlier clients' records may still be on their way out: the held one is found by its name.
+    const std::string heldName = "[::1]:" + std::to_string(held.localEndpoint()->port());
+    EXPECT_TRUE(waitUntil([&] {
+        const auto live = withIPv6->gate()->activity().connections();
+        return std::any_of(live.begin(), live.end(),
+                           [&](const ConnectionFigures& c) { return endpointText(c.client) == heldName; });
+    }));
 
     auto withoutIPv6 = start({listenOn("dual"), false, {"::1", "127.0.0.2"}});
     EXPECT_FALSE(servedAt(ipv6LoopbackEndpoint(port)));

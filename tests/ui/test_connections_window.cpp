@@ -3,6 +3,7 @@
 #include "platform/Socket.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/LogWindow.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 
 namespace {
 
@@ -48,6 +50,17 @@ ConnectionFigures figures(std::uint64_t id, std::uint64_t toClient = 0) {
     connection.destinationPort = 443;
     connection.bytesToClient = toClient;
     return connection;
+}
+
+template <std::size_t N> bool receiveExactly(platform::Socket& socket, std::array<std::uint8_t, N>& into) {
+    std::size_t received = 0;
+    while (received < N) {
+        const auto n = socket.receive(std::span(into).subspan(received));
+        if (n <= 0)
+            return false;
+        received += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 QString cell(const QAbstractItemModel& model, int row, int column) {
@@ -150,6 +163,82 @@ private slots:
         QTRY_COMPARE(window->lcount->text(), QStringLiteral("Live connections: 0"));
         QCOMPARE(shown.rowCount(), 0);
         QCOMPARE(gate->activity().figures().clientsNow, 0u);
+
+        // The session's line reaches the log window, opened from the tray menu.
+        main.Log1->trigger();
+        TFrmLog* log = main.openLogWindow();
+        QVERIFY(log);
+        const QString line =
+            QStringLiteral(" event=session port=%1 client=%2 outcome=served destination=127.0.0.1:%3 ")
+                .arg(portText, clientText)
+                .arg(destinationPort);
+        QTRY_VERIFY(log->shownLines().filter(line).size() == 1);
+    }
+
+    void disconnectEndsALiveRelayAndAClientInItsHandshake() {
+        std::atomic<bool> started{false};
+        const auto listener = TSocks5::Create();
+        const std::uint16_t port = freePort();
+        listener->setPort(port);
+        listener->setOnStarted([&](TSocks5&) { started = true; });
+        QVERIFY(listener->resume());
+        QTRY_VERIFY(started.load());
+
+        std::uint16_t destinationPort = 0;
+        platform::Socket destination = silentDestination(destinationPort);
+        QVERIFY(destination.valid());
+        platform::Socket relaying = platform::Socket::createTcp();
+        QVERIFY(relaying.connect(loopbackPeer(port)));
+        QVERIFY(relaying.setReceiveTimeout(std::chrono::seconds(10)));
+        const std::array<std::uint8_t, 13> request{0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x01,
+                                                   127,
+                                                   0,
+                                                   0,
+                                                   1,
+                                                   static_cast<std::uint8_t>(destinationPort >> 8),
+                                                   static_cast<std::uint8_t>(destinationPort & 0xFF)};
+        QVERIFY(relaying.sendAll(request));
+        std::array<std::uint8_t, 12> reply{};
+        QVERIFY(receiveExactly(relaying, reply));
+        QCOMPARE(reply[3], std::uint8_t{0x00});
+        platform::Socket far = destination.accept();
+        QVERIFY(far.valid());
+        QVERIFY(far.setReceiveTimeout(std::chrono::seconds(10)));
+        // A client that connected and sent nothing yet.
+        platform::Socket waiting = platform::Socket::createTcp();
+        QVERIFY(waiting.connect(loopbackPeer(port)));
+        QVERIFY(waiting.setReceiveTimeout(std::chrono::seconds(10)));
+
+        TFrmConnections window(listener->gate(), QString::number(port));
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_COMPARE(window.lstconnections->model()->rowCount(), 2);
+        QVERIFY(!window.Disconnect1->isEnabled());
+        window.lstconnections->setFocus();
+        window.lstconnections->selectAll();
+        QVERIFY(window.Disconnect1->isEnabled());
+        QTest::keyClick(window.lstconnections, Qt::Key_Delete);
+
+        // Each end sees its connection end now, not after a deadline: the client, the destination, and the
+        // client that was still in its handshake.
+        std::array<std::uint8_t, 1> byte{};
+        QVERIFY(relaying.receive(byte) <= 0);
+        QVERIFY(far.receive(byte) <= 0);
+        QVERIFY(waiting.receive(byte) <= 0);
+        QTRY_COMPARE(window.lcount->text(), QStringLiteral("Live connections: 0, ended by you: 2"));
+        const PortFigures figures = listener->gate()->activity().figures();
+        QCOMPARE(figures.endedByUser, 2u);
+        QCOMPARE(figures.sessionsServed, 1u);
+        QCOMPARE(figures.clientsNow, 0u);
+        QVERIFY(!window.Disconnect1->isEnabled());
+        listener->stopListen();
     }
 
     void modelAnnouncesOnlyTheRowsThatChanged() {

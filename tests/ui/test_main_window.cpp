@@ -606,7 +606,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
         h.store(port);
     h.window.show();
     const QList<QAction*> items = h.window.pop->actions();
-    QCOMPARE(items.size(), 7);
+    QCOMPARE(items.size(), 8);
     QCOMPARE(items[0]->text(), QStringLiteral("Delete selected item(s)"));
     QVERIFY(items[1]->isSeparator());
     QCOMPARE(items[2]->text(), QStringLiteral("Clean all"));
@@ -618,6 +618,8 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     // "Connections..." belongs to the running state.
     QCOMPARE(items[6], h.window.Connections1);
     QVERIFY(!items[6]->isVisible());
+    QCOMPARE(items[7], h.window.Log2);
+    QCOMPARE(items[7]->text(), QStringLiteral("Log..."));
 
     // Both items edit one port for the next Launch.
     const auto enabled = [&h](bool expected) {
