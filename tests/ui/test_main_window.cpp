@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -599,6 +600,19 @@ void TestMainWindow::failureInAnyEventReachesTheErrorBox() {
     QCOMPARE(boxes[0].title, QStringLiteral("Calverin Orvanel5"));
 }
 
+// Runs `check` on a second window over the same file, as after a restart of the program; `window` owns
+// the message boxes again afterwards.
+void afterRestart(TFrmMain& window, const std::function<void(TFrmMain&)>& check) {
+    {
+        const std::u16string path = DatabasePath;
+        TFrmMain restarted;
+        DatabasePath = path;
+        restarted.show();
+        check(restarted);
+    }
+    MessageBoxes::setOwner(&window);
+}
+
 // The application object is the one the program uses, so failures reach its error box.
 void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     Harness h;
@@ -660,15 +674,10 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
     QCOMPARE(h.window.rowEntry(0)->getAllowedClients(),
              (std::vector<std::u16string>{u"192.168.1.0/24", u"127.0.0.1"}));
 
-    {
-        const std::u16string path = DatabasePath;
-        TFrmMain restarted;
-        DatabasePath = path;
-        restarted.show();
+    afterRestart(h.window, [&](TFrmMain& restarted) {
         QCOMPARE(restarted.lstport->item(0, 0)->toolTip(), line);
         QCOMPARE(restarted.rowEntry(0)->getAllowedClients(), h.window.rowEntry(0)->getAllowedClients());
-    }
-    MessageBoxes::setOwner(&h.window);
+    });
 
     // The dialog opens with the row's list; Cancel keeps it.
     QTimer::singleShot(0, h.window.rulesDialog, [&h] {
@@ -715,15 +724,10 @@ void TestMainWindow::portSettingsAreSavedShownAfterRestartAndGoWithTheirRow() {
     QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QString());
     QCOMPARE(h.window.rowEntry(1)->getPortSettings().listenOn.kind, ListenOn::Kind::ThisMachine);
 
-    {
-        const std::u16string path = DatabasePath;
-        TFrmMain restarted;
-        DatabasePath = path;
-        restarted.show();
+    afterRestart(h.window, [&](TFrmMain& restarted) {
         QCOMPARE(restarted.lstport->item(1, 0)->toolTip(), tip);
         QCOMPARE(restarted.rowEntry(1)->getPortSettings(), h.window.rowEntry(1)->getPortSettings());
-    }
-    MessageBoxes::setOwner(&h.window);
+    });
 
     // The dialog opens with the row's settings; Cancel keeps them.
     QTimer::singleShot(0, dialog, [dialog] {

@@ -137,6 +137,18 @@ std::string receiveExactly(int fd, std::size_t count) {
     return bytes;
 }
 
+// A client's SOCKS5 greeting offering "no authentication" and the port's two-byte answer; "refused" when
+// nothing listens at `destination`.
+std::string greetFrom(const char* source, const PortProfile& profile, const char* destination = "127.0.0.1") {
+    const int fd = connectFrom(source, QString::fromStdU16String(profile.port).toUShort(), destination);
+    if (fd < 0)
+        return "refused";
+    sendAll(fd, std::string("\x05\x01\x00", 3));
+    const std::string reply = receiveExactly(fd, 2);
+    ::close(fd);
+    return reply;
+}
+
 // A loopback server on its own thread: a tiny HTTP server answering every request with one page, or an echo.
 class LoopbackServer {
 public:
@@ -371,11 +383,7 @@ void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
     QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 2, ListenerWaitMs);
 
     const auto greet = [](const char* source, const PortProfile& profile) {
-        const int fd = connectFrom(source, QString::fromStdU16String(profile.port).toUShort());
-        sendAll(fd, std::string("\x05\x01\x00", 3));
-        const std::string reply = receiveExactly(fd, 2);
-        ::close(fd);
-        return reply;
+        return greetFrom(source, profile);
     };
     const std::string served("\x05\x00", 2);
     QCOMPARE(greet("127.0.0.2", restricted), served);
@@ -402,14 +410,7 @@ void TestServerControl::portSetToThisMachineOnlyIsReachedOnLoopbackAlone() {
     QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 2, ListenerWaitMs);
 
     const auto greet = [](const char* destination, const PortProfile& profile) {
-        const int fd =
-            connectFrom("127.0.0.1", QString::fromStdU16String(profile.port).toUShort(), destination);
-        if (fd < 0)
-            return std::string("refused");
-        sendAll(fd, std::string("\x05\x01\x00", 3));
-        const std::string reply = receiveExactly(fd, 2);
-        ::close(fd);
-        return reply;
+        return greetFrom("127.0.0.1", profile, destination);
     };
     const std::string served("\x05\x00", 2);
     QCOMPARE(greet("127.0.0.1", local), served);
