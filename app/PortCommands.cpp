@@ -124,6 +124,10 @@ std::vector<StoredPort> storedPorts() {
 int listPorts(std::ostream& out) {
     for (const StoredPort& port : storedPorts()) {
         out << textutf::toUtf8(port.text) << ' ' << (port.isProtected() ? "SECURE" : "OPEN");
+        for (const std::string& setting : changedSettingValues(port.settings))
+            out << ' ' << setting;
+        if (!port.settingsProblem.empty())
+            out << " unreadable setting " << port.settingsProblem;
         if (!port.settings.allowedClients.empty())
             out << " allowed clients: " << joined(port.settings.allowedClients);
         out << '\n';
@@ -188,6 +192,36 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
     }
     AddClientNetworks(portText, toAdd);
     reportClients(port, portText, out);
+    return 0;
+}
+
+int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out) {
+    const std::vector<StoredPort> stored = storedPorts();
+    std::vector<PortProfile> profiles;
+    for (const StoredPort& candidate : stored)
+        profiles.push_back({candidate.text, u"", u""});
+    const std::u16string portText = storedPort(findStored(profiles, port)).text;
+    PortSettings changed = std::find_if(stored.begin(), stored.end(), [&](const StoredPort& p) {
+                               return p.text == portText;
+                           })->settings;
+    std::vector<std::string> names;
+    for (const std::string& setting : settings) {
+        const std::size_t equals = setting.find('=');
+        if (equals == std::string::npos)
+            throw CommandError("\"" + setting + "\" is not NAME=VALUE (such as listen=local)");
+        std::string error;
+        if (!changePortSetting(changed, setting.substr(0, equals), setting.substr(equals + 1), error))
+            throw CommandError(error);
+        names.push_back(setting.substr(0, equals));
+    }
+    storePortSettings(portText, changed, names);
+    const std::vector<std::string> shown = changedSettingValues(changed);
+    out << "Port " << port << ": ";
+    if (shown.empty())
+        out << "every setting at its default";
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        out << (i == 0 ? "" : " ") << shown[i];
+    out << '\n';
     return 0;
 }
 

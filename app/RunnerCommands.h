@@ -39,4 +39,7 @@ int removePorts(const std::vector<std::string>& ports, std::ostream& out);
 // Adds networks to, or takes them off, a port's list of allowed clients.
 int allowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
-int servePorts(std::ostream& out);
+// Changes a port's settings ("listen=local", "ipv6=on"); every one is checked before any is stored.
+int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out);
+// With `log`, the session log goes to standard output too.
+int servePorts(std::ostream& out, bool log);

@@ -10,22 +10,35 @@ const char* const kRunnerHelp =
     "\n"
     "Commands:\n"
     "  list                    one line per stored port: the port, SECURE or OPEN,\n"
-    "                          and \"allowed clients: ...\" when it has a list\n"
+    "                          the settings that differ from their defaults, and\n"
+    "                          \"allowed clients: ...\" when it has a list\n"
     "  add PORT [--user NAME]  store a port (1 to 65535), open or, with --user,\n"
     "                          protected by NAME and a password read from the\n"
     "                          terminal without echo, or from the first line of\n"
     "                          standard input when that is not a terminal\n"
     "  remove PORT...          delete stored ports and their lists of clients\n"
-    "  allow PORT NETWORK...   let only clients from these IPv4 addresses or\n"
-    "                          networks (such as 127.0.0.1 or 192.168.1.0/24) use\n"
-    "                          the port; a port without a list serves everyone\n"
+    "  allow PORT NETWORK...   let only clients from these addresses or networks\n"
+    "                          (such as 127.0.0.1 or 192.168.1.0/24; IPv6 ones\n"
+    "                          match only with ipv6=on) use the port; a port\n"
+    "                          without a list serves everyone\n"
     "  disallow PORT NETWORK...\n"
     "                          take addresses or networks off the port's list;\n"
     "                          without its last one, the port serves everyone\n"
-    "  serve                   listen on every stored port until SIGINT or SIGTERM,\n"
+    "  set PORT NAME=VALUE...  change the port's settings, applied at the next serve:\n"
+    "                          listen=all     every IPv4 address (the default)\n"
+    "                          listen=local   this machine only (127.0.0.1, and\n"
+    "                                         ::1 with ipv6=on)\n"
+    "                          listen=ADDRESS one address of this machine\n"
+    "                          listen=dual    every IPv4 and IPv6 address\n"
+    "                          ipv6=on|off    connect IPv6 destinations too, and\n"
+    "                                         admit IPv6 clients' networks\n"
+    "                                         (default off)\n"
+    "  serve [--log]           listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
-    "                          figures per listening port (below), then \"Stopped\"\n"
+    "                          figures per listening port (below), then \"Stopped\";\n"
+    "                          with --log, also one key=value line per client\n"
+    "                          connection as it ends and per listener event\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -54,7 +67,7 @@ const char* const kRunnerHelp =
     "failed (serve: no port is stored or none could listen), 2 for a command line\n"
     "that cannot be run.\n"
     "\n"
-    "The orvanel5d.service unit runs serve on /var/lib/orvanel5/cvor.db.\n"
+    "The orvanel5d.service unit runs serve --log on /var/lib/orvanel5/cvor.db.\n"
     "See orvanel5d(1) for more.\n";
 
 const char* const kRunnerVersion = "orvanel5d (Orvanel5) " ORVANEL_PROGRAM_VERSION "\n";
@@ -64,7 +77,8 @@ namespace {
 const std::map<std::string, RunnerOptions::Command> kCommands = {
     {"list", RunnerOptions::Command::List},         {"add", RunnerOptions::Command::Add},
     {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
-    {"disallow", RunnerOptions::Command::Disallow}, {"serve", RunnerOptions::Command::Serve},
+    {"disallow", RunnerOptions::Command::Disallow}, {"set", RunnerOptions::Command::Set},
+    {"serve", RunnerOptions::Command::Serve},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -91,6 +105,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.db = optionValue(args, i);
         else if (arg == "--user")
             options.user = optionValue(args, i);
+        else if (arg == "--log")
+            options.log = true;
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -107,6 +123,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
     using Command = RunnerOptions::Command;
     if (options.user && options.command != Command::Add)
         throw UsageError("--user belongs to the add command");
+    if (options.log && options.command != Command::Serve)
+        throw UsageError("--log belongs to the serve command");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())
@@ -115,6 +133,12 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         if (options.ports.size() < 2)
             throw UsageError(words[0] + " takes a port and at least one network");
         options.networks.assign(options.ports.begin() + 1, options.ports.end());
+        options.ports.resize(1);
+    }
+    if (options.command == Command::Set) {
+        if (options.ports.size() < 2)
+            throw UsageError("set takes a port and at least one NAME=VALUE");
+        options.settings.assign(options.ports.begin() + 1, options.ports.end());
         options.ports.resize(1);
     }
     if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())

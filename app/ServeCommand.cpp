@@ -1,10 +1,13 @@
 #include "app/RunnerCommands.h"
 
+#include "core/LogStream.h"
 #include "core/ServedPorts.h"
+#include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
 #include "store/TextUtf.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -48,11 +51,10 @@ void printFigures(std::ostream& out, const ServedPorts& served) {
 
 } // namespace
 
-int servePorts(std::ostream& out) {
+int servePorts(std::ostream& out, bool log) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
-    setEventSink(std::make_shared<StandardErrorSink>());
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
     // SIGUSR1 asks for the figures, as dd does.
@@ -62,6 +64,20 @@ int servePorts(std::ostream& out) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The session log's thread writes standard output (the journal, under the service); started after the
+    // mask, so it leaves the signals to sigwait() too. Events still go to standard error as well.
+    std::shared_ptr<SessionLog> sessionLog;
+    const auto errors = std::make_shared<StandardErrorSink>();
+    if (log) {
+        SessionLog::Options options;
+        options.gather = kStreamLogGather;
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO), options);
+        SessionLogObserver::install(sessionLog);
+        setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
+    } else {
+        setEventSink(errors);
+    }
 
     // The reports come on the listeners' threads, one at a time under this lock, which the figures take too.
     std::mutex outLock;
@@ -88,6 +104,8 @@ int servePorts(std::ostream& out) {
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
     served.awaitEnd(std::chrono::seconds(5));
+    if (sessionLog)
+        sessionLog->flush();
     const std::lock_guard lock(outLock);
     printFigures(out, served);
     out << "Stopped" << std::endl;

@@ -1,3 +1,4 @@
+#include "core/SessionLogObserver.h"
 #include "core/Version.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
@@ -83,6 +84,8 @@ int runWindows(int argc, char** argv) {
 
     // The dialogs belong to the main window: they go when it goes, after it has stopped the listeners.
     TFrmMain FrmMain;
+    // Exceptions caught on the engine's threads go to the session log as well.
+    setEventSink(std::make_shared<SessionLogEventSink>(std::make_shared<QtEventSink>(), FrmMain.log()));
     auto* FrmAbout = new TFrmAbout(&FrmMain);
     auto* FrmAuth = new TFrmAuth(&FrmMain);
     FrmMain.setAboutDialog(FrmAbout);

@@ -34,10 +34,12 @@ int run(const RunnerOptions& options) {
         return allowClients(options.ports.front(), options.networks, std::cout);
     case Command::Disallow:
         return disallowClients(options.ports.front(), options.networks, std::cout);
+    case Command::Set:
+        return setPortSettings(options.ports.front(), options.settings, std::cout);
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(std::cout));
+            platform::exitWhileThreadsRun(servePorts(std::cout, options.log));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << e.what() << '\n';
             return kConfigurationExit;

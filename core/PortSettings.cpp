@@ -1,7 +1,95 @@
 #include "core/PortSettings.h"
 
 #include "engine/UntSocks5Thread.h"
+#include "platform/LocalAddresses.h"
 #include "store/TextUtf.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+bool readListen(PortSettings& settings, std::string_view value, std::string& error) {
+    const std::optional<ListenOn> listenOn = ListenOn::parse(value, &error);
+    if (!listenOn)
+        return false;
+    settings.listenOn = *listenOn;
+    return true;
+}
+
+std::string listenValue(const PortSettings& settings) {
+    return settings.listenOn == ListenOn{} ? std::string() : settings.listenOn.text();
+}
+
+std::string listenWords(const PortSettings& settings) {
+    switch (settings.listenOn.kind) {
+    case ListenOn::Kind::AllIPv4:
+        break;
+    case ListenOn::Kind::ThisMachine:
+        return "Listens on: this machine only";
+    case ListenOn::Kind::Address:
+        return "Listens on: " + settings.listenOn.address.text();
+    case ListenOn::Kind::AllAddresses:
+        return "Listens on: all IPv4 and IPv6 addresses";
+    }
+    return "Listens on: all IPv4 addresses";
+}
+
+bool checkListen(const PortSettings& settings, std::string& error) {
+    if (settings.listenOn.kind != ListenOn::Kind::Address ||
+        platform::isLocalAddress(settings.listenOn.address))
+        return true;
+    error = settings.listenOn.address.text() + " is not an address of this machine";
+    return false;
+}
+
+bool readOnOff(bool& setting, std::string_view value, std::string& error) {
+    if (value == "on" || value == "off") {
+        setting = value == "on";
+        return true;
+    }
+    error = "\"" + std::string(value) + "\" is neither on nor off";
+    return false;
+}
+
+const std::array<PortSettingField, 3> kFields = {{
+    {"listen", readListen, listenValue, listenWords, checkListen},
+    {"ipv6",
+     [](PortSettings& settings, std::string_view value, std::string& error) {
+         return readOnOff(settings.ipv6Destinations, value, error);
+     },
+     [](const PortSettings& settings) { return std::string(settings.ipv6Destinations ? "on" : ""); },
+     [](const PortSettings& settings) {
+         return std::string("IPv6 destinations: ") + (settings.ipv6Destinations ? "on" : "off");
+     },
+     nullptr},
+    {"udp",
+     [](PortSettings& settings, std::string_view value, std::string& error) {
+         return readOnOff(settings.udpAssociate, value, error);
+     },
+     [](const PortSettings& settings) { return std::string(settings.udpAssociate ? "on" : ""); },
+     [](const PortSettings& settings) {
+         return std::string("UDP: ") + (settings.udpAssociate ? "on" : "off");
+     },
+     nullptr},
+}};
+
+const PortSettingField* findField(std::string_view name) {
+    for (const PortSettingField& field : kFields) {
+        if (field.name == name)
+            return &field;
+    }
+    return nullptr;
+}
+
+std::string knownNames() {
+    std::string names;
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == kFields.size() ? " or " : ", ") + std::string(kFields[i].name);
+    return names;
+}
+
+} // namespace
 
 void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     listener.setPort(settings.port);
@@ -13,5 +101,69 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     for (const std::u16string& network : settings.allowedClients)
         networks.push_back(textutf::toUtf8(network));
     listener.gate()->admission().setAllowedNetworks(networks);
+    listener.setListenOn(settings.listenOn);
+    listener.setIPv6Destinations(settings.ipv6Destinations);
     listener.setUdpAssociate(settings.udpAssociate);
+}
+
+std::span<const PortSettingField> portSettingFields() {
+    return kFields;
+}
+
+std::string readStoredSettings(PortSettings& settings, const PortSettingValues& stored) {
+    std::string problem;
+    for (const PortSettingField& field : kFields) {
+        const auto found = stored.find(std::u16string(field.name.begin(), field.name.end()));
+        if (found == stored.end())
+            continue;
+        const std::string value = textutf::toUtf8(found->second);
+        std::string error;
+        if (!field.read(settings, value, error) && problem.empty())
+            problem = std::string(field.name) + "=\"" + value + "\": " + error;
+    }
+    return problem;
+}
+
+bool changePortSetting(PortSettings& settings, std::string_view name, std::string_view value,
+                       std::string& error) {
+    const PortSettingField* field = findField(name);
+    if (!field) {
+        error = "\"" + std::string(name) + "\" is not a port setting (" + knownNames() + ")";
+        return false;
+    }
+    PortSettings changed = settings;
+    if (!field->read(changed, value, error) || (field->check && !field->check(changed, error)))
+        return false;
+    settings = std::move(changed);
+    return true;
+}
+
+void storePortSettings(const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names) {
+    PortSettingValues values;
+    for (const PortSettingField& field : kFields) {
+        if (names.empty() || std::find(names.begin(), names.end(), field.name) != names.end())
+            values[std::u16string(field.name.begin(), field.name.end())] =
+                textutf::fromUtf8(field.value(settings)).value_or(u"");
+    }
+    if (!values.empty())
+        StorePortSettings(portText, values);
+}
+
+std::vector<std::string> changedSettingValues(const PortSettings& settings) {
+    std::vector<std::string> values;
+    for (const PortSettingField& field : kFields) {
+        if (const std::string value = field.value(settings); !value.empty())
+            values.push_back(std::string(field.name) + '=' + value);
+    }
+    return values;
+}
+
+std::vector<std::string> changedSettingWords(const PortSettings& settings) {
+    std::vector<std::string> words;
+    for (const PortSettingField& field : kFields) {
+        if (!field.value(settings).empty())
+            words.push_back(field.words(settings));
+    }
+    return words;
 }

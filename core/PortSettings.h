@@ -1,15 +1,20 @@
 #pragma once
 
+#include "engine/ListenOn.h"
+#include "store/UntSqliteUtils.h"
+
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TSocks5;
 
 // Everything a listener needs to serve one port. A member's default means "as a port whose setting was
-// never changed": settings to come (where the port listens, IPv6 destinations, UDP) join here with such
-// defaults, are read in loadStoredPorts() and reach the listener in applyPortSettings(), so both programs
-// get them at once.
+// never changed": each setting a user may change is a member here with such a default and a row of
+// portSettingFields(), is read in loadStoredPorts() and reaches the listener in applyPortSettings(), so both
+// programs get it at once.
 struct PortSettings {
     std::uint16_t port = 0;
     // Stored credential values (the legacy 32-hex digest or the salted form); both empty for an open port.
@@ -17,6 +22,10 @@ struct PortSettings {
     std::u16string password;
     // The client networks the port admits, as stored ("192.168.1.0/24"); empty admits every client.
     std::vector<std::u16string> allowedClients;
+    // Where the port listens.
+    ListenOn listenOn;
+    // IPv6 destinations (and IPv6 clients' networks in the allowed list).
+    bool ipv6Destinations = false;
     // UDP ASSOCIATE is served; off, such a request ends its connection without a reply.
     bool udpAssociate = false;
 
@@ -26,3 +35,42 @@ struct PortSettings {
 
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);
+
+// One setting a user may change on a port, kept under its name in the port settings table. Adding a setting
+// is a member of PortSettings and one row of this table.
+struct PortSettingField {
+    std::string_view name; // as stored and as typed: "listen", "ipv6", "udp"
+    // Reads a stored or typed value into `settings`; false for a value it does not take, with `error` saying
+    // what it takes.
+    bool (*read)(PortSettings& settings, std::string_view value, std::string& error);
+    // The value as stored and typed back; empty while at its default (no row is stored then).
+    std::string (*value)(const PortSettings& settings);
+    // The value in words for the window ("Listens on: this machine only").
+    std::string (*words)(const PortSettings& settings);
+    // What a user's choice must meet beyond its form (a listen address must be this machine's now); null
+    // when nothing. Stored values are not checked again: the listener reports what no longer holds.
+    bool (*check)(const PortSettings& settings, std::string& error);
+};
+std::span<const PortSettingField> portSettingFields();
+
+// Reads a port's stored values into `settings`. Names this version does not know are left alone; a value it
+// cannot read leaves that setting at its default and returns why ("listen=\"xyz\": ..."), so the port can
+// be refused rather than served otherwise than it was set. Empty when all were read.
+std::string readStoredSettings(PortSettings& settings, const PortSettingValues& stored);
+
+// Changes one setting as a user gives it ("listen", "local"): the name, the value's form and its check.
+// On refusal `settings` is unchanged and `error` says why, in one line.
+bool changePortSetting(PortSettings& settings, std::string_view name, std::string_view value,
+                       std::string& error);
+
+// Stores the named settings of `settings` (every one when `names` is empty) in one transaction, a value
+// read from the file that could not be read included; a setting at its default loses its row, so a file
+// that never had a setting stays as it was. Names that are no setting are skipped (changePortSetting()
+// checked them).
+void storePortSettings(const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names = {});
+
+// The settings that differ from their defaults, as `set` takes them ("listen=local") and in words for the
+// window ("Listens on: this machine only"), in the table's order.
+std::vector<std::string> changedSettingValues(const PortSettings& settings);
+std::vector<std::string> changedSettingWords(const PortSettings& settings);

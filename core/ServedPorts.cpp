@@ -164,8 +164,8 @@ void ServedPorts::start() {
     for (const std::shared_ptr<ServedPort>& port : ports_) {
         const std::size_t index = port->index();
         const StoredPort& stored = port->stored();
-        if (!stored.number.usable()) {
-            shared_->report(index, PortOutcome::Failed, unusablePortReason(stored.text, stored.number));
+        if (const std::string reason = stored.unusableReason(); !reason.empty()) {
+            shared_->report(index, PortOutcome::Failed, reason);
             continue;
         }
         auto listener = TSocks5::Create();
@@ -175,7 +175,7 @@ void ServedPorts::start() {
             [shared, index](TSocks5&) { shared->report(index, PortOutcome::Listening, std::string()); });
         listener->setOnFailed([shared, index](TSocks5& failed) {
             shared->report(index, PortOutcome::Failed,
-                           describeListenFailure(failed.getPort(), failed.listenError()));
+                           describeListenFailure(failed.getPort(), failed.listenError(), failed.listenOn()));
         });
         listener->setOnEnded([shared, index](TSocks5& ended) {
             shared->report(index, PortOutcome::Ended, ended.endReason());

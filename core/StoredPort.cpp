@@ -64,12 +64,21 @@ StoredPort storedPort(const PortProfile& stored, std::vector<std::u16string> all
     return port;
 }
 
+std::string StoredPort::unusableReason() const {
+    if (!number.usable())
+        return unusablePortReason(text, number);
+    if (!settingsProblem.empty())
+        return "Port " + textutf::toUtf8(text) + " cannot be used: its stored setting " + settingsProblem;
+    return {};
+}
+
 std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db) {
     const std::vector<PortProfile> profiles = LoadPortProfiles(db);
     std::vector<StoredPort> ports;
     if (profiles.empty())
         return ports;
     ClientRules rules = LoadClientRules(db);
+    const StoredPortSettings settings = LoadPortSettings(db);
     ports.reserve(profiles.size());
     for (const PortProfile& profile : profiles) {
         // Rules are kept under the text as stored, which the trimmed caption equals for every row a program
@@ -77,7 +86,10 @@ std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db) {
         std::vector<std::u16string> networks;
         if (const auto found = rules.find(trimBlanks<char16_t>(profile.port)); found != rules.end())
             networks = found->second;
-        ports.push_back(storedPort(profile, std::move(networks)));
+        StoredPort port = storedPort(profile, std::move(networks));
+        if (const auto found = settings.find(port.text); found != settings.end())
+            port.settingsProblem = readStoredSettings(port.settings, found->second);
+        ports.push_back(std::move(port));
     }
     return ports;
 }

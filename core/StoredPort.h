@@ -48,12 +48,17 @@ struct StoredPort {
     std::u16string text;
     PortText number;
     PortSettings settings; // settings.port is 0 unless the text is usable
+    // A stored setting that could not be read ("listen=\"xyz\": ..."): the port is refused at Launch rather
+    // than served otherwise than it was set. Empty for a sound row.
+    std::string settingsProblem;
 
     bool isProtected() const { return settings.isProtected(); }
+    // Why the port cannot be served, in words; empty when it can.
+    std::string unusableReason() const;
 };
 
 StoredPort storedPort(const PortProfile& stored, std::vector<std::u16string> allowedClients = {});
 
 // Every stored port with its settings, in the database's order, read through one open connection: one
-// statement for the ports, one for each table of settings.
+// statement for the ports, one for each table of settings (client rules, named settings).
 std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db);

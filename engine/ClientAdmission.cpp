@@ -46,18 +46,18 @@ void ClientAdmission::setSettings(AdmissionSettings settings) {
     settings_ = std::move(settings);
 }
 
-bool ClientAdmission::admits(std::uint32_t clientAddress) {
+bool ClientAdmission::admits(const platform::IpAddress& clientAddress) {
     return allowedClient(clientAddress) && !lockedOut(clientAddress);
 }
 
-bool ClientAdmission::allowedClient(std::uint32_t clientAddress) const {
+bool ClientAdmission::allowedClient(const platform::IpAddress& clientAddress) const {
     return !restricted_ ||
-           std::any_of(allowed_.begin(), allowed_.end(), [clientAddress](const ClientNetwork& network) {
+           std::any_of(allowed_.begin(), allowed_.end(), [&clientAddress](const ClientNetwork& network) {
                return network.contains(clientAddress);
            });
 }
 
-bool ClientAdmission::lockedOut(std::uint32_t clientAddress) {
+bool ClientAdmission::lockedOut(const platform::IpAddress& clientAddress) {
     if (!anyLocked_.load(std::memory_order_acquire))
         return false;
     const std::lock_guard lock(mutex_);
@@ -69,18 +69,19 @@ bool ClientAdmission::lockedOut(std::uint32_t clientAddress) {
     return lockedAt(clientAddress, now);
 }
 
-bool ClientAdmission::lockedAt(std::uint32_t clientAddress, Clock::time_point now) const {
+bool ClientAdmission::lockedAt(const platform::IpAddress& clientAddress, Clock::time_point now) const {
     return std::any_of(levels_.begin(), levels_.end(), [&](const Level& level) {
-        const auto found = level.entries.find(clientAddress & level.mask);
+        const auto found = level.entries.find(level.keyOf(clientAddress));
         return found != level.entries.end() && now < found->second.lockedUntil;
     });
 }
 
 // The address's own entry when it has one or one can be made; past a full table, its network's.
-ClientAdmission::Charge ClientAdmission::chargeFor(std::uint32_t clientAddress, Clock::time_point now) {
+ClientAdmission::Charge ClientAdmission::chargeFor(const platform::IpAddress& clientAddress,
+                                                   Clock::time_point now) {
     for (std::size_t index = 0;; ++index) {
         Level& level = levels_[index];
-        const std::uint32_t key = clientAddress & level.mask;
+        const platform::IpAddress key = level.keyOf(clientAddress);
         if (const auto found = level.entries.find(key); found != level.entries.end())
             return {index, found};
         // The last level holds a single entry, so it always has room.
@@ -101,7 +102,7 @@ int ClientAdmission::failuresLeft(const Guesses& guesses, Clock::time_point now)
     return kGuessesBeforeLock - recent;
 }
 
-std::optional<GuessTurn> ClientAdmission::startCheck(std::uint32_t clientAddress,
+std::optional<GuessTurn> ClientAdmission::startCheck(const platform::IpAddress& clientAddress,
                                                      std::chrono::milliseconds patience) {
     const auto giveUpAt = std::chrono::steady_clock::now() + patience;
     std::unique_lock lock(mutex_);
@@ -121,7 +122,7 @@ std::optional<GuessTurn> ClientAdmission::startCheck(std::uint32_t clientAddress
     }
 }
 
-void ClientAdmission::finish(std::size_t level, std::uint32_t key, bool passed) {
+void ClientAdmission::finish(std::size_t level, const platform::IpAddress& key, bool passed) {
     {
         const std::lock_guard lock(mutex_);
         // A running check keeps its entry in the table.
@@ -133,7 +134,7 @@ void ClientAdmission::finish(std::size_t level, std::uint32_t key, bool passed) 
     turnFreed_.notify_all();
 }
 
-void ClientAdmission::credentialsFailed(std::uint32_t clientAddress) {
+void ClientAdmission::credentialsFailed(const platform::IpAddress& clientAddress) {
     const std::lock_guard lock(mutex_);
     const Clock::time_point now = settings_.now();
     recordFailure(chargeFor(clientAddress, now).entry->second, now);

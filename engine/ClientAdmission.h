@@ -46,12 +46,12 @@ public:
 
 private:
     friend class ClientAdmission;
-    GuessTurn(ClientAdmission* admission, std::size_t level, std::uint32_t key)
+    GuessTurn(ClientAdmission* admission, std::size_t level, const platform::IpAddress& key)
         : admission_(admission), level_(level), key_(key) {}
 
     ClientAdmission* admission_;
     std::size_t level_;
-    std::uint32_t key_;
+    platform::IpAddress key_;
 };
 
 // Who may open a session on one port: the allowed client networks and the brake on password guessing.
@@ -74,20 +74,38 @@ public:
     void setAllowedNetworks(const std::vector<std::string>& texts);
     void setSettings(AdmissionSettings settings);
 
-    // True when a client at this IPv4 address (host byte order) may be served now: allowed and not locked.
-    bool admits(std::uint32_t clientAddress);
+    // True when a client at this address may be served now: allowed and not locked.
+    bool admits(const platform::IpAddress& clientAddress);
     // The allowed networks alone.
-    bool allowedClient(std::uint32_t clientAddress) const;
+    bool allowedClient(const platform::IpAddress& clientAddress) const;
     // The brake alone: true while this address, or the network it is counted in, is locked out.
-    bool lockedOut(std::uint32_t clientAddress);
+    bool lockedOut(const platform::IpAddress& clientAddress);
+    // Whether the port admits only the listed networks.
+    bool restricted() const { return restricted_; }
 
     // Right before a credential check: a turn to run it, or nothing when the address is locked out (or
     // becomes locked while waiting, or `patience` runs out). An address gets at most as many turns at once
     // as it has failures left before the lock, so a burst of checks cannot overshoot it; the others wait
     // for a turn to finish.
-    std::optional<GuessTurn> startCheck(std::uint32_t clientAddress, std::chrono::milliseconds patience);
+    std::optional<GuessTurn> startCheck(const platform::IpAddress& clientAddress,
+                                        std::chrono::milliseconds patience);
     // A failed check outside a turn.
-    void credentialsFailed(std::uint32_t clientAddress);
+    void credentialsFailed(const platform::IpAddress& clientAddress);
+
+    // The same for an IPv4 client (host byte order).
+    bool admits(std::uint32_t clientAddress) { return admits(platform::IpAddress::ipv4(clientAddress)); }
+    bool allowedClient(std::uint32_t clientAddress) const {
+        return allowedClient(platform::IpAddress::ipv4(clientAddress));
+    }
+    bool lockedOut(std::uint32_t clientAddress) {
+        return lockedOut(platform::IpAddress::ipv4(clientAddress));
+    }
+    std::optional<GuessTurn> startCheck(std::uint32_t clientAddress, std::chrono::milliseconds patience) {
+        return startCheck(platform::IpAddress::ipv4(clientAddress), patience);
+    }
+    void credentialsFailed(std::uint32_t clientAddress) {
+        credentialsFailed(platform::IpAddress::ipv4(clientAddress));
+    }
 
     // Entries the brake currently remembers (addresses and networks).
     std::size_t trackedAddresses();
@@ -106,21 +124,27 @@ private:
 
         Clock::time_point latest() const { return failures[(next + failures.size() - 1) % failures.size()]; }
     };
-    using Table = std::unordered_map<std::uint32_t, Guesses>;
+    using Table = std::unordered_map<platform::IpAddress, Guesses, platform::IpAddressHash>;
+    // The prefix an entry of the level covers, per family.
     struct Level {
-        std::uint32_t mask;
+        int ipv4Prefix;
+        int ipv6Prefix;
         Table entries;
+
+        platform::IpAddress keyOf(const platform::IpAddress& address) const {
+            return address.masked(address.isIPv6() ? ipv6Prefix : ipv4Prefix);
+        }
     };
     struct Charge {
         std::size_t level;
         Table::iterator entry;
     };
 
-    bool lockedAt(std::uint32_t clientAddress, Clock::time_point now) const;
-    Charge chargeFor(std::uint32_t clientAddress, Clock::time_point now);
+    bool lockedAt(const platform::IpAddress& clientAddress, Clock::time_point now) const;
+    Charge chargeFor(const platform::IpAddress& clientAddress, Clock::time_point now);
     int failuresLeft(const Guesses& guesses, Clock::time_point now) const;
     void recordFailure(Guesses& guesses, Clock::time_point now);
-    void finish(std::size_t level, std::uint32_t key, bool passed);
+    void finish(std::size_t level, const platform::IpAddress& key, bool passed);
     bool makeRoom(Table& table, Clock::time_point now);
     bool forgettable(const Guesses& guesses, Clock::time_point now) const;
 
@@ -130,8 +154,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable turnFreed_;
-    // Single addresses, /24 networks, everyone else.
-    std::array<Level, 3> levels_{{{0xFFFFFFFFu, {}}, {0xFFFFFF00u, {}}, {0u, {}}}};
+    // Single addresses, networks (IPv4 /24, IPv6 /64: one site's share), everyone else.
+    std::array<Level, 3> levels_{{{32, 128, {}}, {24, 64, {}}, {0, 0, {}}}};
     Clock::time_point lastLockEnd_{};
     std::uint64_t checksStarted_ = 0;
     // False while no address is locked out, so the accept check needs neither the lock nor the clock.

@@ -1,11 +1,15 @@
 #include "engine/ClientNetwork.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 
 namespace {
 
 const char* const kExpected =
     "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
+const char* const kExpectedIPv6 =
+    "expected an IPv6 address such as 2001:db8::10 or a network such as 2001:db8::/32";
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -77,7 +81,58 @@ std::optional<std::uint32_t> parseAddress(std::string_view text, std::string& er
     return address;
 }
 
+// The bytes of `address` with every bit past the first `prefixLength` cleared.
+std::array<std::uint8_t, 16> masked(std::array<std::uint8_t, 16> address, int prefixLength) {
+    for (int bit = prefixLength; bit < 128; ++bit)
+        address[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    return address;
+}
+
+std::string ipv6Text(const std::array<std::uint8_t, 16>& address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer);
+    return buffer;
+}
+
 } // namespace
+
+std::optional<ClientNetwork> ClientNetwork::parseIPv6(std::string_view text, std::string& message) {
+    const std::size_t slash = text.find('/');
+    const std::string addressText(text.substr(0, slash));
+    std::array<std::uint8_t, 16> address{};
+    // inet_pton stops at a NUL and knows no zone ("%eth0"): both are refused as not an address.
+    if (addressText.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, addressText.c_str(), address.data()) != 1) {
+        message = quoted(text.substr(0, slash)) + " is not an IPv6 address: " + kExpectedIPv6;
+        return std::nullopt;
+    }
+    if (slash == std::string_view::npos)
+        return ClientNetwork(address, 128);
+    const std::optional<unsigned> prefix = decimal(text.substr(slash + 1), 3);
+    if (!prefix) {
+        message = quoted(text) + " has no valid prefix length: expected /0 to /128 after the address";
+        return std::nullopt;
+    }
+    if (*prefix > 128) {
+        message = quoted(text) + " has a prefix over 128: expected /0 to /128 after the address";
+        return std::nullopt;
+    }
+    const int prefixLength = static_cast<int>(*prefix);
+    if (masked(address, prefixLength) != address) {
+        message = std::string(text) + " has host bits set; did you mean " +
+                  ClientNetwork(masked(address, prefixLength), prefixLength).text() + "?";
+        return std::nullopt;
+    }
+    return ClientNetwork(address, prefixLength);
+}
+
+bool ClientNetwork::contains(const platform::IpAddress& address) const {
+    if (address.isIPv6() != ipv6_)
+        return false;
+    if (!ipv6_)
+        return contains(address.ipv4());
+    return masked(address.ipv6(), prefixLength_) == address6_;
+}
 
 std::optional<ClientNetwork> ClientNetwork::parse(std::string_view text, std::string* error) {
     std::string ignored;
@@ -87,6 +142,8 @@ std::optional<ClientNetwork> ClientNetwork::parse(std::string_view text, std::st
         return std::nullopt;
     }
     const std::size_t slash = text.find('/');
+    if (text.substr(0, slash).find(':') != std::string_view::npos)
+        return parseIPv6(text, message);
     const std::optional<std::uint32_t> address = parseAddress(text.substr(0, slash), message);
     if (!address)
         return std::nullopt;
@@ -113,6 +170,9 @@ std::optional<ClientNetwork> ClientNetwork::parse(std::string_view text, std::st
 }
 
 std::string ClientNetwork::text() const {
+    if (ipv6_)
+        return prefixLength_ == 128 ? ipv6Text(address6_)
+                                    : ipv6Text(address6_) + '/' + std::to_string(prefixLength_);
     if (prefixLength_ == 32)
         return dotted(address_);
     return dotted(address_) + '/' + std::to_string(prefixLength_);

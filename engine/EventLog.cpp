@@ -10,6 +10,10 @@ std::shared_ptr<EventSink> installedSink;
 
 } // namespace
 
+void EventSink::unhandledException(const std::string& where, const std::string& what) {
+    event(Level::Warning, "Unexpected error ended " + where + ": " + what);
+}
+
 void setEventSink(std::shared_ptr<EventSink> sink) {
     const std::lock_guard lock(sinkMutex);
     installedSink = std::move(sink);
@@ -37,7 +41,15 @@ void reportUnhandledException(const std::string& where, std::exception_ptr error
             what = e.what();
         } catch (...) {
         }
-        reportEvent(EventSink::Level::Warning, "Unexpected error ended " + where + ": " + what);
+        std::shared_ptr<EventSink> sink;
+        {
+            const std::lock_guard lock(sinkMutex);
+            sink = installedSink;
+        }
+        if (sink)
+            sink->unhandledException(where, what);
+        else
+            std::fprintf(stderr, "Unexpected error ended %s: %s\n", where.c_str(), what.c_str());
     } catch (...) {
         // Out of memory for the message: nothing is left to report it with.
     }

@@ -15,6 +15,8 @@ public:
     virtual ~EventSink() = default;
     // Called on any thread, possibly on several at once.
     virtual void event(Level level, const std::string& message) = 0;
+    // An exception caught on an engine thread; `where` names the thread. By default a warning in words.
+    virtual void unhandledException(const std::string& where, const std::string& what);
 };
 
 // Installs the process's sink; nullptr goes back to standard error.

@@ -13,6 +13,8 @@ std::string describeListenFailure(std::uint16_t port, int error) {
     case EACCES:
     case EPERM:
         return name + " needs administrator rights (ports below 1024 are reserved)";
+    case EADDRNOTAVAIL:
+        return name + " could not listen: the address it is set to listen on is not on this machine";
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -29,4 +31,14 @@ std::string describeListenEnd(std::uint16_t port, int error) {
 
 std::string describeListenEnd(std::uint16_t port, const std::string& cause) {
     return "Port " + std::to_string(port) + " stopped accepting clients: " + cause;
+}
+
+std::string describeListenFailure(std::uint16_t port, int error, const ListenOn& listenOn) {
+    if (port != 0 && error == EADDRNOTAVAIL) {
+        const std::string name = "Port " + std::to_string(port);
+        if (listenOn.kind == ListenOn::Kind::Address)
+            return name + " could not listen on " + listenOn.address.text() +
+                   ": that address is not on this machine";
+    }
+    return describeListenFailure(port, error);
 }

@@ -1,15 +1,21 @@
 #include "engine/PortActivity.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+
+#include <cstring>
 #include <mutex>
 
 // Shared by a port's activity and its connections' records, so a record may outlive the listener that
 // accepted it.
 class ActivityRegistry {
 public:
-    void add(LiveConnection& connection) {
+    void add(const std::shared_ptr<LiveConnection>& owned) {
+        LiveConnection& connection = *owned;
         const std::lock_guard lock(mutex_);
+        connection.self_ = owned;
         connection.id_ = nextId_++;
         connection.previous_ = last_;
         (last_ ? last_->next_ : first_) = &connection;
@@ -20,17 +26,53 @@ public:
     void remove(LiveConnection& connection) {
         if (connection.outcome_.load(std::memory_order_relaxed) == SessionOutcome::Undecided)
             unfinished_.fetch_add(1, std::memory_order_relaxed);
+        if (connection.endedByUser())
+            endedByUser_.fetch_add(1, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(mutex_);
+            (connection.previous_ ? connection.previous_->next_ : first_) = connection.next_;
+            (connection.next_ ? connection.next_->previous_ : last_) = connection.previous_;
+            --live_;
+            endedToClients_ += connection.traffic_.toClient.value();
+            endedFromClients_ += connection.traffic_.fromClient.value();
+        }
+        // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only.
+        if (observer_) {
+            try {
+                observer_->connectionEnded(connection);
+            } catch (...) {
+            }
+        }
+    }
+
+    void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+    const std::shared_ptr<SessionObserver>& observer() const { return observer_; }
+
+    // Those still alive: a record whose last owner let go is on its way out and needs no ending.
+    // `ids` sorted.
+    std::vector<std::shared_ptr<LiveConnection>> find(const std::vector<std::uint64_t>& ids) {
+        std::vector<std::shared_ptr<LiveConnection>> found;
         const std::lock_guard lock(mutex_);
-        (connection.previous_ ? connection.previous_->next_ : first_) = connection.next_;
-        (connection.next_ ? connection.next_->previous_ : last_) = connection.previous_;
-        --live_;
-        endedToClients_ += connection.traffic_.toClient.value();
-        endedFromClients_ += connection.traffic_.fromClient.value();
+        for (LiveConnection* connection = first_; connection; connection = connection->next_) {
+            if (!std::binary_search(ids.begin(), ids.end(), connection->id_))
+                continue;
+            if (auto owned = connection->self_.lock())
+                found.push_back(std::move(owned));
+        }
+        return found;
     }
 
     void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
 
-    void countRefusedAtAccept() { refusedAtAccept_.fetch_add(1, std::memory_order_relaxed); }
+    void countRefusedAtAccept(const platform::Endpoint& peer) {
+        refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) {
+            try {
+                observer_->refusedAtAccept(peer);
+            } catch (...) {
+            }
+        }
+    }
 
     PortFigures figures() const {
         PortFigures figures;
@@ -52,6 +94,7 @@ public:
         figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
         figures.unfinished = unfinished_.load(std::memory_order_relaxed);
+        figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
         return figures;
     }
 
@@ -62,8 +105,7 @@ public:
         for (const LiveConnection* connection = first_; connection; connection = connection->next_) {
             ConnectionFigures& figures = list.emplace_back();
             figures.id = connection->id_;
-            figures.clientAddress = ntohl(connection->peer_.sin_addr.s_addr);
-            figures.clientPort = ntohs(connection->peer_.sin_port);
+            figures.client = connection->peer_;
             if (connection->destinationKnown_.load(std::memory_order_acquire)) {
                 figures.destinationHost = connection->destinationHost_;
                 figures.destinationPort = connection->destinationPort_;
@@ -107,6 +149,9 @@ private:
     std::atomic<std::uint64_t> refusedCredentials_{0};
     std::atomic<std::uint64_t> refusedConnect_{0};
     std::atomic<std::uint64_t> unfinished_{0};
+    std::atomic<std::uint64_t> endedByUser_{0};
+    // Set before any connection exists, read only afterwards.
+    std::shared_ptr<SessionObserver> observer_;
 };
 
 std::string endpointText(std::uint32_t address, std::uint16_t port) {
@@ -115,9 +160,12 @@ std::string endpointText(std::uint32_t address, std::uint16_t port) {
            std::to_string(port);
 }
 
-LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer)
+std::string endpointText(const platform::Endpoint& endpoint) {
+    return endpoint.text();
+}
+
+LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer)
     : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
-    registry_->add(*this);
 }
 
 LiveConnection::~LiveConnection() {
@@ -134,16 +182,15 @@ void LiveConnection::setDestination(const socks5::Destination& destination) {
                            '.' + std::to_string(a[3]);
         break;
     }
+    case socks5::Destination::Kind::IPv6: {
+        in6_addr address{};
+        std::memcpy(&address, destination.address6.data(), sizeof address);
+        destinationHost_ = platform::IpAddress::ipv6(address).text();
+        break;
+    }
     case socks5::Destination::Kind::DomainName:
         destinationHost_ = destination.hostName;
         break;
-    case socks5::Destination::Kind::IPv6: {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET6, destination.address6.data(), text, sizeof text) == nullptr)
-            return;
-        destinationHost_ = text;
-        break;
-    }
     case socks5::Destination::Kind::Unsupported:
         return;
     }
@@ -158,15 +205,104 @@ void LiveConnection::record(SessionOutcome outcome) {
         registry_->count(outcome);
 }
 
+bool LiveConnection::destination(std::string& host, std::uint16_t& port) const {
+    if (!destinationKnown_.load(std::memory_order_acquire))
+        return false;
+    host = destinationHost_;
+    port = destinationPort_;
+    return true;
+}
+
+void LiveConnection::attachSockets(int client, int outbound) {
+    const std::lock_guard lock(socketsMutex_);
+    clientSocket_ = client;
+    outboundSocket_ = outbound;
+    // Ended before its worker got this far: it ends now.
+    if (endedByUser()) {
+        for (const int socket : {clientSocket_, outboundSocket_})
+            if (socket >= 0)
+                ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+void LiveConnection::detachSockets() {
+    const std::lock_guard lock(socketsMutex_);
+    clientSocket_ = -1;
+    outboundSocket_ = -1;
+}
+
+void LiveConnection::handOver(Ender ender) {
+    {
+        const std::lock_guard lock(socketsMutex_);
+        clientSocket_ = -1;
+        outboundSocket_ = -1;
+        ender_ = ender;
+    }
+}
+
+void LiveConnection::endByUser() {
+    endedByUser_.store(true, std::memory_order_release);
+    Ender ender = nullptr;
+    {
+        const std::lock_guard lock(socketsMutex_);
+        for (const int socket : {clientSocket_, outboundSocket_})
+            if (socket >= 0)
+                ::shutdown(socket, SHUT_RDWR);
+        ender = ender_;
+    }
+    if (ender)
+        ender(*this);
+}
+
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
 }
 
-std::shared_ptr<LiveConnection> PortActivity::open(const sockaddr_in& peer) {
-    return std::make_shared<LiveConnection>(registry_, peer);
+std::shared_ptr<LiveConnection> PortActivity::open(const platform::Endpoint& peer) {
+    auto connection = std::make_shared<LiveConnection>(registry_, peer);
+    registry_->add(connection);
+    return connection;
 }
 
-void PortActivity::refusedAtAccept() {
-    registry_->countRefusedAtAccept();
+void PortActivity::refusedAtAccept(const platform::Endpoint& peer) {
+    registry_->countRefusedAtAccept(peer);
+}
+
+void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {
+    registry_->setObserver(std::move(observer));
+}
+
+const std::shared_ptr<SessionObserver>& PortActivity::observer() const {
+    return registry_->observer();
+}
+
+namespace {
+
+std::mutex factoryMutex;
+SessionObserverFactory installedFactory;
+
+} // namespace
+
+void setSessionObserverFactory(SessionObserverFactory factory) {
+    const std::lock_guard lock(factoryMutex);
+    installedFactory = std::move(factory);
+}
+
+std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port) {
+    SessionObserverFactory factory;
+    {
+        const std::lock_guard lock(factoryMutex);
+        factory = installedFactory;
+    }
+    return factory ? factory(port) : nullptr;
+}
+
+std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids) {
+    std::vector<std::uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    const auto found = registry_->find(sorted);
+    for (const auto& connection : found)
+        connection->endByUser();
+    return found.size();
 }
 
 PortFigures PortActivity::figures() const {

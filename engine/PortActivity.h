@@ -2,13 +2,14 @@
 
 #include "engine/Socks5Handshake.h"
 #include "engine/TrafficCounter.h"
-
-#include <netinet/in.h>
+#include "platform/Endpoint.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,9 @@
 //   was offered only "no authentication" and the connection ended without a reply);
 // - refused, password: its username and password did not match (answered 01 FF);
 // - refused, connect: its CONNECT request was read but the destination could not be reached (an address
-//   type other than IPv4 or a host name, a name that did not resolve, a failed connect; answered REP 1), or
-//   its UDP ASSOCIATE request could not be served (the port's or the client's share of associations in
-//   use, no socket to be had, an unreadable address type; answered REP 1);
+//   type the port does not serve (IPv6 unless its IPv6 destinations are on), a name that did not resolve,
+//   a failed connect; answered REP 1), or its UDP ASSOCIATE request could not be served (the port's or the
+//   client's share of associations in use, no socket to be had, an unreadable address type; answered REP 1);
 // - served: the destination was reached, or the UDP relay was opened, and the success reply went out; it
 //   counts from then on, while it relays and after it ended;
 // - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
@@ -42,6 +43,8 @@ struct PortFigures {
     std::uint64_t refusedCredentials = 0;
     std::uint64_t refusedConnect = 0;
     std::uint64_t unfinished = 0;
+    // Ended from the connections window, whatever group they are counted in.
+    std::uint64_t endedByUser = 0;
     std::uint64_t bytesToClients = 0;   // from destinations to clients
     std::uint64_t bytesFromClients = 0; // from clients to destinations
 
@@ -57,10 +60,10 @@ enum class SessionKind : std::uint8_t {
 
 // One live connection as a reader sees it at one moment.
 struct ConnectionFigures {
-    std::uint64_t id = 0;            // unique per port, rising in the order of accept
-    std::uint32_t clientAddress = 0; // host byte order
-    std::uint16_t clientPort = 0;
-    // As the client asked for it: the dotted IPv4 address or the host name; empty until its request was read.
+    std::uint64_t id = 0; // unique per port, rising in the order of accept
+    platform::Endpoint client;
+    // As the client asked for it: the IPv4 or IPv6 address or the host name; empty until its request was
+    // read.
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
     SessionKind kind = SessionKind::Connect;
@@ -71,6 +74,8 @@ struct ConnectionFigures {
 
 // "192.168.1.20:51234"; address in host byte order.
 std::string endpointText(std::uint32_t address, std::uint16_t port);
+// The same for either family: "[2001:db8::1]:51234" for IPv6.
+std::string endpointText(const platform::Endpoint& endpoint);
 
 enum class SessionOutcome : std::uint8_t {
     Undecided,
@@ -81,32 +86,78 @@ enum class SessionOutcome : std::uint8_t {
 };
 
 class ActivityRegistry;
+class LiveConnection;
+
+// Told of each client of a port as it ends, for the session log. Runs on the thread that ended it (a
+// listener, a worker, a relay thread): it must only take note, never wait.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // Once per connection, after both of its sockets were closed.
+    virtual void connectionEnded(const LiveConnection& connection) = 0;
+    // A client the port's rules turned away right after accept.
+    virtual void refusedAtAccept(const platform::Endpoint& peer) = 0;
+    // The port's listener: it listens, could not start, stopped accepting on its own, or was stopped.
+    virtual void listenerListening() {}
+    virtual void listenerFailed(const std::string& /*reason*/) {}
+    virtual void listenerEnded(const std::string& /*reason*/) {}
+    virtual void listenerStopped() {}
+};
+
+// Makes the observer of each port as its listener starts, for a port whose activity has none yet. A program
+// installs it before it starts listeners; without one, ports report to no one.
+using SessionObserverFactory = std::function<std::shared_ptr<SessionObserver>(std::uint16_t port)>;
+void setSessionObserverFactory(SessionObserverFactory factory);
+std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port);
 
 // One client connection while its worker lives: the worker tells it what happens, readers see it through
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
 class LiveConnection {
 public:
-    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const sockaddr_in& peer);
+    // What ends a connection's relay once it left the worker's sockets behind (a relay pool's hook).
+    using Ender = void (*)(const LiveConnection& connection);
+
+    // Made by PortActivity::open(), which registers it.
+    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer);
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;
 
-    const sockaddr_in& peer() const { return peer_; }
+    const platform::Endpoint& peer() const { return peer_; }
 
     // Once, when the request has been read; later calls change nothing.
     void setDestination(const socks5::Destination& destination);
     // Once the request says what the session is; CONNECT until then.
     void setKind(SessionKind kind) { kind_.store(kind, std::memory_order_relaxed); }
+    SessionKind kind() const { return kind_.load(std::memory_order_relaxed); }
     // How the session was decided; only the first call counts.
     void record(SessionOutcome outcome);
     // Counted by the relay as it forwards.
     RelayTraffic& traffic() { return traffic_; }
+    const RelayTraffic& traffic() const { return traffic_; }
+
+    std::chrono::steady_clock::time_point started() const { return started_; }
+    SessionOutcome outcome() const { return outcome_.load(std::memory_order_relaxed); }
+    // The destination as the client asked for it; false until its request was read.
+    bool destination(std::string& host, std::uint16_t& port) const;
+
+    // The sockets endByUser() shuts down while the worker holds them (-1: none). The worker takes them back
+    // before it closes them, so a shutdown never reaches a number the system gave to another descriptor.
+    void attachSockets(int client, int outbound);
+    void detachSockets();
+    // The relay leaves the worker's sockets: from now on `ender` ends it. A request that comes while it is
+    // being handed over reaches neither, so the new owner looks at endedByUser() once it holds it.
+    void handOver(Ender ender);
+    // Ends the connection at once, from any thread and at any stage: its sockets are shut down (both
+    // directions), and the session counts as ended by the user.
+    void endByUser();
+    bool endedByUser() const { return endedByUser_.load(std::memory_order_acquire); }
 
 private:
     friend class ActivityRegistry;
 
     const std::shared_ptr<ActivityRegistry> registry_;
-    const sockaddr_in peer_;
+    const platform::Endpoint peer_;
     const std::chrono::steady_clock::time_point started_;
     std::uint64_t id_ = 0;
     // Written once by the worker before destinationKnown_ is set; read by others only after it is.
@@ -116,7 +167,14 @@ private:
     std::atomic<SessionKind> kind_{SessionKind::Connect};
     std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
     RelayTraffic traffic_;
-    // The registry's list, under its lock.
+    std::atomic<bool> endedByUser_{false};
+    // Under socketsMutex_: what endByUser() reaches.
+    std::mutex socketsMutex_;
+    int clientSocket_ = -1;
+    int outboundSocket_ = -1;
+    Ender ender_ = nullptr;
+    // The registry's list and this record's owner, for Disconnect, under its lock.
+    std::weak_ptr<LiveConnection> self_;
     LiveConnection* previous_ = nullptr;
     LiveConnection* next_ = nullptr;
 };
@@ -129,9 +187,15 @@ public:
     PortActivity();
 
     // A client that passed the gate: its record lives as long as its worker holds it.
-    std::shared_ptr<LiveConnection> open(const sockaddr_in& peer);
+    std::shared_ptr<LiveConnection> open(const platform::Endpoint& peer);
     // A client turned away right after accept.
-    void refusedAtAccept();
+    void refusedAtAccept(const platform::Endpoint& peer);
+    // Set before the port's listener runs; told of every client as it ends.
+    void setObserver(std::shared_ptr<SessionObserver> observer);
+    const std::shared_ptr<SessionObserver>& observer() const;
+    // Ends the live connections with these ids at once (see LiveConnection::endByUser); ids of connections
+    // that already ended are passed over. Returns how many were found.
+    std::size_t disconnect(const std::vector<std::uint64_t>& ids);
 
     PortFigures figures() const;
     // In the order of accept.

@@ -45,7 +45,17 @@ Reply makeReply(ReplyCode replyCode, const BoundAddress& bound) {
             bound.port[0],    bound.port[1]};
 }
 
-ServerHandshake::ServerHandshake(bool portProtected) : portProtected_(portProtected) {
+Reply6 makeReply(ReplyCode replyCode, const BoundAddress6& bound) {
+    Reply6 reply{kVersion, static_cast<std::uint8_t>(replyCode), kReserved,
+                 static_cast<std::uint8_t>(AddressType::IPv6)};
+    std::copy(bound.address.begin(), bound.address.end(), reply.begin() + 4);
+    reply[20] = bound.port[0];
+    reply[21] = bound.port[1];
+    return reply;
+}
+
+ServerHandshake::ServerHandshake(bool portProtected, bool ipv6Destinations)
+    : portProtected_(portProtected), ipv6Destinations_(ipv6Destinations) {
 }
 
 ServerHandshake::Step ServerHandshake::advance(std::span<const std::uint8_t>& input) {
@@ -115,7 +125,7 @@ std::size_t ServerHandshake::wantedLength() const {
             return length_ < 5 ? 5 : 7 + std::size_t{message_[4]};
         case AddressType::IPv6:
             // A UDP client announces its own address, which may be IPv6 whatever the destinations may be.
-            return udpRequest() ? 22 : 4;
+            return ipv6Destinations_ || udpRequest() ? 22 : 4;
         }
         return 4;
     case Phase::AwaitingVerdict:
@@ -202,7 +212,7 @@ ServerHandshake::Step ServerHandshake::completeRequest() {
         break;
     }
     case AddressType::IPv6:
-        if (!udpRequest())
+        if (!ipv6Destinations_ && !udpRequest())
             break;
         destination_.kind = Destination::Kind::IPv6;
         std::copy_n(&message_[4], 16, destination_.address6.begin());

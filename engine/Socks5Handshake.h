@@ -32,8 +32,16 @@ struct BoundAddress {
     std::array<std::uint8_t, 2> port{};
 };
 
+struct BoundAddress6 {
+    std::array<std::uint8_t, 16> address{};
+    std::array<std::uint8_t, 2> port{};
+};
+
 using Reply = std::array<std::uint8_t, 10>;
 Reply makeReply(ReplyCode code, const BoundAddress& bound);
+// The reply for a session whose outbound socket is IPv6: ATYP 4, 22 bytes.
+using Reply6 = std::array<std::uint8_t, 22>;
+Reply6 makeReply(ReplyCode code, const BoundAddress6& bound);
 
 class ServerHandshake {
 public:
@@ -47,7 +55,9 @@ public:
         Close,             // end the connection without a reply
     };
 
-    explicit ServerHandshake(bool portProtected);
+    // `ipv6Destinations`: ATYP 4 requests are read whole and given as IPv6 destinations; without it they end
+    // at their header as an unsupported address type.
+    explicit ServerHandshake(bool portProtected, bool ipv6Destinations = false);
 
     // With it, a UDP ASSOCIATE request is read whole and ends in Step::UdpAssociate, destination() being the
     // address the client says it will send from (zeros: not known yet); without it the request ends at its
@@ -85,6 +95,7 @@ private:
     bool udpRequest() const;
 
     bool portProtected_;
+    bool ipv6Destinations_;
     bool udpAssociate_ = false;
     Phase phase_ = Phase::Greeting;
     std::array<std::uint8_t, kMaxMessage> message_{};

@@ -1,8 +1,8 @@
 #include "engine/UdpAssociation.h"
 
+#include "engine/DestinationAddress.h"
 #include "engine/PortActivity.h"
 #include "engine/Socks5Datagram.h"
-#include "platform/NameResolver.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,66 +24,31 @@ constexpr std::size_t kLargestDatagram = 65535;
 // Datagrams taken from one socket before the others get their turn.
 constexpr int kBatch = 64;
 
-struct SystemAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-// IPv4-mapped IPv6 addresses come as IPv4, so one client is one value whichever socket saw it.
-std::optional<socks5::Destination> fromSystem(const sockaddr_storage& address) {
-    socks5::Destination destination;
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        destination.kind = Kind::IPv4;
-        std::memcpy(destination.address.data(), &v4.sin_addr, 4);
-        destination.port = ntohs(v4.sin_port);
-        return destination;
+// The same address at another port, keeping what the system needs of it (an IPv6 link-local address's
+// interface).
+platform::Endpoint withPort(const platform::Endpoint& endpoint, std::uint16_t port) {
+    if (endpoint.isIPv6()) {
+        sockaddr_in6 address = endpoint.asIPv6();
+        address.sin6_port = htons(port);
+        return address;
     }
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        destination.port = ntohs(v6.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            destination.kind = Kind::IPv4;
-            std::memcpy(destination.address.data(), &v6.sin6_addr.s6_addr[12], 4);
-        } else {
-            destination.kind = Kind::IPv6;
-            std::memcpy(destination.address6.data(), &v6.sin6_addr, 16);
-        }
-        return destination;
-    }
-    return std::nullopt;
-}
-
-SystemAddress toSystem(const socks5::Destination& destination) {
-    SystemAddress address;
-    if (destination.kind == Kind::IPv6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address.storage);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(destination.port);
-        std::memcpy(&v6.sin6_addr, destination.address6.data(), 16);
-        address.length = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(destination.port);
-        std::memcpy(&v4.sin_addr, destination.address.data(), 4);
-        address.length = sizeof v4;
-    }
+    sockaddr_in address = endpoint.asIPv4();
+    address.sin_port = htons(port);
     return address;
 }
 
-std::optional<socks5::Destination> endOf(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+// IPv4-mapped IPv6 addresses come as IPv4, so one client is one value whichever socket saw it.
+std::optional<platform::Endpoint> receiveFrom(int fd, std::span<std::uint8_t> into,
+                                              std::ptrdiff_t& received) {
+    platform::Endpoint from;
+    socklen_t length = platform::Endpoint::capacity();
+    received = ::recvfrom(fd, into.data(), into.size(), MSG_DONTWAIT, from.data(), &length);
+    if (received < 0)
         return std::nullopt;
-    return fromSystem(address);
-}
-
-bool sameHost(const socks5::Destination& a, const socks5::Destination& b) {
-    if (a.kind != b.kind)
-        return false;
-    return a.kind == Kind::IPv6 ? a.address6 == b.address6 : a.address == b.address;
+    auto sender = platform::Endpoint::fromSystem(from.data(), length);
+    if (sender)
+        sender->unmapIPv4();
+    return sender;
 }
 
 platform::Socket udpSocket(int family) {
@@ -91,45 +56,42 @@ platform::Socket udpSocket(int family) {
 }
 
 // A socket on the local address of `control` at a port the system picks; `bound` is set to where it is.
-// The system's own form of the address is used, so an IPv6 link-local address keeps its interface.
-platform::Socket udpSocketBeside(const platform::Socket& control, socks5::Destination& bound) {
-    SystemAddress local;
-    local.length = sizeof local.storage;
-    if (::getsockname(control.fd(), reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0)
+// The system's own form of the address is used, so an IPv6 link-local address keeps its interface; an IPv4
+// client of a dual-stack listener gets an IPv4 socket, as it sends to an IPv4 address.
+platform::Socket udpSocketBeside(const platform::Socket& control, platform::Endpoint& bound) {
+    std::optional<platform::Endpoint> local = control.localEndpoint();
+    if (!local)
         return {};
-    if (local.storage.ss_family == AF_INET6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(local.storage);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            // An IPv4 client of a dual-stack listener sends to an IPv4 address.
-            socks5::Destination unmapped = *fromSystem(local.storage);
-            unmapped.port = 0;
-            local = toSystem(unmapped);
-        } else {
-            v6.sin6_port = 0;
-        }
-    } else if (local.storage.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in&>(local.storage).sin_port = 0;
-    } else {
+    local->unmapIPv4();
+    platform::Socket socket = udpSocket(local->family());
+    if (!socket.valid() || !socket.bind(withPort(*local, 0)))
         return {};
-    }
-    platform::Socket socket = udpSocket(local.storage.ss_family);
-    if (!socket.valid() ||
-        ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0)
-        return {};
-    const auto where = endOf(socket.fd(), ::getsockname);
+    const auto where = socket.localEndpoint();
     if (!where)
         return {};
     bound = *where;
     return socket;
 }
 
-UdpQuota::ClientKey clientKeyOf(const socks5::Destination& client) {
+std::optional<platform::Endpoint> peerOf(const platform::Socket& control) {
+    platform::Endpoint peer;
+    socklen_t length = platform::Endpoint::capacity();
+    if (::getpeername(control.fd(), peer.data(), &length) != 0)
+        return std::nullopt;
+    auto endpoint = platform::Endpoint::fromSystem(peer.data(), length);
+    if (endpoint)
+        endpoint->unmapIPv4();
+    return endpoint;
+}
+
+UdpQuota::ClientKey clientKeyOf(const platform::IpAddress& client) {
+    if (client.isIPv6())
+        return client.ipv6();
     UdpQuota::ClientKey key{};
-    if (client.kind == Kind::IPv6)
-        return client.address6;
     key[10] = 0xFF;
     key[11] = 0xFF;
-    std::copy(client.address.begin(), client.address.end(), key.begin() + 12);
+    const std::uint32_t address = htonl(client.ipv4());
+    std::memcpy(key.data() + 12, &address, 4);
     return key;
 }
 
@@ -140,17 +102,32 @@ std::size_t UdpAssociation::PeerKeyHash::operator()(const PeerKey& key) const {
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
+UdpAssociation::PeerKey UdpAssociation::keyOf(const platform::Endpoint& peer) {
+    PeerKey key{};
+    const platform::IpAddress address = peer.address();
+    key[0] = address.isIPv6() ? 6 : 4;
+    if (address.isIPv6()) {
+        std::copy(address.ipv6().begin(), address.ipv6().end(), key.begin() + 1);
+    } else {
+        const std::uint32_t v4 = htonl(address.ipv4());
+        std::memcpy(key.data() + 1, &v4, 4);
+    }
+    key[17] = static_cast<std::uint8_t>(peer.port() >> 8);
+    key[18] = static_cast<std::uint8_t>(peer.port() & 0xFF);
+    return key;
+}
+
 std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& control,
                                                      const socks5::Destination& announced,
                                                      UdpAssociationSettings settings, OpenError& error) {
     error = OpenError::Socket;
-    const auto peer = endOf(control.fd(), ::getpeername);
+    const auto peer = peerOf(control);
     if (!peer)
         return nullptr;
     std::unique_ptr<UdpAssociation> association(new UdpAssociation());
     association->settings_ = std::move(settings);
     if (association->settings_.quota) {
-        association->ticket_ = UdpQuota::take(association->settings_.quota, clientKeyOf(*peer));
+        association->ticket_ = UdpQuota::take(association->settings_.quota, clientKeyOf(peer->address()));
         if (!association->ticket_.valid()) {
             error = OpenError::Quota;
             return nullptr;
@@ -158,8 +135,7 @@ std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& con
     }
     // Datagrams are taken from the client's own address only; its announced address is a hint that may be
     // wrong behind a NAT, but a port it names is held to.
-    association->client_ = *peer;
-    association->client_.port = announced.port;
+    association->client_ = withPort(*peer, announced.port);
     association->clientPortKnown_ = announced.port != 0;
 
     association->clientSocket_ = udpSocketBeside(control, association->clientSide_);
@@ -174,7 +150,7 @@ std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& con
 std::vector<std::uint8_t> UdpAssociation::successReply() const {
     // The reply has the shape of a datagram header: VER REP RSV where the header has RSV RSV FRAG.
     std::vector<std::uint8_t> reply(socks5::kMaxSourceHeader);
-    reply.resize(socks5::writeDatagramHeader(clientSide_, reply));
+    reply.resize(socks5::writeDatagramHeader(destinationOf(clientSide_), reply));
     if (reply.size() >= 3) {
         reply[0] = socks5::kVersion;
         reply[1] = static_cast<std::uint8_t>(socks5::ReplyCode::Succeeded);
@@ -217,7 +193,7 @@ UdpEnd UdpAssociation::run(platform::Socket& control) {
 }
 
 // After the reply the TCP connection only tells that the client is still there; anything it sends on it is
-// read and dropped, so it cannot fill a buffer. False once it has closed or broken.
+// read and dropped, so it cannot fill a buffer. False once it has closed or broken (or Disconnect shut it).
 bool UdpAssociation::drainControl(platform::Socket& control) {
     std::array<std::uint8_t, 512> scratch{};
     for (int i = 0; i < kBatch; ++i) {
@@ -233,31 +209,24 @@ bool UdpAssociation::drainControl(platform::Socket& control) {
 bool UdpAssociation::fromClient() {
     bool relayed = false;
     for (int i = 0; i < kBatch; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(clientSocket_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        std::ptrdiff_t received = 0;
+        const auto sender = receiveFrom(clientSocket_.fd(), buffer_, received);
         if (received < 0)
             break;
-        const auto sender = fromSystem(from);
-        if (!sender || !sameHost(*sender, client_) || (clientPortKnown_ && sender->port != client_.port))
+        if (!sender || sender->address() != client_.address() ||
+            (clientPortKnown_ && sender->port() != client_.port()))
             continue;
         const auto datagram = socks5::parseDatagram(
             std::span(buffer_).first(static_cast<std::size_t>(received)), settings_.ipv6Destinations);
         if (!datagram)
             continue;
         // The first well-formed datagram fixes the client's port, if its request did not.
-        client_.port = sender->port;
-        clientPortKnown_ = true;
-        const auto to = target(datagram->destination);
-        const platform::Socket* const outbound = to ? outboundFor(*to) : nullptr;
-        if (!outbound)
+        if (!clientPortKnown_) {
+            client_ = withPort(client_, sender->port());
+            clientPortKnown_ = true;
+        }
+        if (!sendOn(datagram->destination, datagram->payload))
             continue;
-        const SystemAddress address = toSystem(*to);
-        if (::sendto(outbound->fd(), datagram->payload.data(), datagram->payload.size(), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0)
-            continue;
-        remember(*to);
         relayed = true;
         if (LiveConnection* const connection = settings_.connection) {
             connection->traffic().fromClient.add(datagram->payload.size());
@@ -270,26 +239,38 @@ bool UdpAssociation::fromClient() {
     return relayed;
 }
 
+// Sends to the first of the destination's addresses that takes it: a name's IPv6 address may have no route
+// from here while its IPv4 one has. False when none does.
+bool UdpAssociation::sendOn(const socks5::Destination& requested, std::span<const std::uint8_t> payload) {
+    for (const platform::Endpoint& target : targets(requested)) {
+        const platform::Socket* const outbound = outboundFor(target);
+        if (!outbound)
+            continue;
+        if (::sendto(outbound->fd(), payload.data(), payload.size(), MSG_DONTWAIT, target.data(),
+                     target.size()) < 0)
+            continue;
+        remember(target);
+        return true;
+    }
+    return false;
+}
+
 bool UdpAssociation::fromDestinations(const platform::Socket& socket) {
     bool relayed = false;
     const std::span<std::uint8_t> payloadRoom = std::span(buffer_).subspan(socks5::kMaxSourceHeader);
     for (int i = 0; i < kBatch; ++i) {
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(socket.fd(), payloadRoom.data(), payloadRoom.size(), MSG_DONTWAIT,
-                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        std::ptrdiff_t received = 0;
+        const auto sender = receiveFrom(socket.fd(), payloadRoom, received);
         if (received < 0)
             break;
-        const auto sender = fromSystem(from);
         if (!sender || !knows(*sender))
             continue;
         std::array<std::uint8_t, socks5::kMaxSourceHeader> header{};
-        const std::size_t headerLength = socks5::writeDatagramHeader(*sender, header);
+        const std::size_t headerLength = socks5::writeDatagramHeader(destinationOf(*sender), header);
         std::uint8_t* const start = payloadRoom.data() - headerLength;
         std::copy_n(header.begin(), headerLength, start);
-        const SystemAddress client = toSystem(client_);
         if (::sendto(clientSocket_.fd(), start, headerLength + static_cast<std::size_t>(received),
-                     MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client.storage), client.length) < 0)
+                     MSG_DONTWAIT, client_.data(), client_.size()) < 0)
             continue;
         relayed = true;
         if (settings_.connection)
@@ -298,35 +279,34 @@ bool UdpAssociation::fromDestinations(const platform::Socket& socket) {
     return relayed;
 }
 
-// Where a datagram goes: its address, or its host name resolved as a CONNECT request's is.
-std::optional<socks5::Destination> UdpAssociation::target(const socks5::Destination& requested) {
-    if (requested.kind != Kind::DomainName)
-        return requested;
+// Where a datagram goes: its address, or its host name's addresses found as a CONNECT request's are, kept a
+// while so a client that sends to a name many times a second pays one lookup.
+const std::vector<platform::Endpoint>& UdpAssociation::targets(const socks5::Destination& requested) {
+    if (requested.kind != Kind::DomainName) {
+        literal_ = destinationEndpoints(requested, settings_.ipv6Destinations);
+        return literal_;
+    }
     const Clock::time_point now = Clock::now();
     std::erase_if(names_, [&](const CachedName& cached) { return cached.expires <= now; });
-    std::optional<socks5::Destination> address;
     const auto cached = std::find_if(names_.begin(), names_.end(), [&](const CachedName& entry) {
         return entry.name == requested.hostName;
     });
     if (cached != names_.end()) {
-        address = cached->address;
-    } else {
-        if (const auto resolved = platform::resolveIPv4(requested.hostName)) {
-            address.emplace();
-            address->kind = Kind::IPv4;
-            std::memcpy(address->address.data(), &*resolved, 4);
-        }
-        if (names_.size() >= kUdpNamesPerAssociation)
-            names_.erase(names_.begin());
-        names_.push_back({requested.hostName, address, now + kUdpNameLifetime});
+        // Cached without the port, which each datagram names afresh.
+        literal_.clear();
+        for (const platform::Endpoint& address : cached->addresses)
+            literal_.push_back(withPort(address, requested.port));
+        return literal_;
     }
-    if (address)
-        address->port = requested.port;
-    return address;
+    if (names_.size() >= kUdpNamesPerAssociation)
+        names_.erase(names_.begin());
+    names_.push_back({requested.hostName, destinationEndpoints(requested, settings_.ipv6Destinations),
+                      now + kUdpNameLifetime});
+    return names_.back().addresses;
 }
 
-const platform::Socket* UdpAssociation::outboundFor(const socks5::Destination& target) {
-    if (target.kind != Kind::IPv6)
+const platform::Socket* UdpAssociation::outboundFor(const platform::Endpoint& target) {
+    if (!target.isIPv6())
         return &outbound4_;
     if (!settings_.ipv6Destinations)
         return nullptr;
@@ -341,23 +321,7 @@ const platform::Socket* UdpAssociation::outboundFor(const socks5::Destination& t
     return outbound6_.valid() ? &outbound6_ : nullptr;
 }
 
-namespace {
-
-std::array<std::uint8_t, 19> keyOf(const socks5::Destination& peer) {
-    std::array<std::uint8_t, 19> key{};
-    key[0] = static_cast<std::uint8_t>(peer.kind);
-    if (peer.kind == Kind::IPv6)
-        std::copy(peer.address6.begin(), peer.address6.end(), key.begin() + 1);
-    else
-        std::copy(peer.address.begin(), peer.address.end(), key.begin() + 1);
-    key[17] = static_cast<std::uint8_t>(peer.port >> 8);
-    key[18] = static_cast<std::uint8_t>(peer.port & 0xFF);
-    return key;
-}
-
-} // namespace
-
-void UdpAssociation::remember(const socks5::Destination& peer) {
+void UdpAssociation::remember(const platform::Endpoint& peer) {
     const PeerKey key = keyOf(peer);
     if (!peers_.insert(key).second)
         return;
@@ -368,6 +332,6 @@ void UdpAssociation::remember(const socks5::Destination& peer) {
     }
 }
 
-bool UdpAssociation::knows(const socks5::Destination& peer) const {
+bool UdpAssociation::knows(const platform::Endpoint& peer) const {
     return peers_.contains(keyOf(peer));
 }

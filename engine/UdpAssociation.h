@@ -2,6 +2,7 @@
 
 #include "engine/Socks5Handshake.h"
 #include "engine/UdpQuota.h"
+#include "platform/Endpoint.h"
 #include "platform/Socket.h"
 
 #include <sys/socket.h>
@@ -31,7 +32,8 @@ inline constexpr std::chrono::seconds kUdpNameLifetime{60};
 
 struct UdpAssociationSettings {
     std::chrono::milliseconds idleTimeout = kUdpIdleTimeout;
-    // Datagrams may name IPv6 destinations (ATYP 4).
+    // The port's IPv6 destinations: datagrams may name IPv6 addresses (ATYP 4), and host names resolve in
+    // both families.
     bool ipv6Destinations = false;
     // The port's UDP associations; null: no bound.
     std::shared_ptr<UdpQuota> quota;
@@ -62,9 +64,11 @@ public:
                                                 UdpAssociationSettings settings, OpenError& error);
 
     // BND.ADDR and BND.PORT for the reply: where the client sends its datagrams.
-    const socks5::Destination& clientSide() const { return clientSide_; }
+    const platform::Endpoint& clientSide() const { return clientSide_; }
     // The success reply: ATYP 1 or 4 after the family of clientSide().
     std::vector<std::uint8_t> successReply() const;
+    // The socket the client sends to, for Disconnect to shut down; valid while the object lives.
+    int clientSocket() const { return clientSocket_.fd(); }
 
     // Relays until the TCP connection ends or the association falls idle; the sockets close with the object.
     UdpEnd run(platform::Socket& control);
@@ -72,12 +76,13 @@ public:
 private:
     // Family, address and port of a destination, as one value.
     using PeerKey = std::array<std::uint8_t, 19>;
+    static PeerKey keyOf(const platform::Endpoint& peer);
     struct PeerKeyHash {
         std::size_t operator()(const PeerKey& key) const;
     };
     struct CachedName {
         std::string name;
-        std::optional<socks5::Destination> address;
+        std::vector<platform::Endpoint> addresses; // in the resolver's order; empty: did not resolve
         std::chrono::steady_clock::time_point expires;
     };
 
@@ -85,16 +90,18 @@ private:
     bool drainControl(platform::Socket& control);
     bool fromClient();
     bool fromDestinations(const platform::Socket& socket);
-    std::optional<socks5::Destination> target(const socks5::Destination& requested);
-    const platform::Socket* outboundFor(const socks5::Destination& target);
-    void remember(const socks5::Destination& peer);
-    bool knows(const socks5::Destination& peer) const;
+    bool sendOn(const socks5::Destination& requested, std::span<const std::uint8_t> payload);
+    const std::vector<platform::Endpoint>& targets(const socks5::Destination& requested);
+    const platform::Socket* outboundFor(const platform::Endpoint& target);
+    void remember(const platform::Endpoint& peer);
+    bool knows(const platform::Endpoint& peer) const;
 
     UdpAssociationSettings settings_;
     UdpQuota::Ticket ticket_;
-    socks5::Destination client_;
+    // Where the client's TCP connection comes from; its port is the one the client sends datagrams from.
+    platform::Endpoint client_;
     bool clientPortKnown_ = false;
-    socks5::Destination clientSide_;
+    platform::Endpoint clientSide_;
     platform::Socket clientSocket_;
     platform::Socket outbound4_;
     platform::Socket outbound6_;
@@ -102,5 +109,6 @@ private:
     std::unordered_set<PeerKey, PeerKeyHash> peers_;
     std::deque<PeerKey> peerOrder_;
     std::vector<CachedName> names_;
+    std::vector<platform::Endpoint> literal_; // the one address of a datagram that names no host
     std::vector<std::uint8_t> buffer_;
 };

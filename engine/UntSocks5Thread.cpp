@@ -7,11 +7,13 @@
 #include "engine/UntSocks5WorkThread.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -61,10 +63,44 @@ std::string narrowStoredValue(const std::u16string& value) {
     return narrow;
 }
 
+// One address a port listens on. An optional one is left out when the system has no IPv6 at all or no ::1.
+struct ListenTarget {
+    platform::Endpoint address;
+    bool optional = false;
+};
+
+std::vector<ListenTarget> listenTargets(const ListenOn& listenOn, bool ipv6, std::uint16_t port) {
+    const auto ipv4 = [port](std::uint32_t address) {
+        return platform::Endpoint(platform::IpAddress::ipv4(address), port);
+    };
+    const auto ipv6Endpoint = [port](const in6_addr& address) {
+        return platform::Endpoint(platform::IpAddress::ipv6(address), port);
+    };
+    switch (listenOn.kind) {
+    case ListenOn::Kind::AllIPv4:
+        break;
+    case ListenOn::Kind::ThisMachine:
+        if (ipv6)
+            return {{ipv4(INADDR_LOOPBACK)}, {ipv6Endpoint(in6addr_loopback), true}};
+        return {{ipv4(INADDR_LOOPBACK)}};
+    case ListenOn::Kind::Address:
+        return {{platform::Endpoint(listenOn.address, port)}};
+    case ListenOn::Kind::AllAddresses:
+        return {{ipv4(INADDR_ANY)}, {ipv6Endpoint(in6addr_any), true}};
+    }
+    return {{ipv4(INADDR_ANY)}};
+}
+
+bool missingIPv6(int error) {
+    return error == EAFNOSUPPORT || error == EADDRNOTAVAIL;
+}
+
 } // namespace
 
 struct TSocks5::State {
     std::uint16_t port = 0;
+    ListenOn listenOn;
+    bool ipv6Destinations = false;
     std::u16string username;
     std::u16string password;
     platform::UiInvoker notifier;
@@ -85,11 +121,11 @@ struct TSocks5::State {
     std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>();
     int listenError = 0;
 
-    // stopListen() may run on any thread: the descriptor is shut down under the lock and only the listener
-    // closes it, after taking it back under the same lock, so a stop never touches a reused number.
+    // stopListen() may run on any thread: the descriptors are shut down under the lock and only the listener
+    // closes them, after taking them back under the same lock, so a stop never touches a reused number.
     std::mutex mutex;
     std::condition_variable stopped;
-    int listeningFd = -1;
+    std::vector<int> listeningFds;
     std::atomic<bool> stopRequested{false};
 };
 
@@ -106,6 +142,23 @@ void TSocks5::setPort(std::uint16_t port) {
 
 std::uint16_t TSocks5::getPort() const {
     return state_->port;
+}
+
+void TSocks5::setListenOn(const ListenOn& listenOn) {
+    state_->listenOn = listenOn;
+}
+
+const ListenOn& TSocks5::listenOn() const {
+    return state_->listenOn;
+}
+
+void TSocks5::setIPv6Destinations(bool enabled) {
+    state_->ipv6Destinations = enabled;
+    state_->gate->setIPv6Networks(enabled);
+}
+
+bool TSocks5::ipv6Destinations() const {
+    return state_->ipv6Destinations;
 }
 
 void TSocks5::setUserName(const std::u16string& digest) {
@@ -151,9 +204,10 @@ int TSocks5::listenError() const {
 void TSocks5::stopListen() {
     const std::lock_guard lock(state_->mutex);
     state_->stopRequested.store(true, std::memory_order_release);
-    // On Linux closing a descriptor does not wake a thread blocked in accept() on it; shutting it down does.
-    if (state_->listeningFd >= 0)
-        ::shutdown(state_->listeningFd, SHUT_RDWR);
+    // On Linux closing a descriptor does not wake a thread blocked in accept() or poll() on it; shutting it
+    // down does.
+    for (const int fd : state_->listeningFds)
+        ::shutdown(fd, SHUT_RDWR);
     state_->stopped.notify_all();
 }
 
@@ -164,26 +218,29 @@ void TSocks5::Execute() {
     if (!state.workerUserName.empty() || !state.workerPassword.empty())
         state.credentialCache = std::make_shared<CredentialCache>();
 
-    platform::Socket listening = platform::Socket::createTcp();
-    {
-        const std::lock_guard lock(state.mutex);
-        state.listeningFd = listening.fd();
-    }
-    // Taken back before the socket closes, also when an exception ends the listener: a later stopListen()
+    std::vector<platform::Socket> sockets;
+    // Taken back before the sockets close, also when an exception ends the listener: a later stopListen()
     // must not shut down a number the system has given to another descriptor.
     struct Unpublish {
         State& state;
         ~Unpublish() {
             const std::lock_guard lock(state.mutex);
-            state.listeningFd = -1;
+            state.listeningFds.clear();
         }
     } unpublish{state};
-    if (openListeningSocket(listening)) {
+    // Made here, before the first client: the workers then read it without a lock.
+    PortActivity& activity = state.gate->activity();
+    if (!activity.observer())
+        activity.setObserver(makeSessionObserver(state.port));
+    const std::shared_ptr<SessionObserver>& observer = activity.observer();
+    if (openListeningSockets(sockets)) {
+        if (observer)
+            observer->listenerListening();
         notify(state.onStarted);
         // A listener that stops serving on its own must say so: its owner would go on showing the port as
         // served.
         try {
-            const int error = acceptLoop(listening);
+            const int error = sockets.size() == 1 ? acceptLoop(sockets.front()) : acceptLoop(sockets);
             if (!stopRequested())
                 state.endReason = describeListenEnd(state.port, error);
         } catch (const std::exception& e) {
@@ -191,31 +248,74 @@ void TSocks5::Execute() {
         } catch (...) {
             state.endReason = describeListenEnd(state.port, "unknown exception");
         }
+        if (observer) {
+            if (state.endReason.empty())
+                observer->listenerStopped();
+            else
+                observer->listenerEnded(state.endReason);
+        }
         if (!state.endReason.empty())
             notify(state.onEnded);
     } else {
+        if (observer)
+            observer->listenerFailed(describeListenFailure(state.port, state.listenError, state.listenOn));
         notify(state.onFailed);
     }
 }
 
-bool TSocks5::openListeningSocket(platform::Socket& listening) {
+bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
+    State& state = *state_;
     // Port 0 would make the system pick a port no client was told of.
-    if (state_->port == 0) {
-        state_->listenError = EINVAL;
+    if (state.port == 0) {
+        state.listenError = EINVAL;
         return false;
     }
+    const std::vector<ListenTarget> targets =
+        listenTargets(state.listenOn, state.ipv6Destinations, state.port);
+    sockets.reserve(targets.size());
+    state.clientsPrepared = true;
+    for (const ListenTarget& target : targets) {
+        platform::Socket listening = platform::Socket::createTcp(target.address.family());
+        if (listening.valid()) {
+            // Published before it listens, so a stop that comes meanwhile is not lost.
+            const std::lock_guard lock(state.mutex);
+            state.listeningFds.push_back(listening.fd());
+        }
+        bool prepared = false;
+        if (openListeningSocket(listening, target.address, prepared)) {
+            state.clientsPrepared = state.clientsPrepared && prepared;
+            sockets.push_back(std::move(listening));
+            continue;
+        }
+        if (target.optional && missingIPv6(errno))
+            continue;
+        state.listenError = errno;
+        return false;
+    }
+    if (sockets.size() > 1) {
+        // One thread waits on all of them; an accept must never block on a socket whose client went.
+        for (platform::Socket& listening : sockets) {
+            if (!listening.setNonBlocking(true)) {
+                state.listenError = errno;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool TSocks5::openListeningSocket(platform::Socket& listening, const platform::Endpoint& address,
+                                  bool& prepared) {
     // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on Linux it does
-    // not let two sockets listen on one port, so a port in use still fails.
+    // not let two sockets listen on one port, so a port in use still fails. An IPv6 socket takes IPv6 only,
+    // so the IPv4 socket of the same port can be beside it.
     if (!listening.valid() || !listening.setReuseAddress() ||
-        !listening.bind(platform::makeIPv4Address(INADDR_ANY, state_->port)) ||
-        !listening.listen(kListenBacklog)) {
-        state_->listenError = errno;
+        (address.isIPv6() && !listening.setIPv6Only(true)) || !listening.bind(address) ||
+        !listening.listen(kListenBacklog))
         return false;
-    }
     // Accepted sockets inherit these, which spares every worker two system calls; without them the workers
     // set their own.
-    state_->clientsPrepared =
-        listening.setNoDelay() && listening.setReceiveTimeout(state_->handshakeDeadline);
+    prepared = listening.setNoDelay() && listening.setReceiveTimeout(state_->handshakeDeadline);
     return true;
 }
 
@@ -239,35 +339,70 @@ void TSocks5::unhandledException(std::exception_ptr error) noexcept {
 
 int TSocks5::acceptLoop(platform::Socket& listening) {
     while (!stopRequested()) {
-        sockaddr_in peer{};
-        platform::Socket client = listening.accept(&peer);
-        if (client.valid()) {
-            // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
-            // client whose record could not be made for lack of memory.
-            try {
-                if (auto connection = state_->gate->admit(peer, &client))
-                    startWorker(std::move(client), std::move(connection));
-            } catch (const std::bad_alloc&) {
-                reportEvent(EventSink::Level::Warning,
-                            "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
-            }
-            continue;
-        }
-        const int error = errno;
-        if (stopRequested())
-            return 0;
-        // The receive timeout the listening socket passes on to its clients also bounds each accept: no
-        // client came in that time.
-        if (error == EAGAIN)
-            continue;
-        if (!isResourceShortage(error) && !isConnectionFailure(error))
-            return error;
-        if (state_->acceptFailureObserver)
-            state_->acceptFailureObserver(error);
-        if (isResourceShortage(error))
-            backOff();
+        if (const std::optional<int> ended = acceptOne(listening))
+            return *ended;
     }
     return 0;
+}
+
+int TSocks5::acceptLoop(std::vector<platform::Socket>& sockets) {
+    std::vector<pollfd> entries;
+    for (const platform::Socket& listening : sockets)
+        entries.push_back({listening.fd(), POLLIN, 0});
+    while (!stopRequested()) {
+        const int ready = ::poll(entries.data(), entries.size(), -1);
+        if (ready < 0) {
+            const int error = errno;
+            if (stopRequested())
+                return 0;
+            if (error == EINTR)
+                continue;
+            if (error != ENOMEM)
+                return error;
+            backOff();
+            continue;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].revents == 0)
+                continue;
+            if (const std::optional<int> ended = acceptOne(sockets[i]))
+                return *ended;
+        }
+    }
+    return 0;
+}
+
+// One accept and what follows from it: nullopt to go on, or the errno that ends the listener (0 after a
+// stop).
+std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
+    platform::Endpoint peer;
+    platform::Socket client = listening.accept(&peer);
+    if (client.valid()) {
+        // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
+        // client whose record could not be made for lack of memory.
+        try {
+            if (auto connection = state_->gate->admit(peer, &client))
+                startWorker(std::move(client), std::move(connection));
+        } catch (const std::bad_alloc&) {
+            reportEvent(EventSink::Level::Warning,
+                        "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
+        }
+        return std::nullopt;
+    }
+    const int error = errno;
+    if (stopRequested())
+        return 0;
+    // The receive timeout the listening socket passes on to its clients also bounds each accept: no client
+    // came in that time. On a non-blocking socket the client that woke the wait may have gone already.
+    if (error == EAGAIN)
+        return std::nullopt;
+    if (!isResourceShortage(error) && !isConnectionFailure(error))
+        return error;
+    if (state_->acceptFailureObserver)
+        state_->acceptFailureObserver(error);
+    if (isResourceShortage(error))
+        backOff();
+    return std::nullopt;
 }
 
 bool TSocks5::stopRequested() const {
@@ -288,6 +423,7 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
         worker->setCredentialCache(state_->credentialCache);
         worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
+        worker->setIPv6Destinations(state_->ipv6Destinations);
         worker->setUdpAssociate(state_->udpAssociate);
         worker->setUdpIdleTimeout(state_->udpIdleTimeout);
         worker->setStackSize(TSocks5Work::kStackSize);

@@ -1,19 +1,23 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
+#include "engine/ListenOn.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
-// then resume(). It binds 0.0.0.0:port with the system's largest backlog, runs exactly one of the
-// started/failed notifications through the notifier (the owner's thread runs it while the listener waits),
-// then accepts clients and starts one TSocks5Work per client until stopListen(); an accept loop that ends
-// otherwise sends the ended notification.
+// then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with the
+// system's largest backlog, runs exactly one of the started/failed notifications through the notifier (the
+// owner's thread runs it while the listener waits), then accepts clients on all its sockets and starts one
+// TSocks5Work per client until stopListen(); an accept loop that ends otherwise sends the ended
+// notification.
 class TSocks5 : public platform::ThreadObject {
 public:
     using Notification = std::function<void(TSocks5&)>;
@@ -27,6 +31,14 @@ public:
     void setPassword(const std::u16string& digest);
     // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply.
     void setUdpAssociate(bool allowed);
+
+    // Where the port listens; every IPv4 address unless set.
+    void setListenOn(const ListenOn& listenOn);
+    const ListenOn& listenOn() const;
+    // Clients may ask for IPv6 destinations and host names are resolved in both families; IPv6 clients may
+    // match the allowed networks; "this machine only" takes ::1 as well. Off unless set.
+    void setIPv6Destinations(bool enabled);
+    bool ipv6Destinations() const;
 
     // How notifications reach the owner's thread. Without one, they run on the listener's own thread.
     void setNotifier(platform::UiInvoker notifier);
@@ -56,9 +68,12 @@ private:
 
     TSocks5();
     void notify(const Notification& handler);
-    bool openListeningSocket(platform::Socket& listening);
-    // Returns the errno that ended it, 0 after a stop.
+    bool openListeningSockets(std::vector<platform::Socket>& sockets);
+    bool openListeningSocket(platform::Socket& listening, const platform::Endpoint& address, bool& prepared);
+    // Each returns the errno that ended it, 0 after a stop.
     int acceptLoop(platform::Socket& listening);
+    int acceptLoop(std::vector<platform::Socket>& sockets);
+    std::optional<int> acceptOne(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();
     void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection);

@@ -1,9 +1,11 @@
 #include "engine/UntSocks5WorkThread.h"
 
 #include "digest/CredentialHash.h"
+#include "engine/DestinationAddress.h"
 #include "engine/EventLog.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
+#include "platform/ConnectRace.h"
 #include "platform/NameResolver.h"
 
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,10 @@ void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
     handshakeDeadline = deadline;
 }
 
+void TSocks5Work::setIPv6Destinations(bool enabled) {
+    ipv6Destinations = enabled;
+}
+
 void TSocks5Work::setUdpAssociate(bool allowed) {
     udpAssociate = allowed;
 }
@@ -148,6 +155,8 @@ void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
 void TSocks5Work::Execute() {
     if (!recvsockPrepared)
         recvsock.setNoDelay();
+    if (connection)
+        connection->attachSockets(recvsock.fd(), -1);
     platform::Socket outbound;
     bool connected = false;
     const RelayEnd end = serve(outbound, connected);
@@ -160,6 +169,8 @@ void TSocks5Work::Execute() {
         if (connected)
             outbound.shutdown(SHUT_RDWR);
     }
+    if (connection)
+        connection->detachSockets();
     recvsock.close();
     outbound.close();
     // The port's figures count this client as connected until here.
@@ -172,7 +183,7 @@ void TSocks5Work::report(SessionOutcome outcome) {
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
-    socks5::ServerHandshake handshake(isProtected());
+    socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
     const auto presetTimeout =
         recvsockPrepared ? std::chrono::microseconds(handshakeDeadline) : std::chrono::microseconds::zero();
@@ -220,7 +231,8 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
     // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
     // call, so it is asked only when the brake has a say.
-    const std::uint32_t clientAddress = connection ? ntohl(connection->peer().sin_addr.s_addr) : 0;
+    const platform::IpAddress clientAddress =
+        connection ? connection->peer().address() : platform::IpAddress();
     std::optional<bool> fromThisMachine;
     const auto braked = [&] {
         if (!gate || !connection)
@@ -258,32 +270,85 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
     return accepted;
 }
 
-// The association lives on this thread until the client's TCP connection ends or it falls idle; either way
-// the connection is then closed.
+bool TSocks5Work::connectIPv4(const socks5::Destination& destination, platform::Socket& outbound) {
+    const auto address = addressOf(destination);
+    if (!address)
+        return false;
+    outbound = platform::Socket::createTcp();
+    if (!outbound.valid())
+        return false;
+    outbound.setNoDelay();
+    return outbound.connect(*address);
+}
+
+bool TSocks5Work::connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound) {
+    const std::vector<platform::Endpoint> endpoints = destinationEndpoints(destination, true);
+    if (endpoints.size() > 1) {
+        outbound = platform::connectFirst(endpoints);
+        return outbound.valid();
+    }
+    if (endpoints.empty())
+        return false;
+    outbound = platform::Socket::createTcp(endpoints.front().family());
+    if (!outbound.valid())
+        return false;
+    outbound.setNoDelay();
+    return outbound.connect(endpoints.front());
+}
+
+// The success reply names the outbound socket's local address in its own family; a failure carries zeros
+// in the IPv4 form, whatever the destination was.
+bool TSocks5Work::sendConnectReply(bool connected, const platform::Socket& outbound) {
+    if (!connected || !ipv6Destinations) {
+        socks5::BoundAddress bound;
+        if (outbound.valid())
+            bound = boundAddressOf(outbound);
+        return recvsock.sendAll(socks5::makeReply(
+            connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound));
+    }
+    const auto local = outbound.localEndpoint();
+    if (local && local->isIPv6()) {
+        socks5::BoundAddress6 bound;
+        const sockaddr_in6& address = local->asIPv6();
+        std::memcpy(bound.address.data(), &address.sin6_addr, bound.address.size());
+        std::memcpy(bound.port.data(), &address.sin6_port, bound.port.size());
+        return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, bound));
+    }
+    return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, boundAddressOf(outbound)));
+}
+
+// The association lives on this thread until the client's TCP connection ends, falls idle or is ended by
+// Disconnect; either way the connection is then closed.
 void TSocks5Work::associate(const socks5::Destination& announced) {
     if (connection)
         connection->setKind(SessionKind::UdpAssociate);
     // An address type the request could not be read by leaves nothing to hold the client to.
     if (announced.kind == socks5::Destination::Kind::Unsupported) {
-        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, {}));
+        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, socks5::BoundAddress{}));
         report(SessionOutcome::RefusedConnect);
         return;
     }
     UdpAssociationSettings settings;
     settings.idleTimeout = udpIdleTimeout;
+    settings.ipv6Destinations = ipv6Destinations;
     settings.quota = gate ? gate->udpQuota() : nullptr;
     settings.connection = connection.get();
     UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
     if (!association) {
-        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, {}));
+        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, socks5::BoundAddress{}));
         report(SessionOutcome::RefusedConnect);
         return;
     }
-    if (!recvsock.sendAll(association->successReply()))
-        return;
-    report(SessionOutcome::Served);
-    association->run(recvsock);
+    // Disconnect shuts both down; the TCP one ends run(). Taken back before the UDP socket closes.
+    if (connection)
+        connection->attachSockets(recvsock.fd(), association->clientSocket());
+    if (recvsock.sendAll(association->successReply())) {
+        report(SessionOutcome::Served);
+        association->run(recvsock);
+    }
+    if (connection)
+        connection->attachSockets(recvsock.fd(), -1);
 }
 
 RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
@@ -291,18 +356,12 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
                                       bool& connected) {
     if (connection)
         connection->setDestination(destination);
-    socks5::BoundAddress bound;
-    if (const auto address = addressOf(destination)) {
-        outbound = platform::Socket::createTcp();
-        if (outbound.valid()) {
-            outbound.setNoDelay();
-            connected = outbound.connect(*address);
-            bound = boundAddressOf(outbound);
-        }
-    }
-    const auto reply = socks5::makeReply(
-        connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound);
-    const bool replied = recvsock.sendAll(reply);
+    connected =
+        ipv6Destinations ? connectAnyFamily(destination, outbound) : connectIPv4(destination, outbound);
+    // From here Disconnect cuts the session short on both sockets.
+    if (connection && outbound.valid())
+        connection->attachSockets(recvsock.fd(), outbound.fd());
+    const bool replied = sendConnectReply(connected, outbound);
     if (!connected)
         report(SessionOutcome::RefusedConnect);
     if (!replied || !connected)
@@ -317,7 +376,16 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
             return RelayEnd::Cut;
     }
     // The worker's thread goes back to the park; the pool relays many connections on a thread per core.
-    if (RelayPool::shared().adopt(recvsock, outbound, connection))
+    // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
+    const std::shared_ptr<LiveConnection> handedOver = connection;
+    if (handedOver)
+        handedOver->handOver([](const LiveConnection& record) { RelayPool::shared().disconnect(record); });
+    if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
+        if (handedOver && handedOver->endedByUser())
+            RelayPool::shared().disconnect(*handedOver);
         return RelayEnd::HandedOff;
+    }
+    if (handedOver)
+        handedOver->attachSockets(recvsock.fd(), outbound.fd());
     return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
 }

@@ -38,6 +38,8 @@ public:
     // Pairs that already passed on this port; without a cache every attempt pays the full check.
     void setCredentialCache(std::shared_ptr<CredentialCache> cache);
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
+    // IPv6 and IPv4 destinations, host names resolved in both families; without it, IPv4 only.
+    void setIPv6Destinations(bool enabled);
     // UDP ASSOCIATE is served (off: the request ends the connection without a reply, as before).
     void setUdpAssociate(bool allowed);
     void setUdpIdleTimeout(std::chrono::milliseconds timeout);
@@ -53,6 +55,9 @@ private:
     void report(SessionOutcome outcome);
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
+    bool connectIPv4(const socks5::Destination& destination, platform::Socket& outbound);
+    bool connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound);
+    bool sendConnectReply(bool connected, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
                              platform::Socket& outbound, bool& connected);
@@ -66,6 +71,7 @@ private:
     // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
+    bool ipv6Destinations = false;
     bool udpAssociate = false;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/Endpoint.h"
+
 #include <netinet/in.h>
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -11,5 +14,9 @@ namespace platform {
 // address. Safe to call from many threads at once. Needs a few tens of KiB of stack (the system's name
 // service modules run on the caller's stack).
 std::optional<in_addr> resolveIPv4(std::string_view name);
+
+// Every address of a host name in both families, in the order the resolver gives (its preference), each
+// once; empty when it does not resolve. The same stack needs as resolveIPv4.
+std::vector<IpAddress> resolveAll(std::string_view name);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/Socket.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,10 @@ Socket Socket::createTcp() {
     return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
+Socket Socket::createTcp(int family) {
+    return Socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+
 int Socket::release() {
     return std::exchange(fd_, -1);
 }
@@ -35,29 +40,53 @@ void Socket::close() {
         ::close(std::exchange(fd_, -1));
 }
 
-bool Socket::bind(const sockaddr_in& address) {
-    return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+bool Socket::bind(const Endpoint& address) {
+    return ::bind(fd_, address.data(), address.size()) == 0;
 }
 
 bool Socket::listen(int backlog) {
     return ::listen(fd_, backlog) == 0;
 }
 
+Socket Socket::accept() {
+    return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 Socket Socket::accept(sockaddr_in* peer) {
     if (!peer)
-        return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        return accept();
     socklen_t length = sizeof *peer;
     return Socket(::accept4(fd_, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC));
 }
 
-bool Socket::connect(const sockaddr_in& address) {
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+Socket Socket::accept(Endpoint* peer) {
+    if (!peer)
+        return accept();
+    socklen_t length = Endpoint::capacity();
+    Socket accepted(::accept4(fd_, peer->data(), &length, SOCK_CLOEXEC));
+    if (accepted.valid() && peer->isIPv6())
+        peer->unmapIPv4();
+    return accepted;
+}
+
+bool Socket::connect(const Endpoint& address) {
+    if (::connect(fd_, address.data(), address.size()) == 0)
         return true;
     if (errno != EINTR)
         return false;
     // An interrupted connect goes on in the background; wait for its outcome.
     if (pollOne(fd_, POLLOUT, -1) < 0)
         return false;
+    return connectResult();
+}
+
+bool Socket::startConnect(const Endpoint& address) {
+    if (::connect(fd_, address.data(), address.size()) == 0)
+        return true;
+    return errno == EINPROGRESS || errno == EINTR;
+}
+
+bool Socket::connectResult() {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
@@ -104,6 +133,18 @@ bool Socket::setReceiveTimeout(std::chrono::microseconds timeout) {
     return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
 }
 
+bool Socket::setIPv6Only(bool only) {
+    const int value = only ? 1 : 0;
+    return ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0;
+}
+
+bool Socket::setNonBlocking(bool nonBlocking) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0)
+        return false;
+    return ::fcntl(fd_, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
 bool Socket::setReuseAddress() {
     const int on = 1;
     return ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
@@ -116,6 +157,14 @@ std::optional<sockaddr_in> Socket::localAddress() const {
         address.sin_family != AF_INET)
         return std::nullopt;
     return address;
+}
+
+std::optional<Endpoint> Socket::localEndpoint() const {
+    Endpoint address;
+    socklen_t length = Endpoint::capacity();
+    if (::getsockname(fd_, address.data(), &length) != 0)
+        return std::nullopt;
+    return Endpoint::fromSystem(address.data(), length);
 }
 
 int pollOne(int fd, short events, int timeoutMs) {

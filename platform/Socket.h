@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Endpoint.h"
+
 #include <netinet/in.h>
 
 #include <chrono>
@@ -24,19 +26,29 @@ public:
 
     // A new IPv4 TCP socket; invalid (errno set) when the system refuses one.
     static Socket createTcp();
+    // The same for AF_INET or AF_INET6.
+    static Socket createTcp(int family);
 
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     int release();
     void close();
 
-    bool bind(const sockaddr_in& address);
+    bool bind(const Endpoint& address);
     bool listen(int backlog);
     // Accepts one connection and, when `peer` is given, fills in the client's address; an invalid Socket with
     // errno set on failure.
-    Socket accept(sockaddr_in* peer = nullptr);
+    Socket accept();
+    Socket accept(sockaddr_in* peer);
+    // Either family; an IPv4-mapped peer on an IPv6 socket comes as IPv4.
+    Socket accept(Endpoint* peer);
     // Blocks until connected or failed, as connect(2) on a blocking socket does.
-    bool connect(const sockaddr_in& address);
+    bool connect(const Endpoint& address);
+    // Starts a connect on a non-blocking socket: true when it completed or is under way (then wait for
+    // POLLOUT and read connectResult()).
+    bool startConnect(const Endpoint& address);
+    // The outcome of a connect that was under way: true when connected, else false with errno set.
+    bool connectResult();
 
     // One recv(2); `flags` may carry MSG_PEEK or MSG_DONTWAIT.
     std::ptrdiff_t receive(std::span<std::uint8_t> buffer, int flags = 0);
@@ -49,8 +61,13 @@ public:
     // bounds each accept as well, and the sockets accepted from it inherit it.
     bool setReceiveTimeout(std::chrono::microseconds timeout);
     bool setReuseAddress();
-    // The bound local address; nullopt when the system reports none.
+    // An IPv6 socket that takes IPv6 peers only, so an IPv4 socket may share its port.
+    bool setIPv6Only(bool only);
+    bool setNonBlocking(bool nonBlocking);
+    // The bound local IPv4 address; nullopt when the system reports none or another family.
     std::optional<sockaddr_in> localAddress() const;
+    // The bound local address of either family.
+    std::optional<Endpoint> localEndpoint() const;
 
 private:
     int fd_ = -1;

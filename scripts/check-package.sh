@@ -162,7 +162,7 @@ man_pages() {
 service_unit() {
   local unit=$root/usr/lib/systemd/system/orvanel5d.service
   [ -s "$unit" ] || { echo "missing: $unit"; return 1; }
-  grep -qx 'ExecStart=/usr/bin/orvanel5d --db /var/lib/orvanel5/cvor.db serve' "$unit" ||
+  grep -qx 'ExecStart=/usr/bin/orvanel5d --db /var/lib/orvanel5/cvor.db serve --log' "$unit" ||
     { grep ExecStart "$unit"; return 1; }
   # A configuration error (orvanel5d exit status 78) is not restarted forever.
   grep -qx 'RestartPreventExitStatus=78' "$unit" || { echo "no RestartPreventExitStatus=78"; return 1; }

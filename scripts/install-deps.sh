@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-image-formats-plugins
   xvfb xauth trayer openbox x11-apps imagemagick curl ncat netcat-openbsd microsocks dante-server iproute2
   python3-socks python3-dnspython
-  dpkg-dev file desktop-file-utils appstream man-db groff-base systemd util-linux
+  dpkg-dev file desktop-file-utils appstream man-db groff-base systemd util-linux chromium
 )
 
 missing=()

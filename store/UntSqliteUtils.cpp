@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 std::u16string DatabasePath;
@@ -19,6 +20,19 @@ const std::u16string kLookUp = u"SELECT ports FROM cv_ports WHERE ports=?;";
 bool hasClientTable(TSQLiteDatabase& db) {
     return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_clients';")->Count() >
            0;
+}
+
+bool hasSettingsTable(TSQLiteDatabase& db) {
+    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_port_settings';")
+               ->Count() > 0;
+}
+
+// What a port leaves behind besides its row: its client rules and its settings.
+void deletePortExtras(TSQLiteDatabase& db, const std::u16string& portText) {
+    if (hasClientTable(db))
+        db.ExecSQL(ClientStatements::DeletePort, {portText});
+    if (hasSettingsTable(db))
+        db.ExecSQL(PortSettingStatements::DeletePort, {portText});
 }
 
 // Anything but a directory counts as present: an existing file is used as it is, never repaired.
@@ -82,8 +96,7 @@ void StorePortProfile(const PortProfile& profile) {
     db.BeginTransaction();
     db.ExecSQL(PortStatements::Delete, {profile.port});
     db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
-    if (hasClientTable(db))
-        db.ExecSQL(ClientStatements::DeletePort, {profile.port});
+    deletePortExtras(db, profile.port);
     db.Commit();
 }
 
@@ -92,8 +105,7 @@ void DeletePortProfile(const std::u16string& portText) {
     TSQLiteDatabase db(DatabasePath);
     db.BeginTransaction();
     db.ExecSQL(PortStatements::Delete, {portText});
-    if (hasClientTable(db))
-        db.ExecSQL(ClientStatements::DeletePort, {portText});
+    deletePortExtras(db, portText);
     db.Commit();
 }
 
@@ -156,4 +168,46 @@ void RemoveClientNetworks(const std::u16string& portText, const std::vector<std:
 
 void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
     storeClientNetworks(portText, networks, true);
+}
+
+StoredPortSettings LoadPortSettings() {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    return LoadPortSettings(db);
+}
+
+StoredPortSettings LoadPortSettings(TSQLiteDatabase& db) {
+    StoredPortSettings settings;
+    if (!hasSettingsTable(db))
+        return settings;
+    std::unique_ptr<TSQLiteTable> table = db.GetTable(PortSettingStatements::Load);
+    if (table->Count() == 0)
+        return settings;
+    const int port = table->FieldIndexOf(u"port");
+    const int name = table->FieldIndexOf(u"name");
+    const int value = table->FieldIndexOf(u"value");
+    for (int row = 0; row < table->Count(); ++row) {
+        settings[table->FieldAsString(port)][table->FieldAsString(name)] = table->FieldAsString(value);
+        table->Next();
+    }
+    return settings;
+}
+
+void StorePortSettings(const std::u16string& portText, const PortSettingValues& settings) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    const bool anyValue = std::any_of(settings.begin(), settings.end(),
+                                      [](const auto& setting) { return !setting.second.empty(); });
+    // Only defaults to store and no table: the file stays as an older version wrote it.
+    if (!anyValue && !hasSettingsTable(db))
+        return;
+    db.BeginTransaction();
+    db.ExecSQL(PortSettingStatements::Create);
+    for (const auto& [name, value] : settings) {
+        if (value.empty())
+            db.ExecSQL(PortSettingStatements::Delete, {portText, name});
+        else
+            db.ExecSQL(PortSettingStatements::Upsert, {portText, name, value});
+    }
+    db.Commit();
 }

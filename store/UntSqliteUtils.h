@@ -73,3 +73,28 @@ void AddClientNetworks(const std::u16string& portText, const std::vector<std::u1
 void RemoveClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
 // Replaces a port's list, in one transaction; an empty list admits every client again.
 void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
+
+// Port settings: named values per port text, one per row of cv_port_settings ("listen" = "local", ...).
+// A setting at its default has no row, so a port whose settings were never changed has none; the table is
+// made by the first setting stored, so files that never had one stay as they were.
+namespace PortSettingStatements {
+inline const std::u16string Create =
+    u"CREATE TABLE IF NOT EXISTS cv_port_settings (port varchar NOT NULL, name varchar NOT NULL, "
+    u"value varchar NOT NULL, PRIMARY KEY (port, name));";
+inline const std::u16string Load = u"SELECT port, name, value FROM cv_port_settings ORDER BY rowid;";
+inline const std::u16string Upsert =
+    u"INSERT OR REPLACE INTO cv_port_settings (port, name, value) VALUES(?, ?, ?);";
+inline const std::u16string Delete = u"DELETE FROM cv_port_settings WHERE port=? AND name=?;";
+inline const std::u16string DeletePort = u"DELETE FROM cv_port_settings WHERE port=?;";
+} // namespace PortSettingStatements
+
+// One port's stored settings by name; a name that is absent is at its default.
+using PortSettingValues = std::map<std::u16string, std::u16string>;
+// Every port's stored settings by port text; ports with all settings at their defaults are absent.
+using StoredPortSettings = std::map<std::u16string, PortSettingValues>;
+StoredPortSettings LoadPortSettings();
+// The same through a connection the caller holds open.
+StoredPortSettings LoadPortSettings(TSQLiteDatabase& db);
+// Stores the given settings of one port in one transaction; an empty value removes that setting (back to
+// its default). Settings not named stay as they are.
+void StorePortSettings(const std::u16string& portText, const PortSettingValues& settings);

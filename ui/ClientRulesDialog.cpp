@@ -2,11 +2,11 @@
 
 #include "engine/ClientNetwork.h"
 #include "ui/Assets.h"
+#include "ui/DialogParts.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 
 namespace {
 
@@ -47,27 +47,15 @@ ClientRulesDialog::ClientRulesDialog(QWidget* parent)
     lberr->setWordWrap(true);
     lberr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    pbottom = new QWidget(this);
-    pbottom->setGeometry(0, ClientHeight - BarHeight, ClientWidth, BarHeight);
-    imgback = new QLabel(pbottom);
-    imgback->setPixmap(Assets::barBackground());
-    imgback->setScaledContents(true);
-    imgback->setGeometry(pbottom->rect());
-
-    btncancel = new QPushButton(QStringLiteral("Cancel"), pbottom);
-    btncancel->setGeometry(ClientWidth - 162, 8, 73, 27);
-    btncancel->setFlat(true);
-    btncancel->setAutoDefault(false);
-    btnsave = new QPushButton(Assets::glyphFinalize(), QStringLiteral("Save"), pbottom);
-    btnsave->setGeometry(ClientWidth - 85, 8, 73, 27);
-    btnsave->setFlat(true);
-    btnsave->setAutoDefault(false);
+    const SaveBar bar = addSaveBar(*this, ClientWidth, ClientHeight, BarHeight);
+    pbottom = bar.bar;
+    imgback = bar.background;
+    btncancel = bar.cancel;
+    btnsave = bar.save;
 
     placeHint();
 
     connect(edtnetworks, &QPlainTextEdit::textChanged, this, &ClientRulesDialog::edtnetworksChange);
-    connect(btnsave, &QPushButton::clicked, this, &QDialog::accept);
-    connect(btncancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 bool ClientRulesDialog::runModal(const QString& portText, const QStringList& networks) {
@@ -78,7 +66,7 @@ bool ClientRulesDialog::runModal(const QString& portText, const QStringList& net
     edtnetworks->setPlainText(networks.join(QLatin1Char('\n')));
     edtnetworksChange();
     edtnetworks->setFocus();
-    centreOnOwner();
+    centreOnOwner(*this);
     return exec() == QDialog::Accepted;
 }
 
@@ -123,13 +111,4 @@ void ClientRulesDialog::placeHint() {
     lbhint->setGeometry(8, Top, width, hintHeight);
     const int listTop = Top + hintHeight + Gap;
     edtnetworks->setGeometry(8, listTop, width, ListBottom - listTop);
-}
-
-// Client areas are centred: the frame of a dialog that was never shown is not known yet.
-void ClientRulesDialog::centreOnOwner() {
-    const QWidget* owner = parentWidget();
-    const QRect area = owner && owner->isVisible() ? owner->geometry() : screen()->availableGeometry();
-    QRect client = geometry();
-    client.moveCenter(area.center());
-    setGeometry(client);
 }

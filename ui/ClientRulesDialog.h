@@ -35,5 +35,4 @@ public:
 private:
     void edtnetworksChange();
     void placeHint();
-    void centreOnOwner();
 };

@@ -3,9 +3,12 @@
 #include "engine/AcceptGate.h"
 #include "ui/Assets.h"
 
+#include <QAction>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTimer>
@@ -27,6 +30,20 @@ QString ageText(std::chrono::seconds age) {
     if (s < 3600)
         return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
     return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+}
+
+// IPv4 clients before IPv6 ones, each by address and then port: fixed-width hex compares as the numbers do.
+QString clientSortKey(const platform::Endpoint& client) {
+    const platform::IpAddress address = client.address();
+    QString key;
+    if (address.isIPv6()) {
+        key = QStringLiteral("6");
+        for (const std::uint8_t byte : address.ipv6())
+            key += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
+    } else {
+        key = QStringLiteral("4%1").arg(address.ipv4(), 8, 16, QLatin1Char('0'));
+    }
+    return key + QStringLiteral("%1").arg(client.port(), 4, 16, QLatin1Char('0'));
 }
 
 // A UDP association names the first destination it sent to, marked as UDP; "UDP" alone before that.
@@ -127,6 +144,10 @@ void ConnectionsModel::updateKept(std::vector<ConnectionFigures>& fresh) {
     closeRun(rowCount() - 1);
 }
 
+std::uint64_t ConnectionsModel::idAt(int row) const {
+    return rows_.at(static_cast<std::size_t>(row)).id;
+}
+
 int ConnectionsModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -144,7 +165,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         switch (index.column()) {
         case Client:
-            return QString::fromStdString(endpointText(connection.clientAddress, connection.clientPort));
+            return QString::fromStdString(endpointText(connection.client));
         case Destination:
             return destinationText(connection);
         case Age:
@@ -158,7 +179,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
     case SortRole:
         switch (index.column()) {
         case Client:
-            return QVariant::fromValue(quint64{connection.clientAddress} << 16 | connection.clientPort);
+            return clientSortKey(connection.client);
         case Destination:
             return destinationText(connection);
         case Age:
@@ -246,6 +267,22 @@ TFrmConnections::TFrmConnections(std::shared_ptr<AcceptGate> gate, const QString
     lstconnections->sortByColumn(ConnectionsModel::Age, Qt::DescendingOrder);
     layout->addWidget(lstconnections, 1);
 
+    Disconnect1 = new QAction(QStringLiteral("Disconnect"), this);
+    Disconnect1->setShortcut(QKeySequence::Delete);
+    Disconnect1->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    Disconnect1->setEnabled(false);
+    lstconnections->addAction(Disconnect1);
+    connect(Disconnect1, &QAction::triggered, this, &TFrmConnections::Disconnect1Click);
+    connect(lstconnections->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { Disconnect1->setEnabled(lstconnections->selectionModel()->hasSelection()); });
+    lstconnections->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lstconnections, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(Disconnect1);
+        menu->popup(lstconnections->viewport()->mapToGlobal(at));
+    });
+
     timer_ = new QTimer(this);
     timer_->setInterval(kRefreshMs);
     connect(timer_, &QTimer::timeout, this, &TFrmConnections::refresh);
@@ -257,5 +294,19 @@ void TFrmConnections::refresh() {
     std::vector<ConnectionFigures> connections = gate_->activity().connections();
     const auto count = connections.size();
     model_->refresh(std::move(connections), ConnectionsModel::Clock::now());
-    lcount->setText(QStringLiteral("Live connections: %1").arg(count));
+    const std::uint64_t ended = gate_->activity().figures().endedByUser;
+    lcount->setText(ended == 0
+                        ? QStringLiteral("Live connections: %1").arg(count)
+                        : QStringLiteral("Live connections: %1, ended by you: %2").arg(count).arg(ended));
+}
+
+void TFrmConnections::Disconnect1Click() {
+    std::vector<std::uint64_t> ids;
+    for (const QModelIndex& index : lstconnections->selectionModel()->selectedRows())
+        ids.push_back(model_->idAt(sorted_->mapToSource(index).row()));
+    if (ids.empty())
+        return;
+    gate_->activity().disconnect(ids);
+    // Connections end on their own threads; the next refreshes show them gone.
+    refresh();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 class AcceptGate;
+class QAction;
 class QLabel;
 class QSortFilterProxyModel;
 class QTableView;
@@ -26,6 +27,9 @@ public:
     static constexpr int SortRole = Qt::UserRole;
 
     using Clock = std::chrono::steady_clock;
+
+    // The connection shown in a row (of this model, not of a proxy over it).
+    std::uint64_t idAt(int row) const;
 
     // `connections` in the order PortActivity::connections() gives them (rising id).
     void refresh(std::vector<ConnectionFigures> connections, Clock::time_point now);
@@ -55,8 +59,13 @@ public:
     // Takes a new snapshot now; the timer does the same every second.
     void refresh();
 
+    // Ends the selected connections at once (both sockets closed); the port's figures and the session log
+    // count them as ended by the user.
+    void Disconnect1Click();
+
     QLabel* lcount = nullptr;
     QTableView* lstconnections = nullptr;
+    QAction* Disconnect1 = nullptr; // "Disconnect": the list's popup menu and the Delete key
     ConnectionsModel* model() const { return model_; }
 
 private:

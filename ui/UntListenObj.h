@@ -28,6 +28,12 @@ public:
         stored_.settings.allowedClients = std::move(networks);
     }
     const std::vector<std::u16string>& getAllowedClients() const { return stored_.settings.allowedClients; }
+    // The port's settings as just stored, every one of them: a stored value that could not be read is gone.
+    void setPortSettings(PortSettings settings) {
+        stored_.settings = std::move(settings);
+        stored_.settingsProblem.clear();
+    }
+    const PortSettings& getPortSettings() const { return stored_.settings; }
 
 private:
     std::shared_ptr<ServedPort> Socks5;

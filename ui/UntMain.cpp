@@ -1,6 +1,7 @@
 #include "ui/UntMain.h"
 
 #include "core/ServedPorts.h"
+#include "core/SessionLogObserver.h"
 #include "core/StoredPort.h"
 #include "core/Version.h"
 #include "digest/CredentialHash.h"
@@ -9,8 +10,11 @@
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/LogFeed.h"
+#include "ui/LogWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
+#include "ui/PortSettingsDialog.h"
 #include "ui/UntAbout.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMainInvoker.h"
@@ -144,6 +148,10 @@ TFrmMain::TFrmMain(QWidget* parent)
     setWindowTitle(QStringLiteral("Orvanel5 v" ORVANEL_PROGRAM_VERSION " - Calverin"));
     setFixedSize(249, 262);
     uiInvoker = new UiThreadInvoker(this);
+    // Every port started from here on reports to the session log, whose latest lines the log window shows.
+    logFeed = new LogFeed(this);
+    sessionLog = logFeed->makeLog();
+    SessionLogObserver::install(sessionLog);
     liveTimer = new QTimer(this);
     liveTimer->setInterval(LiveRefreshMs);
     connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
@@ -157,6 +165,7 @@ TFrmMain::TFrmMain(QWidget* parent)
 
 TFrmMain::~TFrmMain() {
     shutdown();
+    SessionLogObserver::install(nullptr);
     MessageBoxes::setOwner(nullptr);
 }
 
@@ -240,17 +249,22 @@ void TFrmMain::createMenus() {
     Cleanall1 = pop->addAction(Assets::img16(IconCleanAll), QStringLiteral("Clean all"));
     N5 = pop->addSeparator();
     Allowedclients1 = pop->addAction(Assets::img16(IconEditRules), QStringLiteral("Allowed clients..."));
+    Portsettings1 = pop->addAction(QStringLiteral("Port settings..."));
     // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
+    Log2 = pop->addAction(QStringLiteral("Log..."));
     bindHandler(Deleteselecteditems1, &QAction::triggered, this, &TFrmMain::Deleteselecteditems1Click);
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
+    bindHandler(Portsettings1, &QAction::triggered, this, &TFrmMain::Portsettings1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
+    bindHandler(Log2, &QAction::triggered, this, &TFrmMain::Log1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
     connect(lstport, &QTableWidget::itemSelectionChanged, this, &TFrmMain::updateRulesAction);
     updateRulesAction();
     rulesDialog = new ClientRulesDialog(this);
+    settingsDialog = new PortSettingsDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -261,6 +275,7 @@ void TFrmMain::createMenus() {
     StopServer1->setVisible(false);
     StartServer1 = poptray->addAction(Assets::img16(IconStartServer), QStringLiteral("Start Server"));
     N3 = poptray->addSeparator();
+    Log1 = poptray->addAction(QStringLiteral("Log..."));
     AboutOrvanel51 = poptray->addAction(Assets::img16(IconAbout), QStringLiteral("About Orvanel5"));
     // Hidden to the tray, the window is out of reach; this ends the program from the tray. None of the Img16
     // pictures means "quit", so it has no icon.
@@ -269,6 +284,7 @@ void TFrmMain::createMenus() {
     bindHandler(Restore1, &QAction::triggered, this, &TFrmMain::Restore1Click);
     bindHandler(StopServer1, &QAction::triggered, this, &TFrmMain::StopServer1Click);
     bindHandler(StartServer1, &QAction::triggered, this, &TFrmMain::StartServer1Click);
+    bindHandler(Log1, &QAction::triggered, this, &TFrmMain::Log1Click);
     bindHandler(AboutOrvanel51, &QAction::triggered, this, &TFrmMain::AboutOrvanel51Click);
     bindHandler(Quit1, &QAction::triggered, this, &TFrmMain::Quit1Click);
 
@@ -403,12 +419,17 @@ void TFrmMain::Cleanall1Click() {
     lstport->setRowCount(0);
 }
 
-void TFrmMain::Allowedclients1Click() {
+QString TFrmMain::editedPortText(const QAction* action) {
     updateRulesAction();
-    if (!Allowedclients1->isEnabled())
+    if (!action->isEnabled())
+        return {};
+    return lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
+}
+
+void TFrmMain::Allowedclients1Click() {
+    const QString portText = editedPortText(Allowedclients1);
+    if (portText.isEmpty())
         return;
-    const QString portText =
-        lstport->item(lstport->selectionModel()->selectedRows().front().row(), 0)->text();
     if (!rulesDialog->runModal(portText, toQStringList(rowEntry(findRow(portText))->getAllowedClients())))
         return;
     std::vector<std::u16string> networks;
@@ -422,8 +443,24 @@ void TFrmMain::Allowedclients1Click() {
     }
 }
 
+void TFrmMain::Portsettings1Click() {
+    const QString portText = editedPortText(Portsettings1);
+    if (portText.isEmpty())
+        return;
+    if (!settingsDialog->runModal(portText, rowEntry(findRow(portText))->getPortSettings()))
+        return;
+    storePortSettings(portText.toStdU16String(), settingsDialog->settings());
+    // The list may have changed while the dialog was open; the row keeps what Launch will apply.
+    if (const int row = findRow(portText); row >= 0) {
+        rowEntry(row)->setPortSettings(settingsDialog->settings());
+        updateRowToolTip(row);
+    }
+}
+
 void TFrmMain::updateRulesAction() {
-    Allowedclients1->setEnabled(lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden());
+    const bool oneStoppedRow = lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden();
+    Allowedclients1->setEnabled(oneStoppedRow);
+    Portsettings1->setEnabled(oneStoppedRow);
 }
 
 void TFrmMain::launch(bool running) {
@@ -587,6 +624,20 @@ void TFrmMain::updateListMenu() {
     Connections1->setEnabled(running && selected.size() == 1 && liveFigures(selected.front().row()));
 }
 
+TFrmLog* TFrmMain::openLogWindow() const {
+    return logWindow.data();
+}
+
+void TFrmMain::Log1Click() {
+    if (!logWindow) {
+        logWindow = new TFrmLog(logFeed->model(), this);
+        logWindow->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    logWindow->show();
+    logWindow->raise();
+    logWindow->activateWindow();
+}
+
 void TFrmMain::Connections1Click() {
     const QModelIndexList selected = lstport->selectionModel()->selectedRows();
     if (selected.size() != 1)
@@ -705,14 +756,20 @@ void TFrmMain::updateRowToolTip(int row, const std::optional<PortFigures>& figur
     QStringList lines;
     if (rowIcon(row) == IconFailed)
         lines << lstport->item(row, 0)->data(ListenFailureRole).toString();
-    if (const TListenObj* entry = rowEntry(row); entry && !entry->getAllowedClients().empty())
-        lines << QStringLiteral("Allowed clients: ") +
-                     toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
+    if (const TListenObj* entry = rowEntry(row)) {
+        for (const std::string& words : changedSettingWords(entry->getPortSettings()))
+            lines << QString::fromStdString(words);
+        if (!entry->getAllowedClients().empty())
+            lines << QStringLiteral("Allowed clients: ") +
+                         toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
+    }
     if (figures) {
         lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")
                      .arg(figures->clientsNow)
                      .arg(figures->sessionsServed)
                      .arg(figures->refused());
+        if (figures->endedByUser > 0)
+            lines << QStringLiteral("Ended by you: %1").arg(figures->endedByUser);
         lines << QStringLiteral("Traffic: %1 to clients, %2 from clients")
                      .arg(dataSize(figures->bytesToClients), dataSize(figures->bytesFromClients));
     }

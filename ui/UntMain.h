@@ -2,9 +2,11 @@
 
 #include "engine/PortActivity.h"
 
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -15,6 +17,10 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 class ClientRulesDialog;
+class LogFeed;
+class PortSettingsDialog;
+class SessionLog;
+class TFrmLog;
 class TFrmAbout;
 class TFrmAuth;
 class TListenObj;
@@ -66,8 +72,11 @@ public:
     QAction* Cleanall1 = nullptr;
     QAction* N5 = nullptr;
     QAction* Allowedclients1 = nullptr;
+    QAction* Portsettings1 = nullptr;
     QAction* Connections1 = nullptr;
+    QAction* Log2 = nullptr; // "Log..." in the list's menu
     ClientRulesDialog* rulesDialog = nullptr;
+    PortSettingsDialog* settingsDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
     QAction* Restore1 = nullptr;
@@ -75,6 +84,7 @@ public:
     QAction* StopServer1 = nullptr;
     QAction* StartServer1 = nullptr;
     QAction* N3 = nullptr;
+    QAction* Log1 = nullptr; // "Log..." in the tray menu
     QAction* AboutOrvanel51 = nullptr;
     QAction* N4 = nullptr;
     QAction* Quit1 = nullptr;
@@ -84,6 +94,7 @@ public:
     void Deleteselecteditems1Click();
     void Cleanall1Click();
     void Allowedclients1Click();
+    void Portsettings1Click();
     void btnstartClick();
     void btnstopClick();
     void sphideClick();
@@ -95,6 +106,12 @@ public:
     void AboutOrvanel51Click();
     void Quit1Click();
     void Connections1Click();
+    // The session log the window's ports report to.
+    const std::shared_ptr<SessionLog>& log() const { return sessionLog; }
+    // Opens the log window, or raises the one open.
+    void Log1Click();
+    // The open log window; null while none is.
+    TFrmLog* openLogWindow() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -119,14 +136,17 @@ private:
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
     void setRowFailed(int row, const QString& reason);
-    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, the clients
-    // it allows, its live figures while it listens).
+    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, its settings
+    // that differ from their defaults, the clients it allows, its live figures while it listens).
     void updateRowToolTip(int row);
     // The same with the port's figures already read (none while it does not listen).
     void updateRowToolTip(int row, const std::optional<PortFigures>& figures);
     void stopRowListener(int row);
-    // "Allowed clients..." edits one port's list, and only while stopped, as the next Launch applies it.
+    // "Allowed clients..." and "Port settings..." edit one port, and only while stopped, as the next Launch
+    // applies what they store.
     void updateRulesAction();
+    // The text of the row an editing item works on; empty when the item is not enabled now.
+    QString editedPortText(const QAction* action);
     void setTrayIcon(int index);
     void updateListMenu();
     void refreshLiveFigures();
@@ -135,6 +155,9 @@ private:
     TFrmAbout* aboutDialog = nullptr;
     TFrmAuth* authDialog = nullptr;
     UiThreadInvoker* uiInvoker = nullptr;
+    LogFeed* logFeed = nullptr;
+    std::shared_ptr<SessionLog> sessionLog;
+    QPointer<TFrmLog> logWindow;
     // Refreshes the live figures in the tooltips while the server runs.
     QTimer* liveTimer = nullptr;
     bool ProfilesLoaded = false;

@@ -1,13 +1,13 @@
 #include "ui/UntProxyAuth.h"
 
 #include "ui/Assets.h"
+#include "ui/DialogParts.h"
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 
 #include <algorithm>
 #include <limits>
@@ -101,7 +101,7 @@ TFrmAuth::TFrmAuth(QWidget* parent)
 }
 
 bool TFrmAuth::runModal() {
-    centreOnOwner();
+    centreOnOwner(*this);
     return exec() == QDialog::Accepted;
 }
 
@@ -155,15 +155,6 @@ void TFrmAuth::SpeedButton2Click() {
         return;
     }
     accept();
-}
-
-// Client areas are centred: the frame of a dialog that was never shown is not known yet.
-void TFrmAuth::centreOnOwner() {
-    const QWidget* owner = parentWidget();
-    const QRect area = owner && owner->isVisible() ? owner->geometry() : screen()->availableGeometry();
-    QRect client = geometry();
-    client.moveCenter(area.center());
-    setGeometry(client);
 }
 
 // The bar keeps to the bottom edge at full width, whatever client size the owner sets.

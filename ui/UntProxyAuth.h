@@ -53,6 +53,5 @@ private slots:
 
 private:
     void setAuthChecked(bool checked);
-    void centreOnOwner();
     void placeBar();
 };

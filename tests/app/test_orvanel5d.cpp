@@ -1,5 +1,6 @@
 #include "LoopbackHttpServer.h"
 #include "ProcessSupport.h"
+#include "tests/core/LogfmtReader.h"
 #include "tests/support/BreakListener.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -128,6 +130,50 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// With --log, standard output adds one logfmt line per session and per listener event; nothing of the
+// credentials shows.
+TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
+    const std::string open = std::to_string(freeLoopbackPort());
+    const std::string secure = std::to_string(freeLoopbackPort());
+    add({"add", open});
+    add({"add", secure, "--user", "alice"}, "s3cret pass\n");
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 2)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(open), http.url()).out, kBody);
+    EXPECT_NE(curlThrough(std::stoi(secure), http.url(), "alice:wrong pass").status, 0);
+    // Two listening lines and two sessions, each written once both of its sockets are closed.
+    ASSERT_TRUE(serve.awaitLines("time=", 4)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    std::multiset<std::string> events;
+    std::map<std::string, std::map<std::string, std::string>> sessions; // by outcome
+    std::istringstream lines(serve.out());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("wrong pass"), std::string::npos) << line;
+        if (line.rfind("time=", 0) != 0)
+            continue;
+        const auto fields = readLogfmt(line);
+        ASSERT_TRUE(fields) << line;
+        events.insert(fields->at("event") + " " + fields->at("port"));
+        if (fields->at("event") == "session")
+            sessions[fields->at("outcome")] = *fields;
+    }
+    EXPECT_EQ(events, (std::multiset<std::string>{"listening " + open, "listening " + secure,
+                                                  "session " + open, "session " + secure,
+                                                  "listen_stopped " + open, "listen_stopped " + secure}));
+    ASSERT_TRUE(sessions.contains("served"));
+    EXPECT_EQ(sessions["served"].at("destination"), "127.0.0.1:" + std::to_string(http.port()));
+    EXPECT_NE(sessions["served"].at("to_client"), "0");
+    ASSERT_TRUE(sessions.contains("refused_password"));
+    EXPECT_EQ(sessions["refused_password"].at("destination"), "-");
+    // The lines serve always prints are still there.
+    EXPECT_NE(serve.out().find("Port " + open + ": listening\n"), std::string::npos);
+}
 
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     const std::string open = std::to_string(freeLoopbackPort());
@@ -395,6 +441,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 "Port 1080 does not list 127.0.0.1\n"},
+        Refusal{"SetNoPlace",
+                {"set", "1080", "listen=nowhere"},
+                "",
+                1,
+                "\"nowhere\" is not a place to listen on: expected all, local, dual or an address of this "
+                "machine such as 192.168.1.10\n"},
+        Refusal{"SetAnAddressOfNoInterface",
+                {"set", "1080", "listen=192.0.2.1"},
+                "",
+                1,
+                "192.0.2.1 is not an address of this machine\n"},
+        Refusal{"SetAGoodValueThenABadOne",
+                {"set", "01604", "ipv6=on", "listen=local", "ipv6=yes"},
+                "",
+                1,
+                "\"yes\" is neither on nor off\n"},
+        Refusal{"SetNoSuchSetting",
+                {"set", "1080", "colour=on"},
+                "",
+                1,
+                "\"colour\" is not a port setting (listen, ipv6 or udp)\n"},
+        Refusal{
+            "SetUdpNeitherOnNorOff", {"set", "1080", "udp=yes"}, "", 1, "\"yes\" is neither on nor off\n"},
+        Refusal{"SetWithoutValue",
+                {"set", "1080", "listen"},
+                "",
+                1,
+                "\"listen\" is not NAME=VALUE (such as listen=local)\n"},
+        Refusal{"SetUnknownPort", {"set", "9999", "ipv6=on"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"SetNothing", {"set", "1080"}, "", 2, "set takes a port and at least one NAME=VALUE"},
         Refusal{
             "AllowWithoutNetwork", {"allow", "1080"}, "", 2, "allow takes a port and at least one network"},
         Refusal{"NoCommand", {}, "", 2, "No command given"},
@@ -627,6 +703,91 @@ TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
     EXPECT_EQ(list(), legacy + " SECURE\n");
 }
 
+// Each setting is shown as it is typed back, in `list` as in the answer to `set`; settings back at their
+// defaults leave no row, and a file that never had a setting is not touched by setting defaults.
+TEST_F(RunnerTest, SetShowsTheSettingsThatDifferFromTheirDefaults) {
+    storeRows("('1080', '', ''), ('1604', '', '')");
+    const std::string untouched = fileBytes();
+    RunResult defaults = run({"set", "1080", "listen=all", "ipv6=off", "udp=off"});
+    EXPECT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_EQ(defaults.out, "Port 1080: every setting at its default\n");
+    EXPECT_EQ(fileBytes(), untouched);
+    EXPECT_EQ(countRows("SELECT name FROM sqlite_master WHERE name='cv_port_settings'"), 0);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string list;
+    } steps[] = {
+        {{"set", "1080", "listen=local"}, "Port 1080: listen=local\n", "1080 OPEN listen=local\n1604 OPEN\n"},
+        {{"set", "1604", "ipv6=on", "listen=127.0.0.2"},
+         "Port 1604: listen=127.0.0.2 ipv6=on\n",
+         "1080 OPEN listen=local\n1604 OPEN listen=127.0.0.2 ipv6=on\n"},
+        {{"set", "1604", "listen=::1"},
+         "Port 1604: listen=::1 ipv6=on\n",
+         "1080 OPEN listen=local\n1604 OPEN listen=::1 ipv6=on\n"},
+        {{"set", "1080", "udp=on"},
+         "Port 1080: listen=local udp=on\n",
+         "1080 OPEN listen=local udp=on\n1604 OPEN listen=::1 ipv6=on\n"},
+        {{"set", "1080", "listen=dual", "listen=all", "udp=off"},
+         "Port 1080: every setting at its default\n",
+         "1080 OPEN\n1604 OPEN listen=::1 ipv6=on\n"},
+        {{"set", "1604", "udp=on"},
+         "Port 1604: listen=::1 ipv6=on udp=on\n",
+         "1080 OPEN\n1604 OPEN listen=::1 ipv6=on udp=on\n"},
+        {{"set", "1604", "udp=off"},
+         "Port 1604: listen=::1 ipv6=on\n",
+         "1080 OPEN\n1604 OPEN listen=::1 ipv6=on\n"},
+    };
+    for (const auto& step : steps) {
+        RunResult result = run(step.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(list(), step.list);
+    }
+    EXPECT_EQ(countRows("SELECT * FROM cv_port_settings"), 2);
+    ASSERT_EQ(run({"allow", "1604", "::1"}).status, 0);
+    EXPECT_EQ(list(), "1080 OPEN\n1604 OPEN listen=::1 ipv6=on allowed clients: ::1\n");
+    ASSERT_EQ(run({"remove", "1604"}).status, 0);
+    EXPECT_EQ(countRows("SELECT * FROM cv_port_settings"), 0);
+}
+
+// A port set to this machine only is served on 127.0.0.1 and not reached through 127.0.0.2, which an
+// unchanged port serves; a stored value this version cannot read fails its port in words.
+TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
+    const std::string local = std::to_string(freeLoopbackPort());
+    const std::string everywhere = std::to_string(freeLoopbackPort());
+    const std::string damaged = std::to_string(freeLoopbackPort());
+    storeRows("('" + local + "', '', ''), ('" + everywhere + "', '', ''), ('" + damaged + "', '', '')");
+    RunResult set = run({"set", local, "listen=local"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        const std::string sql = "INSERT INTO cv_port_settings VALUES('" + damaged + "', 'listen', 'nowhere')";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    apptest::LoopbackHttpServer http(kBody);
+    const auto through = [&](const std::string& proxy) {
+        return runProcess({"curl", "-sS", "--max-time", "30", "--socks5-hostname", proxy, http.url()});
+    };
+
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 3)) << serve.out() << serve.err();
+    EXPECT_NE(
+        serve.out().find("Port " + damaged + " cannot be used: its stored setting listen=\"nowhere\": "),
+        std::string::npos)
+        << serve.out();
+    EXPECT_EQ(through("127.0.0.1:" + local).out, kBody);
+    RunResult refused = through("127.0.0.2:" + local);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(through("127.0.0.2:" + everywhere).out, kBody);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
 struct DamagedRule {
     const char* name;
     std::string stored; // as the file holds it, UTF-8; may hold NUL bytes
@@ -681,7 +842,7 @@ TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});
     EXPECT_EQ(result.status, 0);
     for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
-                             "disallow PORT NETWORK...", "serve", "--db FILE"})
+                             "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE"})
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

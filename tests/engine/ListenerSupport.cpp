@@ -53,7 +53,8 @@ bool NotificationLog::waitForNotifications(std::size_t count) {
 }
 
 std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
-                                        const ListenerCredentials& credentials) {
+                                        const ListenerCredentials& credentials,
+                                        const std::function<void(TSocks5&)>& configure) {
     auto listener = TSocks5::Create();
     listener->setPort(port);
     if (!credentials.userName.empty() || !credentials.password.empty()) {
@@ -63,6 +64,8 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
     listener->setNotifier(log.notifier());
     listener->setOnStarted(log.recorder(true));
     listener->setOnFailed(log.recorder(false));
+    if (configure)
+        configure(*listener);
     listener->resume();
     return listener;
 }

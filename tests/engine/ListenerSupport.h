@@ -42,9 +42,10 @@ struct ListenerCredentials {
     std::u16string password;
 };
 
-// Creates, sets up and resumes a listener without waiting for it.
+// Creates, sets up and resumes a listener without waiting for it; `configure` runs before the resume.
 std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
-                                        const ListenerCredentials& credentials = {});
+                                        const ListenerCredentials& credentials = {},
+                                        const std::function<void(TSocks5&)>& configure = {});
 // Launches a listener on a free port (set in `port`) and waits for its started notification, failing the
 // test when another one comes.
 std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,

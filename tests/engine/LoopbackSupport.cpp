@@ -67,6 +67,27 @@ platform::Socket connectFrom(std::uint32_t hostOrderSource, std::uint16_t port) 
     return socket;
 }
 
+bool hasIPv6Loopback() {
+    platform::Socket probe = platform::Socket::createTcp(AF_INET6);
+    return probe.valid() && probe.bind(ipv6LoopbackEndpoint(0));
+}
+
+platform::Endpoint loopbackEndpoint(std::uint32_t hostOrderAddress, std::uint16_t port) {
+    return platform::Endpoint(platform::IpAddress::ipv4(hostOrderAddress), port);
+}
+
+platform::Endpoint ipv6LoopbackEndpoint(std::uint16_t port) {
+    return platform::Endpoint(platform::IpAddress::ipv6(in6addr_loopback), port);
+}
+
+platform::Socket connectToEndpoint(const platform::Endpoint& to, const platform::Endpoint* from) {
+    platform::Socket socket = platform::Socket::createTcp(to.family());
+    socket.setNoDelay();
+    if ((from && !socket.bind(*from)) || !socket.connect(to))
+        return {};
+    return socket;
+}
+
 Connection connectedPair() {
     std::uint16_t port = 0;
     platform::Socket listening = listenOnLoopback(port);
@@ -158,6 +179,16 @@ TcpServer::TcpServer(Session session) : session_(std::move(session)), listening_
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+TcpServer::TcpServer(Session session, const platform::Endpoint& address)
+    : session_(std::move(session)), listening_(platform::Socket::createTcp(address.family())) {
+    if (address.isIPv6())
+        listening_.setIPv6Only(true);
+    if (!listening_.bind(address) || !listening_.listen(64))
+        throw std::runtime_error("cannot listen on " + address.text());
+    port_ = listening_.localEndpoint()->port();
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
 TcpServer::~TcpServer() {
     listening_.shutdown(SHUT_RDWR);
     acceptor_.join();
@@ -167,19 +198,26 @@ TcpServer::~TcpServer() {
 
 std::vector<sockaddr_in> TcpServer::peers() const {
     const std::lock_guard lock(mutex_);
+    std::vector<sockaddr_in> peers;
+    for (const platform::Endpoint& peer : peers_)
+        peers.push_back(peer.asIPv4());
+    return peers;
+}
+
+std::vector<platform::Endpoint> TcpServer::peerEndpoints() const {
+    const std::lock_guard lock(mutex_);
     return peers_;
 }
 
 void TcpServer::acceptLoop() {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listening_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0)
+        platform::Endpoint peer;
+        platform::Socket accepted = listening_.accept(&peer);
+        if (!accepted.valid())
             return;
         const std::lock_guard lock(mutex_);
         peers_.push_back(peer);
-        sessions_.emplace_back([this, fd] { session_(platform::Socket(fd)); });
+        sessions_.emplace_back([this, fd = accepted.release()] { session_(platform::Socket(fd)); });
     }
 }
 
@@ -192,8 +230,8 @@ void echoSession(platform::Socket socket) {
     }
 }
 
-TcpServer::Session httpSession(std::string body) {
-    return [body](platform::Socket socket) {
+TcpServer::Session httpSession(std::string body, std::string contentType) {
+    return [body, contentType](platform::Socket socket) {
         std::string request;
         while (request.find("\r\n\r\n") == std::string::npos) {
             const Bytes chunk = receiveUpTo(socket, 1);
@@ -201,9 +239,9 @@ TcpServer::Session httpSession(std::string body) {
                 return;
             request.push_back(static_cast<char>(chunk[0]));
         }
-        const std::string response =
-            "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: " + contentType +
+                                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body;
         socket.sendAll(bytes(response));
         socket.shutdown(SHUT_WR);
         // Wait for the client's close, so the last bytes are not lost to a reset.
@@ -219,6 +257,15 @@ Bytes connectIPv4(std::uint16_t port, std::array<std::uint8_t, 4> address) {
 Bytes connectHost(const std::string& host, std::uint16_t port) {
     return concat({bytes({0x05, 0x01, 0x00, 0x03, static_cast<int>(host.size())}), bytes(host),
                    bytes({port >> 8, port & 0xFF})});
+}
+
+Bytes connectIPv6(std::uint16_t port, const platform::Endpoint& address) {
+    Bytes message = bytes({0x05, 0x01, 0x00, 0x04});
+    const auto raw = address.address().ipv6();
+    message.insert(message.end(), raw.begin(), raw.end());
+    message.push_back(static_cast<std::uint8_t>(port >> 8));
+    message.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    return message;
 }
 
 Bytes userPass(const std::string& userName, const std::string& password) {

@@ -31,6 +31,12 @@ platform::Socket connectTo(std::uint16_t port);
 // Connects to 127.0.0.1:port from another loopback address (127.0.0.0/8 is all local), so a server sees a
 // different client.
 platform::Socket connectFrom(std::uint32_t hostOrderSource, std::uint16_t port);
+// True when this machine has ::1 (tests that need it skip without).
+bool hasIPv6Loopback();
+// Connects to an address of either family, from `from` when given; invalid when refused.
+platform::Socket connectToEndpoint(const platform::Endpoint& to, const platform::Endpoint* from = nullptr);
+platform::Endpoint loopbackEndpoint(std::uint32_t hostOrderAddress, std::uint16_t port);
+platform::Endpoint ipv6LoopbackEndpoint(std::uint16_t port);
 // A connected pair on loopback: the client's end and the accepted end.
 struct Connection {
     platform::Socket client;
@@ -56,6 +62,8 @@ class TcpServer {
 public:
     using Session = std::function<void(platform::Socket)>;
     explicit TcpServer(Session session);
+    // Listens on `address` instead (port 0: the system picks one).
+    TcpServer(Session session, const platform::Endpoint& address);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -63,6 +71,8 @@ public:
     std::uint16_t port() const { return port_; }
     // Peer addresses of the accepted connections, in order.
     std::vector<sockaddr_in> peers() const;
+    // The same for either family.
+    std::vector<platform::Endpoint> peerEndpoints() const;
 
 private:
     void acceptLoop();
@@ -71,7 +81,7 @@ private:
     std::uint16_t port_ = 0;
     platform::Socket listening_;
     mutable std::mutex mutex_;
-    std::vector<sockaddr_in> peers_;
+    std::vector<platform::Endpoint> peers_;
     std::vector<std::thread> sessions_;
     std::thread acceptor_;
 };
@@ -79,11 +89,12 @@ private:
 // Sessions for TcpServer.
 void echoSession(platform::Socket socket);
 // Reads the request up to its blank line, answers with an HTTP/1.0 response carrying `body`, closes.
-TcpServer::Session httpSession(std::string body);
+TcpServer::Session httpSession(std::string body, std::string contentType = "application/octet-stream");
 
 // SOCKS5 messages.
 Bytes connectIPv4(std::uint16_t port, std::array<std::uint8_t, 4> address = {127, 0, 0, 1});
 Bytes connectHost(const std::string& host, std::uint16_t port);
+Bytes connectIPv6(std::uint16_t port, const platform::Endpoint& address);
 Bytes userPass(const std::string& userName, const std::string& password);
 
 } // namespace loopback

@@ -51,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GoodEntry{"127.0.0.1", "127.0.0.1"}, GoodEntry{"127.0.0.1/32", "127.0.0.1"},
                     GoodEntry{"192.168.1.0/24", "192.168.1.0/24"}, GoodEntry{"10.0.0.0/8", "10.0.0.0/8"},
                     GoodEntry{"0.0.0.0/0", "0.0.0.0/0"}, GoodEntry{"255.255.255.255", "255.255.255.255"},
-                    GoodEntry{"10.0.0.0/08", "10.0.0.0/8"}));
+                    GoodEntry{"10.0.0.0/08", "10.0.0.0/8"}, GoodEntry{"::1", "::1"},
+                    GoodEntry{"2001:db8::/32", "2001:db8::/32"},
+                    GoodEntry{"2001:DB8:0:0::/64", "2001:db8::/64"}, GoodEntry{"::/0", "::/0"},
+                    GoodEntry{"fe80::1/128", "fe80::1"}));
 
 struct BadEntry {
     const char* typed;
@@ -73,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, ClientNetworkBad,
     testing::Values(
         BadEntry{"192.168.1.7/24", "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?"},
+        BadEntry{"2001:db8::1/32", "2001:db8::1/32 has host bits set; did you mean 2001:db8::/32?"},
+        BadEntry{"2001:db8::/129",
+                 "\"2001:db8::/129\" has a prefix over 128: expected /0 to /128 after the address"},
+        BadEntry{"2001:db8::/",
+                 "\"2001:db8::/\" has no valid prefix length: expected /0 to /128 after the address"},
+        BadEntry{"2001:db8:::1", "\"2001:db8:::1\" is not an IPv6 address: expected an IPv6 address such as "
+                                 "2001:db8::10 or a network such as 2001:db8::/32"},
+        BadEntry{"fe80::1%eth0", "\"fe80::1%eth0\" is not an IPv6 address: expected an IPv6 address such as "
+                                 "2001:db8::10 or a network such as 2001:db8::/32"},
+        BadEntry{"[::1]",
+                 "\"[::1]\" is not an IPv6 address: expected an IPv6 address such as 2001:db8::10 or "
+                 "a network such as 2001:db8::/32"},
         BadEntry{"10.0.0.1/0", "10.0.0.1/0 has host bits set; did you mean 0.0.0.0/0?"},
         BadEntry{"192.168.1.0/33",
                  "\"192.168.1.0/33\" has a prefix over 32: expected /0 to /32 after the address"},
@@ -130,6 +145,31 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ClientNetworkEdges,
                                          Membership{"127.0.0.1", kLoopback2, false},
                                          Membership{"0.0.0.0/0", address(0, 0, 0, 0), true},
                                          Membership{"0.0.0.0/0", address(255, 255, 255, 255), true}));
+
+struct Membership6 {
+    const char* network;
+    const char* address;
+    bool inside;
+};
+
+class ClientNetworkEdges6 : public testing::TestWithParam<Membership6> {};
+
+// Blocks whose prefix ends inside a byte, and no crossing between the families.
+TEST_P(ClientNetworkEdges6, ContainsExactlyItsBlock) {
+    EXPECT_EQ(network(GetParam().network).contains(*platform::IpAddress::parse(GetParam().address)),
+              GetParam().inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ClientNetworkEdges6,
+                         testing::Values(Membership6{"2001:db8::/32", "2001:db8:ffff::1", true},
+                                         Membership6{"2001:db8::/32", "2001:db9::", false},
+                                         Membership6{"2001:db8::/33", "2001:db8:7fff::", true},
+                                         Membership6{"2001:db8::/33", "2001:db8:8000::", false},
+                                         Membership6{"::/127", "::1", true},
+                                         Membership6{"::/127", "::2", false}, Membership6{"::1", "::1", true},
+                                         Membership6{"::/0", "127.0.0.1", false},
+                                         Membership6{"0.0.0.0/0", "::1", false},
+                                         Membership6{"127.0.0.0/8", "::ffff:127.0.0.1", false}));
 
 TEST(ClientAdmissionRules, EmptyListAdmitsEveryoneAndADamagedStoredRuleStillRestricts) {
     ClientAdmission everyone;
@@ -344,7 +384,7 @@ TEST_F(AdmissionOnAListener, AListedAddressIsServedAndAnUnlistedOneIsClosedWitho
     EXPECT_EQ(figures.clientsNow, 1u);
     const std::vector<ConnectionFigures> live = listener->gate()->activity().connections();
     ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(live[0].clientAddress, kLoopback2);
+    EXPECT_EQ(live[0].client.ipv4(), kLoopback2);
     listener->stopListen();
 }
 

@@ -89,4 +89,36 @@ TEST_F(Curl, FetchesThroughAProtectedPortWithTheRightPasswordOnly) {
     listener->stopListen();
 }
 
+// IPv6 destinations through a port that serves them: a literal sent for the proxy to connect, and one curl
+// itself turns into an IPv6 request, sent to the port at ::1 (with -6 curl uses IPv6 for the proxy too);
+// a port without the setting refuses the second as it always has.
+TEST_F(Curl, FetchesFromAnIPv6ServerOnlyWhereThePortServesIPv6) {
+    if (!hasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no ::1 on its loopback interface";
+    TcpServer http6(httpSession(body), ipv6LoopbackEndpoint(0));
+    const std::string url6 = "http://[::1]:" + std::to_string(http6.port()) + "/file";
+    const std::uint16_t port = freePort();
+    auto listener = launchListener(port, log, {}, [](TSocks5& l) {
+        l.setIPv6Destinations(true);
+        l.setListenOn({ListenOn::Kind::ThisMachine, {}});
+    });
+    const std::uint16_t plainPort = freePort();
+    auto plain =
+        launchListener(plainPort, log, {}, [](TSocks5& l) { l.setListenOn(*ListenOn::parse("::1")); });
+    ASSERT_TRUE(log.waitForNotifications(2));
+    ASSERT_EQ(log.failedPorts(), std::vector<std::uint16_t>{});
+
+    const CurlResult byName = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url6);
+    EXPECT_EQ(byName.exitCode, 0);
+    EXPECT_TRUE(byName.output == body) << byName.output.size() << " bytes instead of " << body.size();
+    const CurlResult byAddress = curl("-6 --socks5 [::1]:" + std::to_string(port) + " " + url6);
+    EXPECT_EQ(byAddress.exitCode, 0);
+    EXPECT_TRUE(byAddress.output == body) << byAddress.output.size() << " bytes instead of " << body.size();
+
+    EXPECT_NE(curl("-6 --socks5 [::1]:" + std::to_string(plainPort) + " " + url6).exitCode, 0);
+    EXPECT_EQ(plain->gate()->activity().figures().refusedConnect, 1u);
+    listener->stopListen();
+    plain->stopListen();
+}
+
 } // namespace

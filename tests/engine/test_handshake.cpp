@@ -222,6 +222,55 @@ TEST(Handshake, ReplyCarriesCodeAndBoundAddressAsGiven) {
               (socks5::Reply{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x9C, 0x40}));
 }
 
+// With IPv6 destinations the 16-byte address is read whole: nothing behind it is taken, and it arrives
+// intact however the bytes are cut. Without them the request ends at its header.
+TEST(Handshake, AnIPv6RequestIsReadWholeOnlyWhereIPv6IsServed) {
+    const Bytes request{0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                        0,    0,    0,    0,    0,    0,    0,    0,    1, 0x1f, 0x90};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, request.size() + 3}) {
+        ServerHandshake handshake(false, true);
+        Bytes input = {0x05, 0x01, 0x00};
+        input.insert(input.end(), request.begin(), request.end());
+        input.insert(input.end(), {'G', 'E'});
+        std::span<const std::uint8_t> all(input);
+        Step step = Step::NeedMore;
+        std::span<const std::uint8_t> rest;
+        while (!all.empty()) {
+            rest = all.first(std::min(piece, all.size()));
+            all = all.subspan(rest.size());
+            step = handshake.advance(rest);
+            while (step == Step::Reply)
+                step = handshake.advance(rest);
+            if (step == Step::Connect)
+                break;
+        }
+        ASSERT_EQ(step, Step::Connect) << piece;
+        EXPECT_EQ(rest.size() + all.size(), 2u) << piece;
+        EXPECT_EQ(handshake.destination().kind, socks5::Destination::Kind::IPv6);
+        EXPECT_EQ(handshake.destination().address6,
+                  (std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+        EXPECT_EQ(handshake.destination().port, 8080);
+    }
+
+    ServerHandshake unserved(false);
+    Bytes input = {0x05, 0x01, 0x00};
+    input.insert(input.end(), request.begin(), request.end());
+    std::span<const std::uint8_t> rest(input);
+    ASSERT_EQ(unserved.advance(rest), Step::Reply);
+    ASSERT_EQ(unserved.advance(rest), Step::Connect);
+    EXPECT_EQ(unserved.destination().kind, socks5::Destination::Kind::Unsupported);
+    EXPECT_EQ(rest.size(), 18u);
+}
+
+TEST(Handshake, AnIPv6ReplyCarriesTheSixteenBytesAndThePort) {
+    socks5::BoundAddress6 bound;
+    bound.address[15] = 1;
+    bound.port = {0x9C, 0x40};
+    EXPECT_EQ(
+        socks5::makeReply(socks5::ReplyCode::Succeeded, bound),
+        (socks5::Reply6{0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x9C, 0x40}));
+}
+
 // With UDP ASSOCIATE served, the request is read whole, whatever address the client announces, and
 // nothing behind it is taken; other commands still end without a reply.
 struct UdpRequestCase {

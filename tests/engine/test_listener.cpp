@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{80, EACCES, "Port 80 needs administrator rights (ports below 1024 are reserved)"},
         WordsCase{443, EPERM, "Port 443 needs administrator rights (ports below 1024 are reserved)"},
         WordsCase{1080, EMFILE, "Port 1080 could not listen: the system is out of resources"},
-        WordsCase{1080, EADDRNOTAVAIL, "Port 1080 could not listen: Cannot assign requested address"},
+        WordsCase{1080, EADDRNOTAVAIL,
+                  "Port 1080 could not listen: the address it is set to listen on is not on this machine"},
         WordsCase{0, EINVAL, "Port 0 cannot be used: choose a port from 1 to 65535"}));
 
 // An exception on a listener's thread ends that listener: its port closes and is free again, a stop

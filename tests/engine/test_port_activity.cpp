@@ -120,8 +120,8 @@ TEST_F(Activity, ListsALiveConnectionWithItsDestinationUntilItEnds) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].destinationHost, "localhost");
     EXPECT_EQ(live[0].destinationPort, echo.port());
-    EXPECT_EQ(live[0].clientAddress, INADDR_LOOPBACK);
-    EXPECT_EQ(live[0].clientPort, ntohs(client.localAddress()->sin_port));
+    EXPECT_EQ(live[0].client.ipv4(), INADDR_LOOPBACK);
+    EXPECT_EQ(live[0].client.port(), ntohs(client.localAddress()->sin_port));
     EXPECT_EQ(live[0].bytesFromClient, 5u);
     EXPECT_EQ(live[0].bytesToClient, 5u);
     const PortFigures whileLive = activity(listener).figures();

@@ -4,6 +4,7 @@
 #include "LoopbackSupport.h"
 #include "UdpSupport.h"
 
+#include "engine/ListenOn.h"
 #include "engine/ListenerTuning.h"
 #include "engine/UdpAssociation.h"
 #include "engine/UdpQuota.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -255,6 +257,28 @@ TEST_F(UdpAssociate, ClosingTheConnectionClosesTheRelaysSockets) {
     EXPECT_EQ(listener->gate()->udpQuota()->open(), 0u);
 }
 
+// Disconnect ends an association at once: its TCP connection closes, its UDP sockets go, its place is free.
+TEST_F(UdpAssociate, DisconnectEndsTheAssociationAndItsSockets) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "x"), association.relayPort));
+    ASSERT_TRUE(client.receive());
+    const std::uint16_t outwardPort = ntohs(echo.seen().at(0).from.sin_port);
+
+    std::vector<std::uint64_t> ids;
+    for (const ConnectionFigures& connection : listener->gate()->activity().connections())
+        ids.push_back(connection.id);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(listener->gate()->activity().disconnect(ids), 1u);
+    EXPECT_TRUE(closesWithoutData(association.control, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        waitUntil([&] { return !udpPortListed(association.relayPort) && !udpPortListed(outwardPort); }));
+    EXPECT_TRUE(waitUntil([&] { return listener->gate()->activity().figures().clientsNow == 0; }));
+    EXPECT_EQ(listener->gate()->activity().figures().endedByUser, 1u);
+    EXPECT_EQ(listener->gate()->udpQuota()->open(), 0u);
+}
+
 TEST_F(UdpAssociate, AnIdleAssociationEndsWithItsConnection) {
     start(std::chrono::milliseconds(300));
     Association association = associate();
@@ -387,6 +411,75 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         relay.join();
         EXPECT_EQ(end, UdpEnd::ControlClosed);
     }
+}
+
+// A socket on [::1] at a port the system picks, with bounded waits.
+class Udp6Client {
+public:
+    Udp6Client() : socket_(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
+        socket_.bind(platform::Endpoint(*platform::IpAddress::parse("::1"), 0));
+    }
+    bool sendTo(const Bytes& data, const platform::Endpoint& to) {
+        return ::sendto(socket_.fd(), data.data(), data.size(), 0, to.data(), to.size()) ==
+               static_cast<ssize_t>(data.size());
+    }
+    std::optional<Bytes> receive() {
+        if (platform::pollOne(socket_.fd(), POLLIN, static_cast<int>(kPatience.count())) <= 0)
+            return std::nullopt;
+        Bytes data(2048);
+        const ssize_t n = ::recv(socket_.fd(), data.data(), data.size(), 0);
+        if (n < 0)
+            return std::nullopt;
+        data.resize(static_cast<std::size_t>(n));
+        return data;
+    }
+
+private:
+    platform::Socket socket_;
+};
+
+// A client that reached the port over IPv6 is answered with ATYP 4 and the port's IPv6 address, and its
+// datagrams from that address reach IPv4 destinations and, with IPv6 destinations on, IPv6 ones.
+TEST(UdpAssociateIPv6Client, TheRelayIsOnTheIPv6AddressTheClientReached) {
+    const auto loopback6 = *platform::IpAddress::parse("::1");
+    Udp6Echo echo6;
+    UdpEchoServer echo4;
+    ASSERT_NE(echo6.port(), 0) << "no IPv6 loopback";
+    NotificationLog log;
+    const std::uint16_t port = freePort();
+    auto listener = TSocks5::Create();
+    listener->setPort(port);
+    listener->setListenOn(ListenOn::on(loopback6));
+    listener->setIPv6Destinations(true);
+    listener->setUdpAssociate(true);
+    listener->setNotifier(log.notifier());
+    listener->setOnStarted(log.recorder(true));
+    listener->setOnFailed(log.recorder(false));
+    ASSERT_TRUE(listener->resume());
+    ASSERT_TRUE(log.waitForNotifications(1));
+    ASSERT_EQ(log.startedPorts(), std::vector{port}) << listener->listenError();
+
+    platform::Socket control = platform::Socket::createTcp(AF_INET6);
+    ASSERT_TRUE(control.connect(platform::Endpoint(loopback6, port)));
+    // It announces an IPv6 address of all zeros: it does not know yet where it will send from.
+    const Bytes request = concat({kOpenGreeting, bytes({0x05, 0x03, 0x00, 0x04}), Bytes(18, 0)});
+    ASSERT_TRUE(control.sendAll(request));
+    EXPECT_EQ(receiveUpTo(control, 2), bytes({0x05, 0x00}));
+    const Bytes reply = receiveUpTo(control, 22);
+    ASSERT_EQ(reply.size(), 22u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), bytes({0x05, 0x00, 0x00, 0x04}));
+    EXPECT_EQ(Bytes(reply.begin() + 4, reply.begin() + 20),
+              Bytes(loopback6.ipv6().begin(), loopback6.ipv6().end()));
+    const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[20] << 8 | reply[21]);
+    ASSERT_NE(relayPort, 0);
+    const platform::Endpoint relay(loopback6, relayPort);
+
+    Udp6Client client;
+    ASSERT_TRUE(client.sendTo(toLoopback(echo4.port(), "to four"), relay));
+    EXPECT_EQ(client.receive(), toLoopback(echo4.port(), "to four"));
+    ASSERT_TRUE(client.sendTo(toIPv6Loopback(echo6.port(), "to six"), relay));
+    EXPECT_EQ(client.receive(), toIPv6Loopback(echo6.port(), "to six"));
+    listener->stopListen();
 }
 
 TEST(UdpQuotaTest, PortAndClientSharesAndTheirReturn) {

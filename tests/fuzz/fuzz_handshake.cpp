@@ -1,6 +1,6 @@
-// Drives the SOCKS5 handshake with arbitrary bytes. The first byte picks the port's kind (protected, UDP
-// ASSOCIATE served) and the verdict on credentials, the second how the rest is cut into pieces; the outcome
-// must not depend on the cutting.
+// Drives the SOCKS5 handshake with arbitrary bytes. The first byte picks the port's kind (protected or
+// open, IPv6 destinations or not, UDP ASSOCIATE served or not) and the verdicts on credentials, the second
+// how the rest is cut into pieces; the outcome must not depend on the cutting.
 
 #include "engine/Socks5Handshake.h"
 
@@ -42,8 +42,9 @@ bool isFinal(Step step) {
 
 Outcome drive(std::uint8_t control, std::span<const std::uint8_t> input, std::size_t pieceSize) {
     const bool portProtected = (control & 0x01) != 0;
-    socks5::ServerHandshake handshake(portProtected);
-    const bool udpAssociate = (control & 0x80) != 0;
+    const bool ipv6Destinations = (control & 0x80) != 0;
+    socks5::ServerHandshake handshake(portProtected, ipv6Destinations);
+    const bool udpAssociate = (control & 0x40) != 0;
     handshake.setUdpAssociate(udpAssociate);
     Outcome outcome;
     int verdicts = 0;
@@ -99,5 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!whole.steps.empty() && whole.steps.back() == Step::Connect &&
         whole.destination.kind == socks5::Destination::Kind::DomainName)
         require(whole.destination.hostName.size() <= 255);
+    // IPv6 destinations come only from a port that serves them; a UDP client may announce an IPv6 address
+    // of its own whatever the port's destinations are.
+    if (whole.destination.kind == socks5::Destination::Kind::IPv6)
+        require((control & 0x80) != 0 || whole.steps.back() == Step::UdpAssociate);
     return 0;
 }

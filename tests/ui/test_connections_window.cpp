@@ -3,6 +3,7 @@
 #include "platform/Socket.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/LogWindow.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 
@@ -16,8 +17,12 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -43,12 +48,22 @@ sockaddr_in loopbackPeer(std::uint16_t port) {
 ConnectionFigures figures(std::uint64_t id, std::uint64_t toClient = 0) {
     ConnectionFigures connection;
     connection.id = id;
-    connection.clientAddress = INADDR_LOOPBACK;
-    connection.clientPort = static_cast<std::uint16_t>(id);
+    connection.client = platform::makeIPv4Address(INADDR_LOOPBACK, static_cast<std::uint16_t>(id));
     connection.destinationHost = "example.org";
     connection.destinationPort = 443;
     connection.bytesToClient = toClient;
     return connection;
+}
+
+template <std::size_t N> bool receiveExactly(platform::Socket& socket, std::array<std::uint8_t, N>& into) {
+    std::size_t received = 0;
+    while (received < N) {
+        const auto n = socket.receive(std::span(into).subspan(received));
+        if (n <= 0)
+            return false;
+        received += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 QString cell(const QAbstractItemModel& model, int row, int column) {
@@ -151,6 +166,130 @@ private slots:
         QTRY_COMPARE(window->lcount->text(), QStringLiteral("Live connections: 0"));
         QCOMPARE(shown.rowCount(), 0);
         QCOMPARE(gate->activity().figures().clientsNow, 0u);
+
+        // The session's line reaches the log window, opened from the tray menu.
+        main.Log1->trigger();
+        TFrmLog* log = main.openLogWindow();
+        QVERIFY(log);
+        const QString line =
+            QStringLiteral(" event=session port=%1 client=%2 outcome=served destination=127.0.0.1:%3 ")
+                .arg(portText, clientText)
+                .arg(destinationPort);
+        QTRY_VERIFY(log->shownLines().filter(line).size() == 1);
+    }
+
+    void disconnectEndsALiveRelayAndAClientInItsHandshake() {
+        std::atomic<bool> started{false};
+        const auto listener = TSocks5::Create();
+        const std::uint16_t port = freePort();
+        listener->setPort(port);
+        listener->setOnStarted([&](TSocks5&) { started = true; });
+        QVERIFY(listener->resume());
+        QTRY_VERIFY(started.load());
+
+        std::uint16_t destinationPort = 0;
+        platform::Socket destination = silentDestination(destinationPort);
+        QVERIFY(destination.valid());
+        platform::Socket relaying = platform::Socket::createTcp();
+        QVERIFY(relaying.connect(loopbackPeer(port)));
+        QVERIFY(relaying.setReceiveTimeout(std::chrono::seconds(10)));
+        const std::array<std::uint8_t, 13> request{0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x05,
+                                                   0x01,
+                                                   0x00,
+                                                   0x01,
+                                                   127,
+                                                   0,
+                                                   0,
+                                                   1,
+                                                   static_cast<std::uint8_t>(destinationPort >> 8),
+                                                   static_cast<std::uint8_t>(destinationPort & 0xFF)};
+        QVERIFY(relaying.sendAll(request));
+        std::array<std::uint8_t, 12> reply{};
+        QVERIFY(receiveExactly(relaying, reply));
+        QCOMPARE(reply[3], std::uint8_t{0x00});
+        platform::Socket far = destination.accept();
+        QVERIFY(far.valid());
+        QVERIFY(far.setReceiveTimeout(std::chrono::seconds(10)));
+        // A client that connected and sent nothing yet.
+        platform::Socket waiting = platform::Socket::createTcp();
+        QVERIFY(waiting.connect(loopbackPeer(port)));
+        QVERIFY(waiting.setReceiveTimeout(std::chrono::seconds(10)));
+
+        TFrmConnections window(listener->gate(), QString::number(port));
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_COMPARE(window.lstconnections->model()->rowCount(), 2);
+        QVERIFY(!window.Disconnect1->isEnabled());
+        window.lstconnections->setFocus();
+        window.lstconnections->selectAll();
+        QVERIFY(window.Disconnect1->isEnabled());
+        QTest::keyClick(window.lstconnections, Qt::Key_Delete);
+
+        // Each end sees its connection end now, not after a deadline: the client, the destination, and the
+        // client that was still in its handshake.
+        std::array<std::uint8_t, 1> byte{};
+        QVERIFY(relaying.receive(byte) <= 0);
+        QVERIFY(far.receive(byte) <= 0);
+        QVERIFY(waiting.receive(byte) <= 0);
+        QTRY_COMPARE(window.lcount->text(), QStringLiteral("Live connections: 0, ended by you: 2"));
+        const PortFigures figures = listener->gate()->activity().figures();
+        QCOMPARE(figures.endedByUser, 2u);
+        QCOMPARE(figures.sessionsServed, 1u);
+        QCOMPARE(figures.clientsNow, 0u);
+        QVERIFY(!window.Disconnect1->isEnabled());
+        listener->stopListen();
+    }
+
+    // A UDP association shows as such, and Disconnect ends it: its TCP connection closes and its UDP socket
+    // takes no more datagrams.
+    void disconnectEndsAUdpAssociation() {
+        std::atomic<bool> started{false};
+        const auto listener = TSocks5::Create();
+        const std::uint16_t port = freePort();
+        listener->setPort(port);
+        listener->setUdpAssociate(true);
+        listener->setOnStarted([&](TSocks5&) { started = true; });
+        QVERIFY(listener->resume());
+        QTRY_VERIFY(started.load());
+
+        platform::Socket control = platform::Socket::createTcp();
+        QVERIFY(control.connect(loopbackPeer(port)));
+        QVERIFY(control.setReceiveTimeout(std::chrono::seconds(10)));
+        const std::array<std::uint8_t, 13> request{0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x01,
+                                                   0,    0,    0,    0,    0,    0};
+        QVERIFY(control.sendAll(request));
+        std::array<std::uint8_t, 12> reply{};
+        QVERIFY(receiveExactly(control, reply));
+        QCOMPARE(reply[3], std::uint8_t{0x00});
+        const sockaddr_in relay = loopbackPeer(static_cast<std::uint16_t>(reply[10] << 8 | reply[11]));
+
+        TFrmConnections window(listener->gate(), QString::number(port));
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_COMPARE(window.lstconnections->model()->rowCount(), 1);
+        QTRY_COMPARE(cell(*window.lstconnections->model(), 0, ConnectionsModel::Destination),
+                     QStringLiteral("UDP"));
+        window.lstconnections->setFocus();
+        window.lstconnections->selectAll();
+        QVERIFY(window.Disconnect1->isEnabled());
+        window.Disconnect1->trigger();
+
+        std::array<std::uint8_t, 1> byte{};
+        QVERIFY(control.receive(byte) <= 0);
+        QTRY_COMPARE(window.lcount->text(), QStringLiteral("Live connections: 0, ended by you: 1"));
+        QCOMPARE(listener->gate()->activity().figures().endedByUser, 1u);
+        // The relay's socket is gone: a datagram to it is refused by the system.
+        platform::Socket probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        QVERIFY(::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0);
+        QVERIFY(::send(probe.fd(), "x", 1, 0) == 1);
+        QVERIFY(platform::pollOne(probe.fd(), POLLIN | POLLERR, 10000) > 0);
+        QVERIFY(::send(probe.fd(), "x", 1, 0) < 0 && errno == ECONNREFUSED);
+        listener->stopListen();
     }
 
     void modelAnnouncesOnlyTheRowsThatChanged() {

@@ -6,27 +6,40 @@
 #include "ui/ClientRulesDialog.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
+#include "ui/PortSettingsDialog.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 #include "ui/UntProxyAuth.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace {
+
+// A click on the box's indicator, where a user clicks it.
+void clickBox(QCheckBox* box) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+}
 
 struct Box {
     MessageBoxes::Kind kind;
@@ -144,6 +157,7 @@ private slots:
     void failureInAnyEventReachesTheErrorBox();
     void allowedClientsItemNeedsOneRowWhileStopped();
     void allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow();
+    void portSettingsAreSavedShownAfterRestartAndGoWithTheirRow();
 };
 
 void TestMainWindow::windowAsDesigned() {
@@ -596,6 +610,19 @@ void TestMainWindow::failureInAnyEventReachesTheErrorBox() {
     QCOMPARE(boxes[0].title, QStringLiteral("Calverin Orvanel5"));
 }
 
+// Runs `check` on a second window over the same file, as after a restart of the program; `window` owns
+// the message boxes again afterwards.
+void afterRestart(TFrmMain& window, const std::function<void(TFrmMain&)>& check) {
+    {
+        const std::u16string path = DatabasePath;
+        TFrmMain restarted;
+        DatabasePath = path;
+        restarted.show();
+        check(restarted);
+    }
+    MessageBoxes::setOwner(&window);
+}
+
 // The application object is the one the program uses, so failures reach its error box.
 void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     Harness h;
@@ -603,27 +630,36 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
         h.store(port);
     h.window.show();
     const QList<QAction*> items = h.window.pop->actions();
-    QCOMPARE(items.size(), 6);
+    QCOMPARE(items.size(), 8);
     QCOMPARE(items[0]->text(), QStringLiteral("Delete selected item(s)"));
     QVERIFY(items[1]->isSeparator());
     QCOMPARE(items[2]->text(), QStringLiteral("Clean all"));
     QVERIFY(items[3]->isSeparator());
     QCOMPARE(items[4], h.window.Allowedclients1);
     QCOMPARE(items[4]->text(), QStringLiteral("Allowed clients..."));
+    QCOMPARE(items[5], h.window.Portsettings1);
+    QCOMPARE(items[5]->text(), QStringLiteral("Port settings..."));
     // "Connections..." belongs to the running state.
-    QCOMPARE(items[5], h.window.Connections1);
-    QVERIFY(!items[5]->isVisible());
+    QCOMPARE(items[6], h.window.Connections1);
+    QVERIFY(!items[6]->isVisible());
+    QCOMPARE(items[7], h.window.Log2);
+    QCOMPARE(items[7]->text(), QStringLiteral("Log..."));
 
-    QVERIFY(!h.window.Allowedclients1->isEnabled());
+    // Both items edit one port for the next Launch.
+    const auto enabled = [&h](bool expected) {
+        return h.window.Allowedclients1->isEnabled() == expected &&
+               h.window.Portsettings1->isEnabled() == expected;
+    };
+    QVERIFY(enabled(false));
     h.select({1});
-    QVERIFY(h.window.Allowedclients1->isEnabled());
+    QVERIFY(enabled(true));
     h.select({0, 1});
-    QVERIFY(!h.window.Allowedclients1->isEnabled());
+    QVERIFY(enabled(false));
     h.select({0});
     h.window.launch(true);
-    QVERIFY(!h.window.Allowedclients1->isEnabled());
+    QVERIFY(enabled(false));
     h.window.launch(false);
-    QVERIFY(h.window.Allowedclients1->isEnabled());
+    QVERIFY(enabled(true));
 }
 
 void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() {
@@ -648,15 +684,10 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
     QCOMPARE(h.window.rowEntry(0)->getAllowedClients(),
              (std::vector<std::u16string>{u"192.168.1.0/24", u"127.0.0.1"}));
 
-    {
-        const std::u16string path = DatabasePath;
-        TFrmMain restarted;
-        DatabasePath = path;
-        restarted.show();
+    afterRestart(h.window, [&](TFrmMain& restarted) {
         QCOMPARE(restarted.lstport->item(0, 0)->toolTip(), line);
         QCOMPARE(restarted.rowEntry(0)->getAllowedClients(), h.window.rowEntry(0)->getAllowedClients());
-    }
-    MessageBoxes::setOwner(&h.window);
+    });
 
     // The dialog opens with the row's list; Cancel keeps it.
     QTimer::singleShot(0, h.window.rulesDialog, [&h] {
@@ -671,6 +702,61 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
     h.window.Deleteselecteditems1->trigger();
     QCOMPARE(h.captions(), QStringList{"1602"});
     QVERIFY(LoadClientRules().empty());
+}
+
+void TestMainWindow::portSettingsAreSavedShownAfterRestartAndGoWithTheirRow() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    h.select({1});
+    PortSettingsDialog* dialog = h.window.settingsDialog;
+    QTimer::singleShot(0, dialog, [dialog] {
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->cbolisten->currentIndex(), int(PortSettingsDialog::AllIPv4));
+        QVERIFY(!dialog->chkipv6->isChecked());
+        // An address of no interface here is refused beside the field.
+        dialog->cbolisten->setCurrentIndex(PortSettingsDialog::OneAddress);
+        dialog->cboaddress->setEditText(QStringLiteral("192.0.2.1"));
+        QCOMPARE(dialog->problem(), QStringLiteral("192.0.2.1 is not an address of this machine"));
+        QVERIFY(!dialog->btnsave->isEnabled());
+        dialog->cbolisten->setCurrentIndex(PortSettingsDialog::ThisMachine);
+        dialog->chkipv6->setChecked(true);
+        QVERIFY(!dialog->chkudp->isChecked());
+        clickBox(dialog->chkudp);
+        QVERIFY(dialog->btnsave->isEnabled());
+        dialog->btnsave->click();
+    });
+    h.window.Portsettings1->trigger();
+
+    const QString tip = QStringLiteral("Listens on: this machine only\nIPv6 destinations: on\nUDP: on");
+    QVERIFY(LoadPortSettings() ==
+            (StoredPortSettings{{u"1602", {{u"listen", u"local"}, {u"ipv6", u"on"}, {u"udp", u"on"}}}}));
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), tip);
+    QCOMPARE(h.window.lstport->item(1, 1)->toolTip(), tip);
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QString());
+    QCOMPARE(h.window.rowEntry(1)->getPortSettings().listenOn.kind, ListenOn::Kind::ThisMachine);
+
+    afterRestart(h.window, [&](TFrmMain& restarted) {
+        QCOMPARE(restarted.lstport->item(1, 0)->toolTip(), tip);
+        QCOMPARE(restarted.rowEntry(1)->getPortSettings(), h.window.rowEntry(1)->getPortSettings());
+    });
+
+    // The dialog opens with the row's settings; Cancel keeps them.
+    QTimer::singleShot(0, dialog, [dialog] {
+        QCOMPARE(dialog->cbolisten->currentIndex(), int(PortSettingsDialog::ThisMachine));
+        QVERIFY(dialog->chkipv6->isChecked());
+        QVERIFY(dialog->chkudp->isChecked());
+        dialog->chkudp->setChecked(false);
+        dialog->cbolisten->setCurrentIndex(PortSettingsDialog::AllAddresses);
+        dialog->btncancel->click();
+    });
+    h.window.Portsettings1->trigger();
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), tip);
+
+    h.window.Deleteselecteditems1->trigger();
+    QCOMPARE(h.captions(), QStringList{"1601"});
+    QVERIFY(LoadPortSettings().empty());
 }
 
 int main(int argc, char** argv) {

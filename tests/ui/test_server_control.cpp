@@ -6,14 +6,17 @@
 #include "store/UntSqliteUtils.h"
 #include "tests/support/BreakListener.h"
 #include "ui/MessageBoxes.h"
+#include "ui/PortSettingsDialog.h"
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 #include "ui/UntMainInvoker.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -92,13 +95,15 @@ int connectTo(quint16 port) {
     return fd;
 }
 
-// A client at another loopback address (127.0.0.0/8 is all local); -1 when it could not connect.
-int connectFrom(const char* source, quint16 port) {
+// A client at another loopback address (127.0.0.0/8 is all local), connecting to `destination`; -1 when it
+// could not connect.
+int connectFrom(const char* source, quint16 port, const char* destination = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
-    const sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback(port);
+    ::inet_pton(AF_INET, destination, &address.sin_addr);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -130,6 +135,18 @@ std::string receiveExactly(int fd, std::size_t count) {
     }
     bytes.resize(got);
     return bytes;
+}
+
+// A client's SOCKS5 greeting offering "no authentication" and the port's two-byte answer; "refused" when
+// nothing listens at `destination`.
+std::string greetFrom(const char* source, const PortProfile& profile, const char* destination = "127.0.0.1") {
+    const int fd = connectFrom(source, QString::fromStdU16String(profile.port).toUShort(), destination);
+    if (fd < 0)
+        return "refused";
+    sendAll(fd, std::string("\x05\x01\x00", 3));
+    const std::string reply = receiveExactly(fd, 2);
+    ::close(fd);
+    return reply;
 }
 
 // A loopback server on its own thread: a tiny HTTP server answering every request with one page, or an echo.
@@ -291,6 +308,7 @@ private slots:
     void freeAndHeldPortThenStop();
     void secondLaunchWhileStartingKeepsTheFirstListener();
     void launchLetsInOnlyTheClientsEachRowAllows();
+    void portSetToThisMachineOnlyIsReachedOnLoopbackAlone();
     void curlFetchesAPageThroughALaunchedPort_data();
     void curlFetchesAPageThroughALaunchedPort();
     void hideToTrayThenStartAndRestoreFromTheTrayMenu();
@@ -365,16 +383,39 @@ void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
     QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 2, ListenerWaitMs);
 
     const auto greet = [](const char* source, const PortProfile& profile) {
-        const int fd = connectFrom(source, QString::fromStdU16String(profile.port).toUShort());
-        sendAll(fd, std::string("\x05\x01\x00", 3));
-        const std::string reply = receiveExactly(fd, 2);
-        ::close(fd);
-        return reply;
+        return greetFrom(source, profile);
     };
     const std::string served("\x05\x00", 2);
     QCOMPARE(greet("127.0.0.2", restricted), served);
     QCOMPARE(greet("127.0.0.3", restricted), std::string()); // closed at accept, before a byte
     QCOMPARE(greet("127.0.0.3", everyone), served);
+    h.window.btnstop->click();
+}
+
+// Set through the window's dialog, applied at Launch: the port answers on 127.0.0.1 and nothing listens for
+// it on 127.0.0.2, where an unchanged port answers.
+void TestServerControl::portSetToThisMachineOnlyIsReachedOnLoopbackAlone() {
+    const PortProfile local = openPort(freePort());
+    const PortProfile everyone = openPort(freePort());
+    Harness h({local, everyone});
+    h.window.lstport->selectRow(0);
+    PortSettingsDialog* dialog = h.window.settingsDialog;
+    QTimer::singleShot(0, dialog, [dialog] {
+        dialog->cbolisten->setCurrentIndex(PortSettingsDialog::ThisMachine);
+        dialog->btnsave->click();
+    });
+    h.window.Portsettings1->trigger();
+    QCOMPARE(rowToolTip(h.window, 0), QStringLiteral("Listens on: this machine only"));
+    h.window.btnstart->click();
+    QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 2, ListenerWaitMs);
+
+    const auto greet = [](const char* destination, const PortProfile& profile) {
+        return greetFrom("127.0.0.1", profile, destination);
+    };
+    const std::string served("\x05\x00", 2);
+    QCOMPARE(greet("127.0.0.1", local), served);
+    QCOMPARE(greet("127.0.0.2", local), std::string("refused"));
+    QCOMPARE(greet("127.0.0.2", everyone), served);
     h.window.btnstop->click();
 }
 
@@ -712,8 +753,8 @@ void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
     QStringList items;
     for (const QAction* action : h.window.poptray->actions())
         items << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    QCOMPARE(items, (QStringList{"Restore form", "-", "Stop Server", "Start Server", "-", "About Orvanel5",
-                                 "-", "Quit"}));
+    QCOMPARE(items, (QStringList{"Restore form", "-", "Stop Server", "Start Server", "-", "Log...",
+                                 "About Orvanel5", "-", "Quit"}));
     QCOMPARE(h.window.poptray->actions().constLast(), h.window.Quit1);
     QVERIFY(h.window.Quit1->isVisible() && h.window.Quit1->isEnabled());
 

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/RefusedLineBound.h"
+#include "core/SessionLogLine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+// Records waiting for the log's thread; past this, new ones are dropped and counted rather than making a
+// worker wait on a reader that fell behind.
+inline constexpr std::size_t kLogQueueCapacity = 8192;
+// How often the log's thread looks for refusal intervals that are over while nothing else happens.
+inline constexpr std::chrono::milliseconds kLogTick{1000};
+
+// The session log: threads report records, which only queues them; the log's own thread formats them and
+// hands the lines to the reader in batches. A reader that blocks (a full pipe, a busy window) holds up no one
+// but the log: records past the queue's capacity are dropped and a line says how many. Refusals at accept
+// pass RefusedLineBound first.
+class SessionLog {
+public:
+    using Lines = std::vector<std::string>;
+    // Runs on the log's thread with one batch, oldest line first, and may keep the strings.
+    using Reader = std::function<void(Lines& lines)>;
+    using Clock = RefusedLineBound::Clock;
+
+    struct Options {
+        std::size_t capacity = kLogQueueCapacity;
+        // After each batch the log waits this long to gather the next one: a reader that pays per batch (a
+        // window's thread) is then called a few times a second under load, not once per line.
+        std::chrono::milliseconds gather{0};
+        std::chrono::milliseconds tick = kLogTick;
+        std::size_t refusedLinesPerAddress = kRefusedLinesPerAddress;
+        Clock::duration refusedInterval = kRefusedLineInterval;
+        std::size_t refusedAddressesFollowed = kRefusedAddressesFollowed;
+        // Injected by tests: the time the lines show, and the one the refusal intervals are measured on.
+        std::function<sessionlog::WallClock::time_point()> wallClock;
+        std::function<Clock::time_point()> clock;
+    };
+
+    explicit SessionLog(Reader reader);
+    SessionLog(Reader reader, Options options);
+    // Hands over what is queued, with every refusal summary still open, then ends the thread.
+    ~SessionLog();
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
+
+    // Any thread; none of them waits for the reader.
+    void session(SessionRecord record);
+    void listener(ListenerRecord record);
+    void exception(ExceptionRecord record);
+
+    // Returns once everything reported before the call reached the reader, with the refusal intervals over
+    // by then summed up. For tests and for an orderly end.
+    void flush();
+    // Records dropped since the start.
+    std::uint64_t droppedTotal() const;
+
+private:
+    using Record = std::variant<SessionRecord, ListenerRecord, ExceptionRecord, RefusedSummaryRecord>;
+    struct Item {
+        sessionlog::WallClock::time_point time;
+        Record record;
+    };
+
+    void enqueue(Record record);
+    void enqueueSummaries(std::vector<RefusedSummaryRecord>& summaries);
+    void run();
+    sessionlog::WallClock::time_point wallNow() const;
+    Clock::time_point now() const;
+
+    Reader reader_;
+    Options options_;
+    RefusedLineBound bound_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable delivered_;
+    std::vector<Item> queue_;
+    std::uint64_t droppedSinceLine_ = 0;
+    std::uint64_t droppedTotal_ = 0;
+    std::uint64_t flushesAsked_ = 0;
+    std::uint64_t flushesDone_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};

@@ -1,0 +1,207 @@
+#include "core/SessionLogLine.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace sessionlog {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool isPlainByte(unsigned char c) {
+    return c > 0x20 && c < 0x7F && c != '"' && c != '=' && c != '\\';
+}
+
+class LineBuilder {
+public:
+    LineBuilder(WallClock::time_point time, std::string_view event) {
+        line_.reserve(160);
+        line_ += "time=";
+        line_ += utcTime(time);
+        add("event", event);
+    }
+
+    LineBuilder& add(std::string_view key, std::string_view value) {
+        line_ += ' ';
+        line_ += key;
+        line_ += '=';
+        line_ += quoteValue(value);
+        return *this;
+    }
+
+    LineBuilder& add(std::string_view key, std::uint64_t value) {
+        line_ += ' ';
+        line_ += key;
+        line_ += '=';
+        line_ += std::to_string(value);
+        return *this;
+    }
+
+    std::string take() { return std::move(line_); }
+
+private:
+    std::string line_;
+};
+
+} // namespace
+
+std::string utcTime(WallClock::time_point time) {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const auto millis = (sinceEpoch - seconds).count();
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string result(text, length);
+    result += '.';
+    result += static_cast<char>('0' + millis / 100);
+    result += static_cast<char>('0' + millis / 10 % 10);
+    result += static_cast<char>('0' + millis % 10);
+    result += 'Z';
+    return result;
+}
+
+std::string_view endName(SessionEnd end) {
+    switch (end) {
+    case SessionEnd::Served:
+        return "served";
+    case SessionEnd::RefusedAtAccept:
+        return "refused_at_accept";
+    case SessionEnd::RefusedMethod:
+        return "refused_method";
+    case SessionEnd::RefusedPassword:
+        return "refused_password";
+    case SessionEnd::RefusedConnect:
+        return "refused_connect";
+    case SessionEnd::Unfinished:
+        return "unfinished";
+    case SessionEnd::EndedByUser:
+        return "ended_by_user";
+    }
+    return "unfinished";
+}
+
+std::string_view listenerEventName(ListenerEvent event) {
+    switch (event) {
+    case ListenerEvent::Listening:
+        return "listening";
+    case ListenerEvent::Failed:
+        return "listen_failed";
+    case ListenerEvent::Ended:
+        return "listen_ended";
+    case ListenerEvent::Stopped:
+        return "listen_stopped";
+    }
+    return "listen_ended";
+}
+
+std::string endpoint(std::string_view host, std::uint16_t port) {
+    std::string text;
+    const bool bracket = host.find(':') != std::string_view::npos;
+    if (bracket)
+        text += '[';
+    text += host;
+    if (bracket)
+        text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
+}
+
+std::string quoteValue(std::string_view value) {
+    bool plain = !value.empty();
+    for (const char c : value)
+        plain = plain && isPlainByte(static_cast<unsigned char>(c));
+    if (plain)
+        return std::string(value);
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '"';
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            quoted += "\\\"";
+            continue;
+        case '\\':
+            quoted += "\\\\";
+            continue;
+        case '\n':
+            quoted += "\\n";
+            continue;
+        case '\r':
+            quoted += "\\r";
+            continue;
+        case '\t':
+            quoted += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (byte < 0x20 || byte >= 0x7F) {
+            // Bytes outside printable ASCII are shown, not passed on: a client's name could otherwise carry
+            // terminal controls or text that is not UTF-8 into the journal.
+            quoted += "\\x";
+            quoted += kHexDigits[byte >> 4];
+            quoted += kHexDigits[byte & 0x0F];
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string formatLine(WallClock::time_point time, const SessionRecord& record) {
+    LineBuilder line(time, "session");
+    line.add("port", record.port)
+        .add("client", endpoint(record.clientAddress, record.clientPort))
+        .add("outcome", endName(record.end));
+    if (record.destinationHost.empty())
+        line.add("destination", "-");
+    else
+        line.add("destination", endpoint(record.destinationHost, record.destinationPort));
+    if (record.udp)
+        line.add("transport", "udp");
+    line.add("to_client", record.bytesToClient)
+        .add("from_client", record.bytesFromClient)
+        .add("duration_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(record.duration.count(), 0)));
+    return line.take();
+}
+
+std::string formatLine(WallClock::time_point time, const ListenerRecord& record) {
+    LineBuilder line(time, listenerEventName(record.event));
+    line.add("port", record.port);
+    if (!record.reason.empty())
+        line.add("reason", record.reason);
+    return line.take();
+}
+
+std::string formatLine(WallClock::time_point time, const ExceptionRecord& record) {
+    LineBuilder line(time, "engine_exception");
+    line.add("thread", record.where);
+    if (record.port != 0)
+        line.add("port", record.port);
+    line.add("what", record.what.empty() ? std::string_view("unknown") : std::string_view(record.what));
+    return line.take();
+}
+
+std::string formatLine(WallClock::time_point time, const RefusedSummaryRecord& record) {
+    LineBuilder line(time, "refused_more");
+    line.add("client", record.clientAddress)
+        .add("count", record.more)
+        .add("msg", "... and " + std::to_string(record.more) + " more refused from " + record.clientAddress);
+    return line.take();
+}
+
+std::string formatLine(WallClock::time_point time, const DroppedRecord& record) {
+    LineBuilder line(time, "log_dropped");
+    line.add("count", record.count)
+        .add("msg", std::to_string(record.count) + " log lines dropped: the reader fell behind");
+    return line.take();
+}
+
+} // namespace sessionlog

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The records the session log writes and their one-line form. Each line is `key=value` pairs (logfmt), a UTC
+// time with milliseconds first, so grep and log tools read it; no record carries a username, password or
+// digest, so no line can hold one.
+
+// How a session ended, in the figures' groups, plus one the figures cannot know from the protocol.
+enum class SessionEnd : std::uint8_t {
+    Served,
+    RefusedAtAccept,
+    RefusedMethod,
+    RefusedPassword,
+    RefusedConnect,
+    Unfinished,
+    EndedByUser,
+};
+
+// One client connection, reported once, after both of its sockets were closed.
+struct SessionRecord {
+    std::uint16_t port = 0;
+    // Numeric, as the system gave it ("127.0.0.1", "::1"); an IPv6 address is bracketed in the line.
+    std::string clientAddress;
+    std::uint16_t clientPort = 0;
+    SessionEnd end = SessionEnd::Unfinished;
+    // As the client asked for it: a host name or a numeric address; empty when no request was read.
+    std::string destinationHost;
+    std::uint16_t destinationPort = 0;
+    // A UDP association: the destination is the first one it sent a datagram to, the bytes its datagrams'
+    // data. Its line says `transport=udp`; a CONNECT session's line has no such key.
+    bool udp = false;
+    std::uint64_t bytesToClient = 0;
+    std::uint64_t bytesFromClient = 0;
+    std::chrono::milliseconds duration{0};
+};
+
+enum class ListenerEvent : std::uint8_t {
+    Listening,
+    Failed,  // could not start
+    Ended,   // stopped for another reason than Stop
+    Stopped, // Stop
+};
+
+struct ListenerRecord {
+    std::uint16_t port = 0;
+    ListenerEvent event = ListenerEvent::Listening;
+    std::string reason; // empty when there is none to give
+};
+
+// An exception caught on an engine thread, which would otherwise go unseen.
+struct ExceptionRecord {
+    std::string where;      // the thread's job: "listener", "worker", "relay"
+    std::uint16_t port = 0; // 0 when not known
+    std::string what;
+};
+
+// Refusals at accept past the per-address bound, summed up once the address's interval is over.
+struct RefusedSummaryRecord {
+    std::string clientAddress;
+    std::uint64_t more = 0;
+};
+
+// Lines lost because the log's reader fell behind.
+struct DroppedRecord {
+    std::uint64_t count = 0;
+};
+
+namespace sessionlog {
+
+using WallClock = std::chrono::system_clock;
+
+// "2026-03-07T09:05:04.012Z".
+std::string utcTime(WallClock::time_point time);
+// The token for an outcome, as the lines carry it: "served", "refused_password", ...
+std::string_view endName(SessionEnd end);
+std::string_view listenerEventName(ListenerEvent event);
+// "host:port", with an IPv6 address bracketed.
+std::string endpoint(std::string_view host, std::uint16_t port);
+// The value as it goes after `key=`: unchanged when it is a plain token, otherwise in double quotes with
+// backslash escapes, so neither a space, a quote, a line break nor a raw byte from a client can break or
+// forge a line.
+std::string quoteValue(std::string_view value);
+
+std::string formatLine(WallClock::time_point time, const SessionRecord& record);
+std::string formatLine(WallClock::time_point time, const ListenerRecord& record);
+std::string formatLine(WallClock::time_point time, const ExceptionRecord& record);
+std::string formatLine(WallClock::time_point time, const RefusedSummaryRecord& record);
+std::string formatLine(WallClock::time_point time, const DroppedRecord& record);
+
+} // namespace sessionlog

@@ -1,0 +1,101 @@
+#include "core/SessionLogObserver.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+std::string addressText(const platform::Endpoint& peer) {
+    return peer.address().text();
+}
+
+SessionEnd endOf(const LiveConnection& connection) {
+    if (connection.endedByUser())
+        return SessionEnd::EndedByUser;
+    switch (connection.outcome()) {
+    case SessionOutcome::Served:
+        return SessionEnd::Served;
+    case SessionOutcome::RefusedMethod:
+        return SessionEnd::RefusedMethod;
+    case SessionOutcome::RefusedCredentials:
+        return SessionEnd::RefusedPassword;
+    case SessionOutcome::RefusedConnect:
+        return SessionEnd::RefusedConnect;
+    case SessionOutcome::Undecided:
+        break;
+    }
+    return SessionEnd::Unfinished;
+}
+
+} // namespace
+
+SessionLogObserver::SessionLogObserver(std::shared_ptr<SessionLog> log, std::uint16_t port)
+    : log_(std::move(log)), port_(port) {
+}
+
+SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std::uint16_t port,
+                                           std::chrono::steady_clock::time_point now) {
+    SessionRecord record;
+    record.port = port;
+    record.clientAddress = addressText(connection.peer());
+    record.clientPort = connection.peer().port();
+    record.end = endOf(connection);
+    connection.destination(record.destinationHost, record.destinationPort);
+    record.udp = connection.kind() == SessionKind::UdpAssociate;
+    record.bytesToClient = connection.traffic().toClient.value();
+    record.bytesFromClient = connection.traffic().fromClient.value();
+    record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.started());
+    return record;
+}
+
+void SessionLogObserver::connectionEnded(const LiveConnection& connection) {
+    log_->session(recordOf(connection, port_, std::chrono::steady_clock::now()));
+}
+
+void SessionLogObserver::refusedAtAccept(const platform::Endpoint& peer) {
+    SessionRecord record;
+    record.port = port_;
+    record.clientAddress = addressText(peer);
+    record.clientPort = peer.port();
+    record.end = SessionEnd::RefusedAtAccept;
+    log_->session(std::move(record));
+}
+
+void SessionLogObserver::listenerListening() {
+    log_->listener({port_, ListenerEvent::Listening, {}});
+}
+
+void SessionLogObserver::listenerFailed(const std::string& reason) {
+    log_->listener({port_, ListenerEvent::Failed, reason});
+}
+
+void SessionLogObserver::listenerEnded(const std::string& reason) {
+    log_->listener({port_, ListenerEvent::Ended, reason});
+}
+
+void SessionLogObserver::listenerStopped() {
+    log_->listener({port_, ListenerEvent::Stopped, {}});
+}
+
+void SessionLogObserver::install(std::shared_ptr<SessionLog> log) {
+    if (!log) {
+        setSessionObserverFactory(nullptr);
+        return;
+    }
+    setSessionObserverFactory(
+        [log](std::uint16_t port) { return std::make_shared<SessionLogObserver>(log, port); });
+}
+
+SessionLogEventSink::SessionLogEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<SessionLog> log)
+    : inner_(std::move(inner)), log_(std::move(log)) {
+}
+
+void SessionLogEventSink::event(Level level, const std::string& message) {
+    if (inner_)
+        inner_->event(level, message);
+}
+
+void SessionLogEventSink::unhandledException(const std::string& where, const std::string& what) {
+    log_->exception({where, 0, what});
+    if (inner_)
+        inner_->unhandledException(where, what);
+}

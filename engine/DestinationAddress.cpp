@@ -1,0 +1,60 @@
+#include "engine/DestinationAddress.h"
+
+#include "platform/NameResolver.h"
+
+#include <cstring>
+#include <string_view>
+
+std::vector<platform::Endpoint> destinationEndpoints(const socks5::Destination& destination,
+                                                     bool bothFamilies) {
+    std::vector<platform::Endpoint> endpoints;
+    switch (destination.kind) {
+    case socks5::Destination::Kind::IPv4: {
+        std::uint32_t address = 0;
+        std::memcpy(&address, destination.address.data(), sizeof address);
+        endpoints.emplace_back(platform::IpAddress::ipv4(ntohl(address)), destination.port);
+        break;
+    }
+    case socks5::Destination::Kind::IPv6: {
+        if (!bothFamilies)
+            break;
+        in6_addr address{};
+        std::memcpy(&address, destination.address6.data(), sizeof address);
+        endpoints.emplace_back(platform::IpAddress::ipv6(address), destination.port);
+        break;
+    }
+    case socks5::Destination::Kind::DomainName: {
+        if (!bothFamilies) {
+            if (const auto resolved = platform::resolveIPv4(destination.hostName))
+                endpoints.emplace_back(platform::IpAddress::ipv4(ntohl(resolved->s_addr)), destination.port);
+            break;
+        }
+        std::string_view name = destination.hostName;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        if (const auto literal = platform::IpAddress::parse(name)) {
+            endpoints.emplace_back(*literal, destination.port);
+            break;
+        }
+        for (const platform::IpAddress& address : platform::resolveAll(destination.hostName))
+            endpoints.emplace_back(address, destination.port);
+        break;
+    }
+    case socks5::Destination::Kind::Unsupported:
+        break;
+    }
+    return endpoints;
+}
+
+socks5::Destination destinationOf(const platform::Endpoint& endpoint) {
+    socks5::Destination destination;
+    destination.port = endpoint.port();
+    if (endpoint.isIPv6()) {
+        destination.kind = socks5::Destination::Kind::IPv6;
+        std::memcpy(destination.address6.data(), &endpoint.asIPv6().sin6_addr, destination.address6.size());
+    } else {
+        destination.kind = socks5::Destination::Kind::IPv4;
+        std::memcpy(destination.address.data(), &endpoint.asIPv4().sin_addr, destination.address.size());
+    }
+    return destination;
+}

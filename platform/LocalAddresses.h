@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/Endpoint.h"
+
+#include <vector>
+
+namespace platform {
+
+// The addresses this machine's interfaces hold now, loopback included, each once, in the system's order.
+// IPv6 link-local addresses are left out: a socket can only use them with an interface named as well.
+std::vector<IpAddress> localAddresses();
+
+// Whether `address` is one of localAddresses() or in 127.0.0.0/8 (the wildcard addresses are not).
+bool isLocalAddress(const IpAddress& address);
+
+} // namespace platform

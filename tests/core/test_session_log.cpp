@@ -1,0 +1,346 @@
+#include "core/SessionLog.h"
+#include "tests/core/LogfmtReader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Fields = std::map<std::string, std::string>;
+
+// 2026-03-07T09:05:04.012Z
+const sessionlog::WallClock::time_point kWhen = sessionlog::WallClock::time_point(1772874304012ms);
+
+Fields fieldsOf(const std::string& line) {
+    const auto fields = readLogfmt(line);
+    EXPECT_TRUE(fields.has_value()) << line;
+    return fields.value_or(Fields{});
+}
+
+SessionRecord session(SessionEnd end, std::string destinationHost = {}, std::uint16_t destinationPort = 0) {
+    SessionRecord record;
+    record.port = 1080;
+    record.clientAddress = "127.0.0.1";
+    record.clientPort = 40001;
+    record.end = end;
+    record.destinationHost = std::move(destinationHost);
+    record.destinationPort = destinationPort;
+    return record;
+}
+
+struct SessionCase {
+    const char* name;
+    SessionRecord record;
+    Fields expected; // besides time and event
+};
+
+std::vector<SessionCase> sessionCases() {
+    std::vector<SessionCase> cases;
+    auto served = session(SessionEnd::Served, "example.com", 443);
+    served.bytesToClient = 1048576;
+    served.bytesFromClient = 517;
+    served.duration = 2345ms;
+    cases.push_back({"served_host_name",
+                     served,
+                     {{"port", "1080"},
+                      {"client", "127.0.0.1:40001"},
+                      {"outcome", "served"},
+                      {"destination", "example.com:443"},
+                      {"to_client", "1048576"},
+                      {"from_client", "517"},
+                      {"duration_ms", "2345"}}});
+    auto servedAddress = session(SessionEnd::Served, "10.1.2.3", 80);
+    servedAddress.duration = 7ms;
+    cases.push_back({"served_ipv4_address",
+                     servedAddress,
+                     {{"outcome", "served"}, {"destination", "10.1.2.3:80"}, {"duration_ms", "7"}}});
+    cases.push_back({"refused_at_accept",
+                     session(SessionEnd::RefusedAtAccept),
+                     {{"outcome", "refused_at_accept"},
+                      {"destination", "-"},
+                      {"to_client", "0"},
+                      {"from_client", "0"},
+                      {"duration_ms", "0"}}});
+    cases.push_back({"refused_method",
+                     session(SessionEnd::RefusedMethod),
+                     {{"outcome", "refused_method"}, {"destination", "-"}}});
+    cases.push_back({"refused_password",
+                     session(SessionEnd::RefusedPassword),
+                     {{"outcome", "refused_password"}, {"destination", "-"}}});
+    cases.push_back({"refused_connect_host_name",
+                     session(SessionEnd::RefusedConnect, "no.such.host.invalid", 8080),
+                     {{"outcome", "refused_connect"}, {"destination", "no.such.host.invalid:8080"}}});
+    cases.push_back(
+        {"unfinished", session(SessionEnd::Unfinished), {{"outcome", "unfinished"}, {"destination", "-"}}});
+    auto ended = session(SessionEnd::EndedByUser, "192.168.7.9", 22);
+    ended.bytesFromClient = 12;
+    cases.push_back(
+        {"ended_by_user",
+         ended,
+         {{"outcome", "ended_by_user"}, {"destination", "192.168.7.9:22"}, {"from_client", "12"}}});
+    auto ipv6 = session(SessionEnd::Served, "2001:db8::5", 443);
+    ipv6.clientAddress = "::1";
+    ipv6.clientPort = 5000;
+    cases.push_back(
+        {"ipv6_bracketed", ipv6, {{"client", "[::1]:5000"}, {"destination", "[2001:db8::5]:443"}}});
+    // A UDP association names the first destination it sent to; only its line says how it relayed.
+    auto udp = session(SessionEnd::Served, "127.0.0.1", 53);
+    udp.udp = true;
+    udp.bytesToClient = 120;
+    cases.push_back({"udp_association",
+                     udp,
+                     {{"outcome", "served"},
+                      {"destination", "127.0.0.1:53"},
+                      {"transport", "udp"},
+                      {"to_client", "120"}}});
+    // A client chooses the bytes of the name it asks for: a line break, quotes or an equals sign must stay
+    // inside the value.
+    cases.push_back({"hostile_host_name",
+                     session(SessionEnd::RefusedConnect, "a b\"c\\d\ne=f time=x\x01\xff", 1),
+                     {{"outcome", "refused_connect"}, {"destination", "a b\"c\\d\ne=f time=x\x01\xff:1"}}});
+    return cases;
+}
+
+TEST(SessionLogLine, EachSessionGivesOneLineThatReadsBackFieldByField) {
+    for (const SessionCase& c : sessionCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string line = sessionlog::formatLine(kWhen, c.record);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const Fields fields = fieldsOf(line);
+        EXPECT_EQ(fields.at("time"), "2026-03-07T09:05:04.012Z");
+        EXPECT_EQ(fields.at("event"), "session");
+        EXPECT_EQ(line.rfind("time=", 0), 0u) << "the time comes first";
+        for (const auto& [key, value] : c.expected) {
+            ASSERT_TRUE(fields.contains(key)) << key << " missing in " << line;
+            EXPECT_EQ(fields.at(key), value) << key;
+        }
+        for (const char* key :
+             {"port", "client", "outcome", "destination", "to_client", "from_client", "duration_ms"})
+            EXPECT_TRUE(fields.contains(key)) << key;
+        EXPECT_EQ(fields.contains("transport"), c.record.udp) << line;
+    }
+}
+
+TEST(SessionLogLine, TimeIsUtcWithMillisecondsPadded) {
+    EXPECT_EQ(sessionlog::utcTime(sessionlog::WallClock::time_point(0ms)), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(sessionlog::utcTime(sessionlog::WallClock::time_point(1772874304005ms)),
+              "2026-03-07T09:05:04.005Z");
+    EXPECT_EQ(sessionlog::utcTime(sessionlog::WallClock::time_point(1772874304999ms + 999us)),
+              "2026-03-07T09:05:04.999Z");
+}
+
+TEST(SessionLogLine, ListenerEventsAndExceptionsCarryTheirReason) {
+    struct Case {
+        ListenerRecord record;
+        const char* event;
+        const char* reason; // null: no reason field
+    } cases[] = {
+        {{1080, ListenerEvent::Listening, ""}, "listening", nullptr},
+        {{1080, ListenerEvent::Failed, "Address already in use"}, "listen_failed", "Address already in use"},
+        {{8080, ListenerEvent::Ended, "Too many open files"}, "listen_ended", "Too many open files"},
+        {{8080, ListenerEvent::Stopped, ""}, "listen_stopped", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Fields fields = fieldsOf(sessionlog::formatLine(kWhen, c.record));
+        EXPECT_EQ(fields.at("event"), c.event);
+        EXPECT_EQ(fields.at("port"), std::to_string(c.record.port));
+        if (c.reason)
+            EXPECT_EQ(fields.at("reason"), c.reason);
+        else
+            EXPECT_FALSE(fields.contains("reason"));
+    }
+    const Fields fields =
+        fieldsOf(sessionlog::formatLine(kWhen, ExceptionRecord{"worker", 1080, "std::bad_alloc"}));
+    EXPECT_EQ(fields.at("event"), "engine_exception");
+    EXPECT_EQ(fields.at("thread"), "worker");
+    EXPECT_EQ(fields.at("port"), "1080");
+    EXPECT_EQ(fields.at("what"), "std::bad_alloc");
+}
+
+// Collects what the log hands its reader.
+class Collected {
+public:
+    SessionLog::Reader reader() {
+        return [this](SessionLog::Lines& lines) {
+            const std::lock_guard lock(mutex_);
+            for (std::string& line : lines)
+                lines_.push_back(std::move(line));
+        };
+    }
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<Fields> withOutcome(const std::string& outcome) const {
+        std::vector<Fields> found;
+        for (const std::string& line : lines()) {
+            const Fields fields = fieldsOf(line);
+            if (fields.contains("outcome") && fields.at("outcome") == outcome)
+                found.push_back(fields);
+        }
+        return found;
+    }
+    std::vector<Fields> withEvent(const std::string& event) const {
+        std::vector<Fields> found;
+        for (const std::string& line : lines()) {
+            const Fields fields = fieldsOf(line);
+            if (fields.at("event") == event)
+                found.push_back(fields);
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A steady clock the test moves by hand.
+struct ManualClock {
+    std::atomic<SessionLog::Clock::rep> ticks{0};
+    SessionLog::Clock::time_point now() const {
+        return SessionLog::Clock::time_point(SessionLog::Clock::duration(ticks.load()));
+    }
+    void advance(SessionLog::Clock::duration by) { ticks += by.count(); }
+};
+
+SessionRecord refusedFrom(const std::string& address, std::uint16_t clientPort) {
+    SessionRecord record = session(SessionEnd::RefusedAtAccept);
+    record.clientAddress = address;
+    record.clientPort = clientPort;
+    return record;
+}
+
+TEST(SessionLog, AFloodOfRefusalsFromOneAddressGivesAFewLinesAndOneSummary) {
+    Collected collected;
+    ManualClock clock;
+    SessionLog::Options options;
+    options.clock = [&] { return clock.now(); };
+    SessionLog log(collected.reader(), options);
+
+    for (int i = 0; i < 2000; ++i)
+        log.session(refusedFrom("127.0.0.2", static_cast<std::uint16_t>(10000 + i)));
+    // Another address is not silenced by the flood.
+    log.session(refusedFrom("127.0.0.3", 9999));
+    log.flush();
+    EXPECT_EQ(collected.withOutcome("refused_at_accept").size(), kRefusedLinesPerAddress + 1);
+    EXPECT_TRUE(collected.withEvent("refused_more").empty()) << "the interval is not over yet";
+
+    clock.advance(kRefusedLineInterval);
+    log.flush();
+    const auto summaries = collected.withEvent("refused_more");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].at("client"), "127.0.0.2");
+    EXPECT_EQ(summaries[0].at("count"), std::to_string(2000 - kRefusedLinesPerAddress));
+    EXPECT_EQ(summaries[0].at("msg"),
+              "... and " + std::to_string(2000 - kRefusedLinesPerAddress) + " more refused from 127.0.0.2");
+    EXPECT_EQ(collected.lines().size(), kRefusedLinesPerAddress + 2);
+
+    // A new interval starts afresh.
+    log.session(refusedFrom("127.0.0.2", 1));
+    log.flush();
+    EXPECT_EQ(collected.withOutcome("refused_at_accept").size(), kRefusedLinesPerAddress + 2);
+}
+
+TEST(SessionLog, ASummaryStillOpenIsWrittenWhenTheLogEnds) {
+    Collected collected;
+    ManualClock clock;
+    {
+        SessionLog::Options options;
+        options.clock = [&] { return clock.now(); };
+        SessionLog log(collected.reader(), options);
+        for (int i = 0; i < 10; ++i)
+            log.session(refusedFrom("127.0.0.2", 1));
+    }
+    const auto summaries = collected.withEvent("refused_more");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].at("count"), std::to_string(10 - kRefusedLinesPerAddress));
+}
+
+TEST(RefusedLineBound, ManyAddressesKeepMemoryBoundedAndLoseNoCount) {
+    RefusedLineBound bound(1, kRefusedLineInterval, 16);
+    const RefusedLineBound::Clock::time_point now{};
+    std::vector<RefusedSummaryRecord> summaries;
+    std::size_t passed = 0;
+    // Each address twice in a row: one line and one refusal to sum up.
+    for (int i = 0; i < 5000; ++i) {
+        const std::string address = "10.0." + std::to_string(i / 256) + '.' + std::to_string(i % 256);
+        passed += bound.pass(address, now, summaries) ? 1 : 0;
+        passed += bound.pass(address, now, summaries) ? 1 : 0;
+        EXPECT_LE(bound.followed(), 16u);
+    }
+    bound.expire(now, summaries, true);
+    EXPECT_EQ(passed, 5000u);
+    std::uint64_t summed = 0;
+    for (const auto& summary : summaries)
+        summed += summary.more;
+    EXPECT_EQ(summed, 5000u);
+    EXPECT_EQ(bound.followed(), 0u);
+}
+
+TEST(SessionLog, ASlowReaderBlocksNoReporterAndTheDropIsSaid) {
+    constexpr std::size_t kCapacity = 16;
+    constexpr std::size_t kOver = 100;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    Collected collected;
+    const auto collect = collected.reader();
+    SessionLog::Options options;
+    options.capacity = kCapacity;
+    SessionLog log(
+        [&](SessionLog::Lines& lines) {
+            if (first.exchange(false)) {
+                entered.set_value();
+                released.wait();
+            }
+            collect(lines);
+        },
+        options);
+
+    log.session(session(SessionEnd::Served, "example.com", 80));
+    entered.get_future().wait();
+    // The reader is stuck: these fill the queue and then are dropped, and every call returns.
+    for (std::size_t i = 0; i < kCapacity + kOver; ++i)
+        log.session(session(SessionEnd::Unfinished));
+    EXPECT_EQ(log.droppedTotal(), kOver);
+    release.set_value();
+    log.flush();
+
+    const auto lines = collected.lines();
+    ASSERT_EQ(lines.size(), 1 + kCapacity + 1);
+    const Fields last = fieldsOf(lines.back());
+    EXPECT_EQ(last.at("event"), "log_dropped");
+    EXPECT_EQ(last.at("count"), std::to_string(kOver));
+}
+
+TEST(SessionLog, LinesKeepTheOrderAndTimeOfTheirReport) {
+    Collected collected;
+    std::atomic<int> calls{0};
+    SessionLog::Options options;
+    options.wallClock = [&] { return kWhen + std::chrono::milliseconds(calls++); };
+    {
+        SessionLog log(collected.reader(), options);
+        log.listener({1080, ListenerEvent::Listening, ""});
+        log.session(session(SessionEnd::Served, "example.com", 80));
+        log.exception({"worker", 1080, "boom"});
+    }
+    const auto lines = collected.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(fieldsOf(lines[0]).at("event"), "listening");
+    EXPECT_EQ(fieldsOf(lines[0]).at("time"), "2026-03-07T09:05:04.012Z");
+    EXPECT_EQ(fieldsOf(lines[1]).at("event"), "session");
+    EXPECT_EQ(fieldsOf(lines[1]).at("time"), "2026-03-07T09:05:04.013Z");
+    EXPECT_EQ(fieldsOf(lines[2]).at("event"), "engine_exception");
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+// The "Port settings" dialog: the choices read through the same checks as the runner's `set`, an address
+// checked against this machine's as it is typed, Save refused while it is wrong.
+#include "ui/PortSettingsDialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+
+namespace {
+
+// A click on the box's indicator, where a user clicks it.
+void clickBox(QCheckBox* box) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+}
+
+// Every setting at its default, on port `port`.
+PortSettings settingsOfPort(std::uint16_t port) {
+    PortSettings settings;
+    settings.port = port;
+    return settings;
+}
+
+} // namespace
+
+class TestPortSettingsDialog : public QObject {
+    Q_OBJECT
+private slots:
+    void choicesAreCheckedAsMade_data();
+    void choicesAreCheckedAsMade();
+    void opensWithThePortsSettingsAndOffersThisMachinesAddresses();
+    void theUdpBoxIsThePortsUdpSetting();
+};
+
+void TestPortSettingsDialog::choicesAreCheckedAsMade_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QStringList>("values");
+
+    QTest::newRow("defaults") << int(PortSettingsDialog::AllIPv4) << QString() << false << QString()
+                              << QStringList();
+    QTest::newRow("this machine, IPv6 on") << int(PortSettingsDialog::ThisMachine) << QString() << true
+                                           << QString() << QStringList{"listen=local", "ipv6=on"};
+    QTest::newRow("every address") << int(PortSettingsDialog::AllAddresses) << QStringLiteral("127.0.0.2")
+                                   << false << QString() << QStringList{"listen=dual"};
+    QTest::newRow("a loopback address, blanks around")
+        << int(PortSettingsDialog::OneAddress) << QStringLiteral(" 127.0.0.2 ") << false << QString()
+        << QStringList{"listen=127.0.0.2"};
+    QTest::newRow("IPv6 loopback") << int(PortSettingsDialog::OneAddress) << QStringLiteral("::1") << true
+                                   << QString() << QStringList{"listen=::1", "ipv6=on"};
+    QTest::newRow("no address typed")
+        << int(PortSettingsDialog::OneAddress) << QString() << false
+        << QStringLiteral("Type or pick an address of this machine") << QStringList();
+    QTest::newRow("an address of no interface here")
+        << int(PortSettingsDialog::OneAddress) << QStringLiteral("192.0.2.1") << true
+        << QStringLiteral("192.0.2.1 is not an address of this machine") << QStringList();
+    QTest::newRow("a name")
+        << int(PortSettingsDialog::OneAddress) << QStringLiteral("localhost") << false
+        << QStringLiteral(
+               "\"localhost\" is not a place to listen on: expected all, local, dual or an address "
+               "of this machine such as 192.168.1.10")
+        << QStringList();
+    QTest::newRow("a word the runner takes")
+        << int(PortSettingsDialog::OneAddress) << QStringLiteral("local") << false
+        << QStringLiteral("\"local\" is not an address: expected one such as 192.168.1.10") << QStringList();
+}
+
+void TestPortSettingsDialog::choicesAreCheckedAsMade() {
+    QFETCH(int, choice);
+    QFETCH(QString, address);
+    QFETCH(bool, ipv6);
+    QFETCH(QString, problem);
+    QFETCH(QStringList, values);
+
+    PortSettingsDialog dialog;
+    dialog.load(QStringLiteral("1604"), settingsOfPort(1604));
+    dialog.cbolisten->setCurrentIndex(choice);
+    QCOMPARE(dialog.cboaddress->isEnabled(), choice == PortSettingsDialog::OneAddress);
+    dialog.cboaddress->setEditText(address);
+    dialog.chkipv6->setChecked(ipv6);
+    QCOMPARE(dialog.problem(), problem);
+    QCOMPARE(dialog.lberr->text(), problem);
+    QCOMPARE(dialog.btnsave->isEnabled(), problem.isEmpty());
+    QStringList shown;
+    for (const std::string& value : changedSettingValues(dialog.settings()))
+        shown << QString::fromStdString(value);
+    QCOMPARE(shown, values);
+    QCOMPARE(dialog.settings().port, std::uint16_t(1604));
+}
+
+void TestPortSettingsDialog::opensWithThePortsSettingsAndOffersThisMachinesAddresses() {
+    PortSettings settings = settingsOfPort(1604);
+    settings.listenOn = ListenOn::on(*platform::IpAddress::parse("127.0.0.3"));
+    settings.ipv6Destinations = true;
+    PortSettingsDialog dialog;
+    dialog.load(QStringLiteral("1604"), settings);
+    QVERIFY(dialog.lbhint->text().contains(QStringLiteral("port 1604")));
+    QCOMPARE(dialog.cbolisten->currentIndex(), int(PortSettingsDialog::OneAddress));
+    QCOMPARE(dialog.cboaddress->currentText(), QStringLiteral("127.0.0.3"));
+    QVERIFY(dialog.chkipv6->isChecked());
+    QCOMPARE(dialog.problem(), QString());
+    QCOMPARE(dialog.settings(), settings);
+    QVERIFY(dialog.cboaddress->findText(QStringLiteral("127.0.0.1")) >= 0);
+
+    // A wrong choice keeps the settings the dialog was opened with.
+    dialog.cboaddress->setEditText(QStringLiteral("192.0.2.1"));
+    QCOMPARE(dialog.settings(), settings);
+    QCOMPARE(dialog.cbolisten->itemText(PortSettingsDialog::AllAddresses),
+             QStringLiteral("All IPv4 and IPv6 addresses"));
+}
+
+// The box opens as stored and, ticked or cleared by a click, is the port's `udp` value beside the others;
+// an address still being mended keeps what the dialog was opened with.
+void TestPortSettingsDialog::theUdpBoxIsThePortsUdpSetting() {
+    PortSettings settings = settingsOfPort(1604);
+    settings.udpAssociate = true;
+    PortSettingsDialog dialog;
+    dialog.load(QStringLiteral("1604"), settings);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.chkudp->text(), QStringLiteral("UDP"));
+    QVERIFY(dialog.chkudp->isVisible());
+    QVERIFY(dialog.chkudp->geometry().bottom() < dialog.pbottom->geometry().top());
+    QVERIFY(dialog.chkudp->isChecked());
+    QCOMPARE(changedSettingValues(dialog.settings()), std::vector<std::string>{"udp=on"});
+    QCOMPARE(changedSettingWords(dialog.settings()), std::vector<std::string>{"UDP: on"});
+
+    clickBox(dialog.chkudp);
+    QVERIFY(!dialog.chkudp->isChecked());
+    QVERIFY(changedSettingValues(dialog.settings()).empty());
+    QVERIFY(dialog.btnsave->isEnabled());
+
+    dialog.cbolisten->setCurrentIndex(PortSettingsDialog::ThisMachine);
+    clickBox(dialog.chkipv6);
+    clickBox(dialog.chkudp);
+    QCOMPARE(changedSettingValues(dialog.settings()),
+             (std::vector<std::string>{"listen=local", "ipv6=on", "udp=on"}));
+
+    dialog.cbolisten->setCurrentIndex(PortSettingsDialog::OneAddress);
+    dialog.cboaddress->setEditText(QStringLiteral("192.0.2.1"));
+    clickBox(dialog.chkudp);
+    QVERIFY(!dialog.btnsave->isEnabled());
+    QCOMPARE(dialog.settings(), settings);
+}
+
+QTEST_MAIN(TestPortSettingsDialog)
+#include "test_port_settings_dialog.moc"
