@@ -49,9 +49,9 @@ enum class UdpEnd {
 
 // The relay for one UDP ASSOCIATE request (RFC 1928, section 7). The client sends to a socket on the local
 // address of its own TCP connection, which it can reach for certain; destinations are reached and answer
-// through a second socket bound to the wildcard address, so the system picks the route. Only the client's
-// address is listened to on the first socket, and on the second only destinations the client has sent to.
-// Every buffer is fixed in size; a datagram that cannot be sent at once is dropped, as UDP allows.
+// through sockets bound to the wildcard address (one per family), so the system picks the route. Only the
+// client's address is listened to on the first socket, and on the others only destinations the client has
+// sent to. Every buffer is fixed in size; a datagram that cannot be sent at once is dropped, as UDP allows.
 class UdpAssociation {
 public:
     enum class OpenError { None, Quota, Socket };
