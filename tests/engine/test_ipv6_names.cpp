@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 using namespace loopback;
@@ -29,10 +32,12 @@ protected:
                   std::vector{*platform::IpAddress::parse("::1")});
     }
 
-    std::uint16_t start(bool ipv6) {
+    std::uint16_t start(bool ipv6, bool udp = false) {
         const std::uint16_t port = freePort();
-        listeners.push_back(
-            launchListener(port, log, {}, [ipv6](TSocks5& l) { l.setIPv6Destinations(ipv6); }));
+        listeners.push_back(launchListener(port, log, {}, [ipv6, udp](TSocks5& l) {
+            l.setIPv6Destinations(ipv6);
+            l.setUdpAssociate(udp);
+        }));
         EXPECT_TRUE(log.waitForNotifications(listeners.size()));
         return port;
     }
@@ -100,6 +105,81 @@ TEST_F(Names, WhenTheFirstAddressNeverAnswersTheNextOneServes) {
     ASSERT_TRUE(client.sendAll(bytes("second")));
     EXPECT_EQ(receiveUpTo(client, 6), bytes("second"));
     client.close();
+}
+
+platform::Socket udpSocketOn(const platform::Endpoint& where) {
+    platform::Socket socket(::socket(where.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid() || !socket.bind(where))
+        return {};
+    return socket;
+}
+
+bool sendDatagram(const platform::Socket& from, const Bytes& data, const platform::Endpoint& to) {
+    return ::sendto(from.fd(), data.data(), data.size(), 0, to.data(), to.size()) ==
+           static_cast<ssize_t>(data.size());
+}
+
+// The next datagram on `socket` and where it came from; empty when none came in time.
+Bytes receiveDatagram(const platform::Socket& socket, platform::Endpoint* from = nullptr,
+                      int patienceMs = 10000) {
+    if (platform::pollOne(socket.fd(), POLLIN, patienceMs) <= 0)
+        return {};
+    Bytes data(2048);
+    platform::Endpoint sender;
+    socklen_t length = platform::Endpoint::capacity();
+    const ssize_t n = ::recvfrom(socket.fd(), data.data(), data.size(), 0, sender.data(), &length);
+    data.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    if (from)
+        *from = sender;
+    return data;
+}
+
+Bytes toName(const std::string& host, std::uint16_t port, const std::string& payload) {
+    return concat({bytes({0, 0, 0, 3, static_cast<std::uint8_t>(host.size())}), bytes(host),
+                   bytes({port >> 8, port & 0xFF}), bytes(payload)});
+}
+
+// A UDP datagram to a name is resolved as a CONNECT request's name: with IPv6 destinations it reaches the
+// name's IPv6 address and the answer names it (ATYP 4); without them the name is looked up for IPv4 only and
+// nothing reaches [::1].
+TEST_F(Names, AUdpDatagramToANameReachesItsIPv6AddressWhereIPv6IsServed) {
+    const platform::Endpoint loopback4(platform::IpAddress::ipv4(INADDR_LOOPBACK), 0);
+    platform::Socket echo6 = udpSocketOn(ipv6LoopbackEndpoint(0));
+    platform::Socket marker = udpSocketOn(loopback4);
+    ASSERT_TRUE(echo6.valid() && marker.valid());
+    const std::uint16_t echoPort = echo6.localEndpoint()->port();
+    const std::uint16_t markerPort = marker.localEndpoint()->port();
+    for (const bool ipv6 : {true, false}) {
+        SCOPED_TRACE(ipv6 ? "IPv6 destinations on" : "IPv6 destinations off");
+        client = connectTo(start(ipv6, true));
+        ASSERT_TRUE(
+            client.sendAll(concat({kOpenGreeting, bytes({0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0})})));
+        ASSERT_EQ(receiveUpTo(client, 2), kMethodNone);
+        const Bytes reply = receiveUpTo(client, 10);
+        ASSERT_EQ(reply.size(), 10u);
+        ASSERT_EQ(reply[1], 0x00);
+        const platform::Endpoint relay(platform::IpAddress::ipv4(INADDR_LOOPBACK),
+                                       static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+        platform::Socket udpClient = udpSocketOn(loopback4);
+        ASSERT_TRUE(sendDatagram(udpClient, toName("v6only.orvanel.test", echoPort, "named"), relay));
+        if (ipv6) {
+            platform::Endpoint relayOutward;
+            ASSERT_EQ(receiveDatagram(echo6, &relayOutward), bytes("named"));
+            ASSERT_TRUE(sendDatagram(echo6, bytes("back"), relayOutward));
+            Bytes expected = bytes({0, 0, 0, 4});
+            expected.resize(4 + 15, 0);
+            expected.push_back(1);
+            EXPECT_EQ(receiveDatagram(udpClient),
+                      concat({expected, bytes({echoPort >> 8, echoPort & 0xFF}), bytes("back")}));
+        } else {
+            // The relay takes a client's datagrams in order: once the next one arrived, the first was dealt
+            // with.
+            ASSERT_TRUE(sendDatagram(udpClient, toName("127.0.0.1", markerPort, "next"), relay));
+            EXPECT_EQ(receiveDatagram(marker), bytes("next"));
+            EXPECT_TRUE(receiveDatagram(echo6, nullptr, 0).empty());
+        }
+        client.close();
+    }
 }
 
 } // namespace
