@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/SQLiteTable3.h"
+#include "store/UntSqliteUtils.h"
 
 #include <grp.h>
 #include <sys/wait.h>
