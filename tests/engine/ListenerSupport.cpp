@@ -80,13 +80,8 @@ std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& lo
 }
 
 bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text) {
-    if (!client.sendAll(concat({bytes({0x05, 0x01, 0x00}), connectIPv4(echoPort)})))
-        return false;
-    const Bytes reply = receiveUpTo(client, 12);
-    const Bytes expectedHead = bytes({0x05, 0x00, 0x05, 0x00, 0x00, 0x01});
-    if (reply.size() != 12 || !std::equal(expectedHead.begin(), expectedHead.end(), reply.begin()))
-        return false;
-    return client.sendAll(bytes(text)) && receiveUpTo(client, text.size()) == bytes(text);
+    return connectThrough(client, echoPort) && client.sendAll(bytes(text)) &&
+           receiveUpTo(client, text.size()) == bytes(text);
 }
 
 } // namespace loopback

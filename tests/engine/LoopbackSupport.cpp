@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -271,6 +272,14 @@ Bytes connectIPv6(std::uint16_t port, const platform::Endpoint& address) {
 Bytes userPass(const std::string& userName, const std::string& password) {
     return concat({bytes({0x01, static_cast<int>(userName.size())}), bytes(userName),
                    bytes({static_cast<int>(password.size())}), bytes(password)});
+}
+
+bool connectThrough(platform::Socket& client, std::uint16_t destinationPort, const Bytes& early) {
+    if (!client.sendAll(concat({bytes({0x05, 0x01, 0x00}), connectIPv4(destinationPort), early})))
+        return false;
+    const Bytes reply = receiveUpTo(client, 12);
+    const Bytes expectedHead = bytes({0x05, 0x00, 0x05, 0x00, 0x00, 0x01});
+    return reply.size() == 12 && std::equal(expectedHead.begin(), expectedHead.end(), reply.begin());
 }
 
 } // namespace loopback

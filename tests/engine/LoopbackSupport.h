@@ -97,4 +97,8 @@ Bytes connectHost(const std::string& host, std::uint16_t port);
 Bytes connectIPv6(std::uint16_t port, const platform::Endpoint& address);
 Bytes userPass(const std::string& userName, const std::string& password);
 
+// An open port's handshake on `client`: the greeting and a CONNECT to 127.0.0.1:destinationPort with `early`
+// right behind it. True when the proxy answers success.
+bool connectThrough(platform::Socket& client, std::uint16_t destinationPort, const Bytes& early = {});
+
 } // namespace loopback

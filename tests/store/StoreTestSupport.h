@@ -1,13 +1,20 @@
 #pragma once
 
 #include "store/SQLiteTable3.h"
+#include "store/UntSqliteUtils.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +88,25 @@ inline void rawExec(const std::filesystem::path& file, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// A test on cvor.db in a fresh folder of its own, which the store uses while the test runs.
+class DatabaseFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { DatabasePath = dir.file("cvor.db"); }
+    void TearDown() override { DatabasePath.clear(); }
+
+    std::vector<RawRow> schema() const {
+        return rawQuery(file, "SELECT name, sql FROM sqlite_master ORDER BY name");
+    }
+    // The whole file, to show that something left it byte for byte as it was.
+    std::string bytes() const {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "cvor.db";
+};
+
 // Another process's reader: a second connection inside a read transaction holds a shared lock, so a
 // writer can insert but cannot commit until it is released. While it lives, connections give up at once
 // instead of waiting out the busy timeout, so that the failure shows without a wait.
@@ -107,5 +133,38 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+inline constexpr uid_t kNobody = 65534;
+
+// Runs work in a child process in the folder cwd, as nobody when asked, and returns what it answered.
+inline std::string inChild(const std::filesystem::path& cwd, bool asNobody,
+                           const std::function<std::string()>& work) {
+    int channel[2];
+    EXPECT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string answer = "set-up failed";
+        if (::chdir(cwd.c_str()) == 0 &&
+            (!asNobody || (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)))
+            answer = work();
+        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+// Runs work in a child process as nobody and returns what it answered.
+inline std::string asNobody(const std::function<std::string()>& work) {
+    return inChild(std::filesystem::current_path(), true, work);
+}
 
 } // namespace storetest

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 using storetest::messageOf;
 using storetest::rawExec;
 using storetest::rawQuery;
@@ -17,22 +15,7 @@ namespace {
 
 const char* const kCreatePorts = storetest::kCreatePortsTable;
 
-class ClientRulesTest : public ::testing::Test {
-protected:
-    void SetUp() override { DatabasePath = dir.file("cvor.db"); }
-    void TearDown() override { DatabasePath.clear(); }
-
-    std::vector<RawRow> schema() const {
-        return rawQuery(file, "SELECT name, sql FROM sqlite_master ORDER BY name");
-    }
-    std::string bytes() const {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    TempDir dir;
-    std::filesystem::path file = dir.path() / "cvor.db";
-};
+class ClientRulesTest : public storetest::DatabaseFileTest {};
 
 TEST_F(ClientRulesTest, RulesKeepTheirOrderStayOnceAndCanBeTakenOff) {
     StorePortProfile({u"1604", u"", u""});

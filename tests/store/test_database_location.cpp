@@ -4,11 +4,9 @@
 
 #include "StoreTestSupport.h"
 
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,38 +16,13 @@
 #include <fstream>
 #include <functional>
 
+using storetest::inChild;
+using storetest::kNobody;
 using storetest::TempDir;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t kNobody = 65534;
-
-// Runs work in a child process in the folder cwd, as nobody when asked, and returns what it answered.
-std::string inChild(const fs::path& cwd, bool asNobody, const std::function<std::string()>& work) {
-    int channel[2];
-    EXPECT_EQ(::pipe(channel), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        std::string answer = "set-up failed";
-        if (::chdir(cwd.c_str()) == 0 &&
-            (!asNobody || (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)))
-            answer = work();
-        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
-}
 
 enum class Program { Known, Unknown, System };
 enum class Data { Fresh, Relative, UnderAFile, None };

@@ -6,9 +6,7 @@
 
 #include "StoreTestSupport.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +17,9 @@
 #include <iterator>
 #include <thread>
 
+using storetest::asNobody;
 using storetest::kCreatePortsTable;
+using storetest::kNobody;
 using storetest::messageOf;
 using storetest::rawExec;
 using storetest::rawQuery;
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kStranger = 12345; // a user with no name on this machine
 
 std::string contents(const fs::path& file) {
@@ -57,30 +56,6 @@ void addAPort(const fs::path& file) {
     DatabasePath = file.u16string();
     StorePortProfile({u"1604", u"", u""});
     AddClientNetworks(u"1604", {u"127.0.0.1"});
-}
-
-// Runs work in a child process as nobody and returns what it answered.
-std::string asNobody(const std::function<std::string()>& work) {
-    int channel[2];
-    EXPECT_EQ(::pipe(channel), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        std::string answer = "set-up failed";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)
-            answer = work();
-        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
 }
 
 class DatabaseRights : public ::testing::Test {

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 using storetest::messageOf;
 using storetest::rawExec;
 using storetest::rawQuery;
@@ -15,19 +13,7 @@ using storetest::TempDir;
 
 namespace {
 
-class PortSettingsTest : public ::testing::Test {
-protected:
-    void SetUp() override { DatabasePath = dir.file("cvor.db"); }
-    void TearDown() override { DatabasePath.clear(); }
-
-    std::string bytes() const {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    TempDir dir;
-    std::filesystem::path file = dir.path() / "cvor.db";
-};
+class PortSettingsTest : public storetest::DatabaseFileTest {};
 
 TEST_F(PortSettingsTest, SettingsAreStoredReplacedAndRemovedByAnEmptyValue) {
     StorePortProfile({u"1604", u"", u""});

@@ -18,17 +18,11 @@ const char* const kCreate = storetest::kCreatePortsTable;
 const std::u16string kDigestA = u"0123456789abcdef0123456789abcdef";
 const std::u16string kDigestB = u"fedcba9876543210fedcba9876543210";
 
-class PortStoreTest : public ::testing::Test {
+class PortStoreTest : public storetest::DatabaseFileTest {
 protected:
-    void SetUp() override { DatabasePath = dir.file("cvor.db"); }
-    void TearDown() override { DatabasePath.clear(); }
-
     std::vector<RawRow> storedRows() const {
         return rawQuery(file, "SELECT ports, username, password FROM cv_ports");
     }
-
-    TempDir dir;
-    std::filesystem::path file = dir.path() / "cvor.db";
 };
 
 TEST_F(PortStoreTest, FirstUseCreatesTheFileAndTableAgainAfterDeletion) {

@@ -7,6 +7,8 @@
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 
+#include "LoopbackSupport.h"
+
 #include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
@@ -26,18 +28,10 @@
 
 namespace {
 
-// A listening socket on 127.0.0.1 that never accepts: connections to it complete in its backlog.
-platform::Socket silentDestination(std::uint16_t& port) {
-    platform::Socket listening = platform::Socket::createTcp();
-    if (!listening.bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0)) || !listening.listen(4))
-        return {};
-    port = ntohs(listening.localAddress()->sin_port);
-    return listening;
-}
-
+// A port that was free a moment ago.
 std::uint16_t freePort() {
     std::uint16_t port = 0;
-    silentDestination(port);
+    loopback::listenOnLoopback(port);
     return port;
 }
 
@@ -53,17 +47,6 @@ ConnectionFigures figures(std::uint64_t id, std::uint64_t toClient = 0) {
     connection.destinationPort = 443;
     connection.bytesToClient = toClient;
     return connection;
-}
-
-template <std::size_t N> bool receiveExactly(platform::Socket& socket, std::array<std::uint8_t, N>& into) {
-    std::size_t received = 0;
-    while (received < N) {
-        const auto n = socket.receive(std::span(into).subspan(received));
-        if (n <= 0)
-            return false;
-        received += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 QString cell(const QAbstractItemModel& model, int row, int column) {
@@ -92,38 +75,13 @@ private slots:
         const std::shared_ptr<AcceptGate> gate = main.rowEntry(0)->getSocks5()->gate();
 
         std::uint16_t destinationPort = 0;
-        platform::Socket destination = silentDestination(destinationPort);
+        // It never accepts: the connection completes in its backlog.
+        platform::Socket destination = loopback::listenOnLoopback(destinationPort);
         QVERIFY(destination.valid());
         platform::Socket client = platform::Socket::createTcp();
         QVERIFY(client.connect(loopbackPeer(portText.toUShort())));
         QVERIFY(client.setReceiveTimeout(std::chrono::seconds(10)));
-        const std::array<std::uint8_t, 18> request{0x05,
-                                                   0x01,
-                                                   0x00,
-                                                   0x05,
-                                                   0x01,
-                                                   0x00,
-                                                   0x01,
-                                                   127,
-                                                   0,
-                                                   0,
-                                                   1,
-                                                   static_cast<std::uint8_t>(destinationPort >> 8),
-                                                   static_cast<std::uint8_t>(destinationPort & 0xFF),
-                                                   'h',
-                                                   'e',
-                                                   'l',
-                                                   'l',
-                                                   'o'};
-        QVERIFY(client.sendAll(request));
-        std::array<std::uint8_t, 12> reply{};
-        std::size_t received = 0;
-        while (received < reply.size()) {
-            const auto n = client.receive(std::span(reply).subspan(received));
-            QVERIFY(n > 0);
-            received += static_cast<std::size_t>(n);
-        }
-        QCOMPARE(reply[3], std::uint8_t{0x00});
+        QVERIFY(loopback::connectThrough(client, destinationPort, loopback::bytes("hello")));
         const QString clientText = QStringLiteral("127.0.0.1:%1").arg(ntohs(client.localAddress()->sin_port));
 
         const QString rowTip = QStringLiteral("Clients now: 1, sessions: 1, refused: 0\n"
@@ -188,28 +146,13 @@ private slots:
         QTRY_VERIFY(started.load());
 
         std::uint16_t destinationPort = 0;
-        platform::Socket destination = silentDestination(destinationPort);
+        // It never accepts: the connection completes in its backlog.
+        platform::Socket destination = loopback::listenOnLoopback(destinationPort);
         QVERIFY(destination.valid());
         platform::Socket relaying = platform::Socket::createTcp();
         QVERIFY(relaying.connect(loopbackPeer(port)));
         QVERIFY(relaying.setReceiveTimeout(std::chrono::seconds(10)));
-        const std::array<std::uint8_t, 13> request{0x05,
-                                                   0x01,
-                                                   0x00,
-                                                   0x05,
-                                                   0x01,
-                                                   0x00,
-                                                   0x01,
-                                                   127,
-                                                   0,
-                                                   0,
-                                                   1,
-                                                   static_cast<std::uint8_t>(destinationPort >> 8),
-                                                   static_cast<std::uint8_t>(destinationPort & 0xFF)};
-        QVERIFY(relaying.sendAll(request));
-        std::array<std::uint8_t, 12> reply{};
-        QVERIFY(receiveExactly(relaying, reply));
-        QCOMPARE(reply[3], std::uint8_t{0x00});
+        QVERIFY(loopback::connectThrough(relaying, destinationPort));
         platform::Socket far = destination.accept();
         QVERIFY(far.valid());
         QVERIFY(far.setReceiveTimeout(std::chrono::seconds(10)));

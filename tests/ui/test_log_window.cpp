@@ -4,6 +4,8 @@
 #include "ui/LogFeed.h"
 #include "ui/LogWindow.h"
 
+#include "LoopbackSupport.h"
+
 #include <QFile>
 #include <QLineEdit>
 #include <QListView>
@@ -28,14 +30,6 @@ QStringList numbered(int from, int count, const QString& outcome = QStringLitera
     return lines;
 }
 
-platform::Socket listeningOnLoopback(std::uint16_t& port) {
-    platform::Socket listening = platform::Socket::createTcp();
-    if (!listening.bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0)) || !listening.listen(4))
-        return {};
-    port = ntohs(listening.localAddress()->sin_port);
-    return listening;
-}
-
 } // namespace
 
 class TestLogWindow : public QObject {
@@ -49,7 +43,7 @@ private slots:
         const std::shared_ptr<SessionLog> log = feed.makeLog();
 
         std::uint16_t port = 0;
-        listeningOnLoopback(port); // a port that was free a moment ago
+        loopback::listenOnLoopback(port); // a port that was free a moment ago
         std::atomic<bool> started{false};
         const auto listener = TSocks5::Create();
         listener->setPort(port);
@@ -59,31 +53,10 @@ private slots:
         QTRY_VERIFY(started.load());
 
         std::uint16_t destinationPort = 0;
-        platform::Socket destination = listeningOnLoopback(destinationPort);
-        platform::Socket client = platform::Socket::createTcp();
-        QVERIFY(client.connect(platform::makeIPv4Address(INADDR_LOOPBACK, port)));
-        const std::array<std::uint8_t, 13> request{0x05,
-                                                   0x01,
-                                                   0x00,
-                                                   0x05,
-                                                   0x01,
-                                                   0x00,
-                                                   0x01,
-                                                   127,
-                                                   0,
-                                                   0,
-                                                   1,
-                                                   static_cast<std::uint8_t>(destinationPort >> 8),
-                                                   static_cast<std::uint8_t>(destinationPort & 0xFF)};
-        QVERIFY(client.sendAll(request));
-        std::array<std::uint8_t, 12> reply{};
-        std::size_t received = 0;
-        while (received < reply.size()) {
-            const auto n = client.receive(std::span(reply).subspan(received));
-            QVERIFY(n > 0);
-            received += static_cast<std::size_t>(n);
-        }
-        QCOMPARE(reply[3], std::uint8_t{0x00});
+        platform::Socket destination = loopback::listenOnLoopback(destinationPort);
+        platform::Socket client = loopback::connectTo(port);
+        QVERIFY(client.valid());
+        QVERIFY(loopback::connectThrough(client, destinationPort));
         platform::Socket far = destination.accept();
         QVERIFY(far.valid());
         client.close();
