@@ -202,11 +202,10 @@ private slots:
         platform::Socket control = platform::Socket::createTcp();
         QVERIFY(control.connect(loopbackPeer(port)));
         QVERIFY(control.setReceiveTimeout(std::chrono::seconds(10)));
-        const std::array<std::uint8_t, 13> request{0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x01,
-                                                   0,    0,    0,    0,    0,    0};
-        QVERIFY(control.sendAll(request));
-        std::array<std::uint8_t, 12> reply{};
-        QVERIFY(receiveExactly(control, reply));
+        QVERIFY(
+            control.sendAll(loopback::bytes({0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0})));
+        const loopback::Bytes reply = loopback::receiveUpTo(control, 12);
+        QCOMPARE(reply.size(), std::size_t{12});
         QCOMPARE(reply[3], std::uint8_t{0x00});
         const sockaddr_in relay = loopbackPeer(static_cast<std::uint16_t>(reply[10] << 8 | reply[11]));
 
