@@ -198,7 +198,9 @@ TEST_F(PortSettings, WithoutTheSettingIPv6RequestsGetTheGeneralFailureAsBefore) 
     EXPECT_EQ(replyTo(connectIPv6(echo6.port(), ipv6LoopbackEndpoint(0))), kGeneralFailure);
     EXPECT_TRUE(closesWithoutData(last));
     EXPECT_EQ(replyTo(connectHost("::1", echo6.port())), kGeneralFailure);
-    EXPECT_EQ(replyTo(connectHost("127.0.0.1", echo.port()))[1], 0x00);
+    const Bytes served = replyTo(connectHost("127.0.0.1", echo.port()));
+    ASSERT_GE(served.size(), 2u);
+    EXPECT_EQ(served[1], 0x00);
     EXPECT_TRUE(echo6.peerEndpoints().empty());
 }
 
