@@ -145,7 +145,7 @@ private:
     // False when the thread should end: stopped, or idle past the linger with nothing new.
     bool takeRequests(bool idleTimeout);
     void serve(Side& side, std::uint32_t events);
-    bool pump(Session& session, int flowIndex);
+    bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
     bool flush(Session& session, Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
     void dropPending(Flow& flow);
@@ -324,13 +324,16 @@ void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
         endSession(session, true);
         return;
     }
+    // Once the peer's end of data is in, no event will follow what is queued before it.
+    const bool moreRaisesEvents = (events & (EPOLLHUP | EPOLLRDHUP)) == 0;
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished &&
-        !pump(session, side.index)) {
+        !pump(session, side.index, moreRaisesEvents)) {
         endSession(session, true);
         return;
     }
-    // Room to write matters only to bytes held back for this socket; its peer's data has events of its own.
-    if ((events & EPOLLOUT) != 0 && writing.pendingSize() != 0 && !pump(session, 1 - side.index)) {
+    // Room to write matters only to bytes held back for this socket; its peer's data has events of its own,
+    // except what queued up while the flow was held back, which nothing reports again.
+    if ((events & EPOLLOUT) != 0 && writing.pendingSize() != 0 && !pump(session, 1 - side.index, false)) {
         endSession(session, true);
         return;
     }
@@ -340,9 +343,10 @@ void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
 
 // Moves what it can from the flow's source to its destination; false when either socket failed. Edge-
 // triggered, it stops only where epoll reports again: the destination full (room to write is an event), or
-// the source drained (new data is an event). A read that did not fill the buffer took everything queued, and
-// whatever arrives after it raises a new event, so the read that would only say "nothing more" is saved.
-bool RelayPool::Loop::pump(Session& session, int flowIndex) {
+// the source drained (new data is an event). With `moreRaisesEvents`, a read that did not fill the buffer
+// took everything queued and whatever arrives after it is reported, which saves the read that would only
+// say "nothing more"; without it, reading goes on until the source says so.
+bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvents) {
     Flow& flow = session.flows[static_cast<std::size_t>(flowIndex)];
     Side& from = session.sides[static_cast<std::size_t>(flowIndex)];
     Side& to = session.sides[static_cast<std::size_t>(1 - flowIndex)];
@@ -388,7 +392,7 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex) {
                                              length - static_cast<std::size_t>(sent)));
             return true;
         }
-        if (length < scratch.size())
+        if (moreRaisesEvents && length < scratch.size())
             return true;
     }
 }

@@ -81,6 +81,8 @@ public:
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
     // Sessions adopted and not yet ended.
     std::size_t sessionCount() const { return sessions_.load(std::memory_order_relaxed); }
+    // Sessions relayed by their own workers now, by leave of relayLocally().
+    std::size_t localRelays() const { return localRelays_.load(std::memory_order_relaxed); }
     // Pool threads running now.
     std::size_t runningThreads() const;
 
