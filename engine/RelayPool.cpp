@@ -22,7 +22,9 @@ namespace {
 // Each socket is registered once for both directions, edge-triggered: a session costs no epoll_ctl while it
 // relays, only on its way in and out.
 constexpr std::uint32_t kInterest = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-constexpr int kEventsPerWait = 256;
+// Smaller batches let the peers of the sessions served first go on sooner; with a thousand busy sessions 64
+// measured a few percent ahead of 256 and 1,024.
+constexpr int kEventsPerWait = 64;
 // The loop keeps its events on the stack and calls nothing deep.
 constexpr std::size_t kLoopStackSize = 128 * 1024;
 
