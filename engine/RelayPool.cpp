@@ -19,16 +19,12 @@
 
 namespace {
 
-#ifdef ORVANEL_RELAY_EDGE_TRIGGERED
-constexpr bool kEdgeTriggered = true;
-#else
-constexpr bool kEdgeTriggered = false;
-#endif
-
-// A full scratch buffer says more is probably waiting: read on rather than pay for another wake-up, up to a
-// bound so the pool thread's other sessions are not kept waiting.
-constexpr int kReadsPerWakeUp = 4;
-constexpr int kEventsPerWait = 256;
+// Each socket is registered once for both directions, edge-triggered: a session costs no epoll_ctl while it
+// relays, only on its way in and out.
+constexpr std::uint32_t kInterest = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Smaller batches let the peers of the sessions served first go on sooner; with a thousand busy sessions 64
+// measured a few percent ahead of 256 and 1,024.
+constexpr int kEventsPerWait = 64;
 // The loop keeps its events on the stack and calls nothing deep.
 constexpr std::size_t kLoopStackSize = 128 * 1024;
 
@@ -40,7 +36,6 @@ struct Side {
     Session* session = nullptr;
     int index = 0; // 0: the client, 1: the destination
     platform::Socket socket;
-    std::uint32_t interest = 0;
 };
 
 // Bytes moving one way: flow i reads side i and writes the other side.
@@ -152,11 +147,10 @@ private:
     // False when the thread should end: stopped, or idle past the linger with nothing new.
     bool takeRequests(bool idleTimeout);
     void serve(Side& side, std::uint32_t events);
-    bool pump(Session& session, int flowIndex);
+    bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
     bool flush(Session& session, Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
     void dropPending(Flow& flow);
-    void updateInterest(Session& session);
     void startSession(std::unique_ptr<Session> session);
     void endSession(Session& session, bool cut);
     void forgetEnded();
@@ -308,9 +302,8 @@ void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
     s.slot = sessions_.size();
     sessions_.push_back(std::move(session));
     for (Side& side : s.sides) {
-        side.interest = kEdgeTriggered ? EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET : EPOLLIN;
         epoll_event event{};
-        event.events = side.interest;
+        event.events = kInterest;
         event.data.ptr = &side;
         if (!epoll_.valid() || ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
             endSession(s, true);
@@ -333,30 +326,33 @@ void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
         endSession(session, true);
         return;
     }
+    // Once the peer's end of data is in, no event will follow what is queued before it.
+    const bool moreRaisesEvents = (events & (EPOLLHUP | EPOLLRDHUP)) == 0;
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished &&
-        !pump(session, side.index)) {
+        !pump(session, side.index, moreRaisesEvents)) {
         endSession(session, true);
         return;
     }
-    if ((events & EPOLLOUT) != 0 && !writing.finished && !pump(session, 1 - side.index)) {
+    // Room to write matters only to bytes held back for this socket; its peer's data has events of its own,
+    // except what queued up while the flow was held back, which nothing reports again.
+    if ((events & EPOLLOUT) != 0 && writing.pendingSize() != 0 && !pump(session, 1 - side.index, false)) {
         endSession(session, true);
         return;
     }
-    if (session.flows[0].finished && session.flows[1].finished) {
+    if (session.flows[0].finished && session.flows[1].finished)
         endSession(session, false);
-        return;
-    }
-    if constexpr (!kEdgeTriggered)
-        updateInterest(session);
 }
 
-// Moves what it can from the flow's source to its destination; false when either socket failed.
-bool RelayPool::Loop::pump(Session& session, int flowIndex) {
+// Moves what it can from the flow's source to its destination; false when either socket failed. Edge-
+// triggered, it stops only where epoll reports again: the destination full (room to write is an event), or
+// the source drained (new data is an event). With `moreRaisesEvents`, a read that did not fill the buffer
+// took everything queued and whatever arrives after it is reported, which saves the read that would only
+// say "nothing more"; without it, reading goes on until the source says so.
+bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvents) {
     Flow& flow = session.flows[static_cast<std::size_t>(flowIndex)];
     Side& from = session.sides[static_cast<std::size_t>(flowIndex)];
     Side& to = session.sides[static_cast<std::size_t>(1 - flowIndex)];
     const std::span<std::uint8_t> scratch(scratch_.get(), kScratchSize);
-    int reads = 0;
     for (;;) {
         if (flow.pendingSize() != 0) {
             if (!flush(session, flow, to))
@@ -372,11 +368,8 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex) {
             }
             return true;
         }
-        if (!kEdgeTriggered && reads == kReadsPerWakeUp)
-            return true;
         const std::ptrdiff_t received =
             ::recv(from.socket.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-        ++reads;
         if (received < 0) {
             if (errno == EINTR)
                 continue;
@@ -401,8 +394,7 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex) {
                                              length - static_cast<std::size_t>(sent)));
             return true;
         }
-        // Level-triggered, a short read means the socket is drained for now and epoll says when it is not.
-        if (!kEdgeTriggered && length < scratch.size())
+        if (moreRaisesEvents && length < scratch.size())
             return true;
     }
 }
@@ -435,30 +427,6 @@ void RelayPool::Loop::dropPending(Flow& flow) {
     pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
     flow.pending.reset();
     flow.pendingBegin = flow.pendingEnd = 0;
-}
-
-// Level-triggered: each socket is watched for reading while its flow may read, and for writing while the
-// flow toward it holds bytes.
-void RelayPool::Loop::updateInterest(Session& session) {
-    for (Side& side : session.sides) {
-        const Flow& reading = session.flows[static_cast<std::size_t>(side.index)];
-        const Flow& writing = session.flows[static_cast<std::size_t>(1 - side.index)];
-        std::uint32_t interest = 0;
-        if (!reading.sourceEnded && reading.pendingSize() == 0)
-            interest |= EPOLLIN;
-        if (writing.pendingSize() != 0)
-            interest |= EPOLLOUT;
-        if (interest == side.interest)
-            continue;
-        epoll_event event{};
-        event.events = interest;
-        event.data.ptr = &side;
-        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, side.socket.fd(), &event) != 0) {
-            endSession(session, true);
-            return;
-        }
-        side.interest = interest;
-    }
 }
 
 void RelayPool::Loop::endSession(Session& session, bool cut) {
@@ -502,7 +470,8 @@ std::size_t RelayPool::defaultThreadCount() {
     return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} * kThreadsPerCore);
 }
 
-RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers) : buffers_(buffers) {
+RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers, std::size_t localRelaysBelow)
+    : buffers_(buffers), localRelaysBelow_(localRelaysBelow) {
     threads = std::max<std::size_t>(threads, 1);
     loops_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
@@ -517,6 +486,20 @@ RelayPool::~RelayPool() {
 RelayPool& RelayPool::shared() {
     static RelayPool* const pool = new RelayPool;
     return *pool;
+}
+
+RelayPool::LocalRelay::~LocalRelay() {
+    if (pool_)
+        pool_->localRelays_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+RelayPool::LocalRelay RelayPool::relayLocally() {
+    // Two workers asking at once may both be let through: the bound is a cost judgement, not a limit.
+    const std::size_t local = localRelays_.fetch_add(1, std::memory_order_relaxed);
+    if (local + sessions_.load(std::memory_order_relaxed) < localRelaysBelow_)
+        return LocalRelay(this);
+    localRelays_.fetch_sub(1, std::memory_order_relaxed);
+    return {};
 }
 
 bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -39,8 +40,8 @@ std::array<std::uint8_t, SHA256_DIGEST_LENGTH> sha256(const Bytes& data) {
 class RelayPoolTest : public testing::Test {
 public:
     struct Relayed {
-        platform::Socket client;      // the test's end toward the proxy
-        platform::Socket destination; // the test's end as the destination
+        platform::Socket client;              // the test's end toward the proxy
+        platform::Socket destination;         // the test's end as the destination
         std::weak_ptr<LiveConnection> record; // the pool's to hold
     };
 
@@ -52,8 +53,9 @@ protected:
 
     // A client connection and a destination connection, both handed to `pool` with a record of `activity`.
     // `socketBuffer`: when given, every socket's kernel buffers are fixed at that size, so what the kernel
-    // can hold is known.
-    Relayed relay(RelayPool& pool, int socketBuffer = 0) {
+    // can hold is known. `beforeHandOver`: what the test's ends do while the worker still holds the session.
+    Relayed relay(RelayPool& pool, int socketBuffer = 0,
+                  const std::function<void(Relayed&)>& beforeHandOver = {}) {
         Connection toProxy = connectedPair();
         Connection toDestination = connectedPair();
         if (socketBuffer != 0)
@@ -64,6 +66,8 @@ protected:
         Relayed relayed{std::move(toProxy.client), std::move(toDestination.accepted), {}};
         std::shared_ptr<LiveConnection> record = activity.open(*relayed.client.localAddress());
         relayed.record = record;
+        if (beforeHandOver)
+            beforeHandOver(relayed);
         EXPECT_TRUE(pool.adopt(toProxy.accepted, toDestination.client, record));
         EXPECT_FALSE(toProxy.accepted.valid());
         EXPECT_FALSE(record);
@@ -162,6 +166,21 @@ TEST_F(RelayPoolTest, HalfCloseEachWayLosesNothing) {
     });
     EXPECT_EQ(sha256(receiveAll(reverse.destination)), sha256(response));
     upload.join();
+}
+
+// Bytes and the end of data behind them, already waiting each way when the pool takes the session, arrive
+// and end the session: the pool reads on past a short read when the end has come.
+TEST_F(RelayPoolTest, BytesAndTheirEndWaitingAtTheHandOverArrive) {
+    RelayPool pool(1);
+    Relayed relayed = relay(pool, 0, [](Relayed& ends) {
+        ASSERT_TRUE(ends.client.sendAll(bytes("request")));
+        ends.client.shutdown(SHUT_WR);
+        ASSERT_TRUE(ends.destination.sendAll(bytes("response")));
+        ends.destination.shutdown(SHUT_WR);
+    });
+    EXPECT_EQ(receiveAll(relayed.destination), bytes("request"));
+    EXPECT_EQ(receiveAll(relayed.client), bytes("response"));
+    EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
 }
 
 // A reset or a disconnect ends both directions at once, and the record goes with the sockets.

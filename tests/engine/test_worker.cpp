@@ -2,6 +2,7 @@
 
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
+#include "engine/RelayPool.h"
 #include "engine/UntSocks5WorkThread.h"
 
 #include <arpa/inet.h>
@@ -349,6 +350,44 @@ TEST_F(Worker, ManyRelaysAtOnceKeepTheirBytesApart) {
     for (auto& relay : relays)
         relay.join();
     EXPECT_EQ(intact.load(), kRelays);
+}
+
+// A session relays in its worker's thread while few others relay and goes to the pool beyond that; either way
+// both directions carry every byte, through the client's half-close and on to the destination's end.
+TEST_F(Worker, FewSessionsRelayInTheirWorkersAndMoreInThePoolAllIntact) {
+    RelayPool& pool = RelayPool::shared();
+    // Workers of earlier tests may still be winding down.
+    ASSERT_TRUE(waitUntil([&] { return pool.sessionCount() == 0 && pool.localRelays() == 0; }));
+    std::vector<platform::Socket> clients;
+    for (std::size_t i = 0; i <= RelayPool::kLocalRelaysBelow; ++i) {
+        platform::Socket& client = clients.emplace_back(startWorker());
+        ASSERT_TRUE(client.sendAll(concat({kOpenGreeting, connectIPv4(echo.port()), bytes("ping")})));
+        ASSERT_EQ(replyHead(receiveUpTo(client, 12)), concat({kMethodNone, bytes({0x05, 0x00})}));
+        // Echoed, so the session relays by now, in its worker or in the pool.
+        ASSERT_EQ(receiveUpTo(client, 4), bytes("ping"));
+        const bool inWorker = i < RelayPool::kLocalRelaysBelow;
+        EXPECT_EQ(pool.localRelays(), inWorker ? i + 1 : RelayPool::kLocalRelaysBelow) << "session " << i;
+        EXPECT_EQ(pool.sessionCount(), inWorker ? 0u : 1u) << "session " << i;
+    }
+    std::vector<std::thread> checks;
+    std::atomic<int> intact{0};
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        checks.emplace_back([&, i] {
+            platform::Socket& client = clients[i];
+            const Bytes payload = randomBytes(2 << 20, 200 + static_cast<unsigned>(i));
+            std::thread sender([&] {
+                client.sendAll(payload);
+                client.shutdown(SHUT_WR);
+            });
+            const Bytes echoed = receiveAll(client);
+            sender.join();
+            if (echoed.size() == payload.size() && sha256(echoed) == sha256(payload))
+                ++intact;
+        });
+    for (auto& check : checks)
+        check.join();
+    EXPECT_EQ(intact.load(), static_cast<int>(clients.size()));
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 0 && pool.localRelays() == 0; }));
 }
 
 TEST(RelayBuffers, ReturnedBufferIsLentAgainAndOnlySomeAreKept) {
