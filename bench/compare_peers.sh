@@ -59,49 +59,15 @@ orvanel5d="$build/bin/orvanel5d"
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/orvanel5-peers.XXXXXX)"
-pids=()
+. "$root/bench/servers.sh"
 bench_user=""
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -TERM -- "-$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 -- "-$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-  done
+  stop_servers
   [ -n "$bench_user" ] && userdel "$bench_user" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Sets `port` to a loopback port below the ephemeral range that no socket uses.
-next_port=$((20000 + RANDOM % 8000))
-free_port() {
-  while [ -n "$(ss -Htan "sport = :$next_port")" ]; do
-    next_port=$((next_port + 1))
-  done
-  port=$((next_port++))
-}
-
-# Each server runs in a process group of its own, so that cleanup reaches every child it forks.
-start_server() {
-  setsid "$@" >>"$work/servers.log" 2>&1 &
-  pids+=($!)
-}
-
-wait_listening() {
-  for _ in $(seq 100); do
-    [ -n "$(ss -Htln "sport = :$1")" ] && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1; see the servers' output:" >&2
-  cat "$work/servers.log" >&2
-  exit 1
-}
 
 user=bench
 pass=bench-pw-1

@@ -31,23 +31,12 @@ fi
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/orvanel5-relay.XXXXXX)"
-pids=()
+. "$root/bench/servers.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_listening() {
-  for _ in $(seq 100); do
-    [ -n "$(ss -Htln "sport = :$1")" ] && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # Below the ephemeral range, where the load's own connections linger in TIME_WAIT; dante binds without
 # SO_REUSEADDR.

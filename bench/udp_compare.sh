@@ -40,38 +40,13 @@ fi
 relay="$build/bin/udp_relay"
 
 work="$(mktemp -d /tmp/orvanel5-udp.XXXXXX)"
-pids=()
+. "$root/bench/servers.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -TERM -- "-$pid" 2>/dev/null || true
-  done
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-next_port=$((28000 + RANDOM % 2000))
-free_port() {
-  while [ -n "$(ss -Htan "sport = :$next_port")" ]; do
-    next_port=$((next_port + 1))
-  done
-  port=$((next_port++))
-}
-
-start_server() {
-  setsid "$@" >>"$work/servers.log" 2>&1 &
-  pids+=($!)
-}
-
-wait_listening() {
-  for _ in $(seq 100); do
-    [ -n "$(ss -Htln "sport = :$1")" ] && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1; see the servers' output:" >&2
-  cat "$work/servers.log" >&2
-  exit 1
-}
 
 free_port; orv_port=$port
 start_server "$relay" --serve "$orv_port"
