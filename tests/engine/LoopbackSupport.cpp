@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -132,6 +134,19 @@ bool closesWithoutData(platform::Socket& socket, std::chrono::milliseconds patie
         return false;
     std::uint8_t byte = 0;
     return socket.receive(std::span(&byte, 1), MSG_DONTWAIT) <= 0;
+}
+
+CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char chunk[65536];
+    for (std::size_t read = 0; (read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        result.output.append(chunk, read);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {

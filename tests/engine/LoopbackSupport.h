@@ -51,6 +51,14 @@ Bytes receiveAll(platform::Socket& socket, std::chrono::milliseconds patience = 
 // True when the peer ends the connection (end of data or reset) before sending anything more.
 bool closesWithoutData(platform::Socket& socket, std::chrono::milliseconds patience = kPatience);
 
+// A real client program run through the shell: its exit code (-1 when it did not exit) and its standard
+// output.
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;
+};
+CommandResult runCommand(const std::string& command);
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
 
 std::size_t openDescriptorCount();

@@ -5,9 +5,7 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -36,13 +34,7 @@ std::string loadThroughProxy(std::uint16_t proxyPort, const std::string& url) {
         "--user-data-dir=" +
         profile + " --proxy-server=socks5://127.0.0.1:" + std::to_string(proxyPort) +
         " '--proxy-bypass-list=<-loopback>' --dump-dom '" + url + "' 2>/dev/null";
-    std::string dom;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (std::size_t read = 0; (read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-            dom.append(chunk, read);
-        ::pclose(pipe);
-    }
+    const std::string dom = runCommand(command).output;
     std::error_code ignored;
     std::filesystem::remove_all(profile, ignored);
     return dom;

@@ -5,9 +5,6 @@
 
 #include "digest/CredentialHash.h"
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,24 +13,8 @@ using namespace loopback;
 
 namespace {
 
-struct CurlResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-CurlResult curl(const std::string& arguments) {
-    CurlResult result;
-    const std::string command = "curl --silent --show-error --max-time 20 " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char chunk[65536];
-    std::size_t read = 0;
-    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.output.append(chunk, read);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+CommandResult curl(const std::string& arguments) {
+    return runCommand("curl --silent --show-error --max-time 20 " + arguments + " 2>/dev/null");
 }
 
 std::string randomBody() {
@@ -62,7 +43,7 @@ TEST_F(Curl, FetchesThroughAnOpenPort) {
     const std::uint16_t port = freePort();
     auto listener = launchListener(port, log);
     ASSERT_TRUE(log.waitForNotifications(1));
-    const CurlResult result = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url());
+    const CommandResult result = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.output == body) << result.output.size() << " bytes instead of " << body.size();
     listener->stopListen();
@@ -77,11 +58,11 @@ TEST_F(Curl, FetchesThroughAProtectedPortWithTheRightPasswordOnly) {
     ASSERT_TRUE(log.waitForNotifications(1));
     const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(port) + " ";
 
-    const CurlResult accepted = curl(proxy + "-U 'dave:s3cret pass' " + url());
+    const CommandResult accepted = curl(proxy + "-U 'dave:s3cret pass' " + url());
     EXPECT_EQ(accepted.exitCode, 0);
     EXPECT_TRUE(accepted.output == body) << accepted.output.size() << " bytes instead of " << body.size();
 
-    const CurlResult refused = curl(proxy + "-U 'dave:s3cret pasz' " + url());
+    const CommandResult refused = curl(proxy + "-U 'dave:s3cret pasz' " + url());
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_TRUE(refused.output.empty());
 
@@ -108,10 +89,10 @@ TEST_F(Curl, FetchesFromAnIPv6ServerOnlyWhereThePortServesIPv6) {
     ASSERT_TRUE(log.waitForNotifications(2));
     ASSERT_EQ(log.failedPorts(), std::vector<std::uint16_t>{});
 
-    const CurlResult byName = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url6);
+    const CommandResult byName = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url6);
     EXPECT_EQ(byName.exitCode, 0);
     EXPECT_TRUE(byName.output == body) << byName.output.size() << " bytes instead of " << body.size();
-    const CurlResult byAddress = curl("-6 --socks5 [::1]:" + std::to_string(port) + " " + url6);
+    const CommandResult byAddress = curl("-6 --socks5 [::1]:" + std::to_string(port) + " " + url6);
     EXPECT_EQ(byAddress.exitCode, 0);
     EXPECT_TRUE(byAddress.output == body) << byAddress.output.size() << " bytes instead of " << body.size();
 

@@ -4,9 +4,6 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 using namespace loopback;
@@ -16,24 +13,8 @@ namespace {
 // Debian's PySocks is for the system's interpreter.
 constexpr const char* kPython = "/usr/bin/python3";
 
-struct ScriptResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-ScriptResult run(const std::string& arguments) {
-    ScriptResult result;
-    const std::string command = std::string(kPython) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char chunk[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.output.append(chunk, read);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+CommandResult run(const std::string& arguments) {
+    return runCommand(std::string(kPython) + " " + arguments + " 2>&1");
 }
 
 class PySocksUdp : public testing::Test {
@@ -53,6 +34,7 @@ protected:
         listener->setOnFailed(log.recorder(false));
         EXPECT_TRUE(listener->resume());
         EXPECT_TRUE(log.waitForNotifications(1));
+        EXPECT_EQ(log.startedPorts(), std::vector{port}) << "the port was taken meanwhile";
         return listener;
     }
 
@@ -64,7 +46,7 @@ protected:
 
 TEST_F(PySocksUdp, DatagramsAndADnsQueryGoThroughAPortWithUdpOn) {
     auto listener = start(true);
-    const ScriptResult result = run(script() + " " + std::to_string(port));
+    const CommandResult result = run(script() + " " + std::to_string(port));
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output.find("FAILED"), std::string::npos) << result.output;
     EXPECT_TRUE(waitUntil([&] { return listener->gate()->activity().figures().clientsNow == 0; }));
@@ -77,7 +59,7 @@ TEST_F(PySocksUdp, DatagramsAndADnsQueryGoThroughAPortWithUdpOn) {
 
 TEST_F(PySocksUdp, APortWithUdpOffTurnsTheClientAway) {
     auto listener = start(false);
-    const ScriptResult result = run(script() + " " + std::to_string(port) + " refused");
+    const CommandResult result = run(script() + " " + std::to_string(port) + " refused");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(listener->gate()->activity().figures().sessionsServed, 0u);
     listener->stopListen();
