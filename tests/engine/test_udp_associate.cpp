@@ -109,6 +109,15 @@ protected:
         return association;
     }
 
+    // Sends `text` to the echo server through the relay; true when the echo comes back wrapped with the echo
+    // server's address.
+    bool echoedThrough(UdpSocket& client, std::uint16_t relayPort, const std::string& text) {
+        if (!client.sendTo(toLoopback(echo.port(), text), relayPort))
+            return false;
+        const auto answer = client.receive();
+        return answer && answer->data == toLoopback(echo.port(), text);
+    }
+
     std::uint16_t port = 0;
     NotificationLog log;
     std::shared_ptr<TSocks5> listener;
@@ -193,10 +202,7 @@ TEST_F(UdpAssociate, AnAnnouncedPortIsHeldTo) {
     UdpSocket other;
     Association association = associate(announced.port());
     ASSERT_TRUE(other.sendTo(toLoopback(echo.port(), "other"), association.relayPort));
-    ASSERT_TRUE(announced.sendTo(toLoopback(echo.port(), "announced"), association.relayPort));
-    const auto answer = announced.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->data, toLoopback(echo.port(), "announced"));
+    EXPECT_TRUE(echoedThrough(announced, association.relayPort, "announced"));
     ASSERT_EQ(echo.seen().size(), 1u);
     EXPECT_EQ(echo.seen()[0].data, bytes("announced"));
 }
@@ -211,10 +217,7 @@ TEST_F(UdpAssociate, OnlyDestinationsTheClientSentToAreHeard) {
     const sockaddr_in outward = echo.seen().at(0).from;
     UdpSocket intruder; // same address as the destination, another port
     ASSERT_TRUE(intruder.sendTo(bytes("intrusion"), ntohs(outward.sin_port), ntohl(outward.sin_addr.s_addr)));
-    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "two"), association.relayPort));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->data, toLoopback(echo.port(), "two"));
+    EXPECT_TRUE(echoedThrough(client, association.relayPort, "two"));
 }
 
 TEST_F(UdpAssociate, MalformedAndFragmentedDatagramsAreDroppedAndTheRelayGoesOn) {
@@ -232,10 +235,7 @@ TEST_F(UdpAssociate, MalformedAndFragmentedDatagramsAreDroppedAndTheRelayGoesOn)
     };
     for (const Bytes& datagram : bad)
         ASSERT_TRUE(client.sendTo(datagram, association.relayPort));
-    ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "good"), association.relayPort));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->data, toLoopback(echo.port(), "good"));
+    EXPECT_TRUE(echoedThrough(client, association.relayPort, "good"));
     ASSERT_EQ(echo.seen().size(), 1u);
     EXPECT_EQ(echo.seen()[0].data, bytes("good"));
 }
