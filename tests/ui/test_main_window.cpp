@@ -11,6 +11,8 @@
 #include "ui/UntMain.h"
 #include "ui/UntProxyAuth.h"
 
+#include "ClickBox.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -19,8 +21,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -32,14 +32,6 @@
 #include <vector>
 
 namespace {
-
-// A click on the box's indicator, where a user clicks it.
-void clickBox(QCheckBox* box) {
-    QStyleOptionButton option;
-    option.initFrom(box);
-    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-    QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
-}
 
 struct Box {
     MessageBoxes::Kind kind;

@@ -2,24 +2,16 @@
 // checked against this machine's as it is typed, Save refused while it is wrong.
 #include "ui/PortSettingsDialog.h"
 
+#include "ClickBox.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTest>
 
 namespace {
-
-// A click on the box's indicator, where a user clicks it.
-void clickBox(QCheckBox* box) {
-    QStyleOptionButton option;
-    option.initFrom(box);
-    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-    QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
-}
 
 // Every setting at its default, on port `port`.
 PortSettings settingsOfPort(std::uint16_t port) {
