@@ -154,16 +154,6 @@ private:
     std::shared_ptr<SessionObserver> observer_;
 };
 
-std::string endpointText(std::uint32_t address, std::uint16_t port) {
-    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +
-           std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF) + ':' +
-           std::to_string(port);
-}
-
-std::string endpointText(const platform::Endpoint& endpoint) {
-    return endpoint.text();
-}
-
 LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer)
     : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
 }

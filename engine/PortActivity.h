@@ -72,11 +72,6 @@ struct ConnectionFigures {
     std::uint64_t bytesFromClient = 0;
 };
 
-// "192.168.1.20:51234"; address in host byte order.
-std::string endpointText(std::uint32_t address, std::uint16_t port);
-// The same for either family: "[2001:db8::1]:51234" for IPv6.
-std::string endpointText(const platform::Endpoint& endpoint);
-
 enum class SessionOutcome : std::uint8_t {
     Undecided,
     Served,

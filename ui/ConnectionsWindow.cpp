@@ -165,7 +165,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         switch (index.column()) {
         case Client:
-            return QString::fromStdString(endpointText(connection.client));
+            return QString::fromStdString(connection.client.text());
         case Destination:
             return destinationText(connection);
         case Age:

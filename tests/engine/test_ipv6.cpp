@@ -264,7 +264,7 @@ TEST_F(PortSettings, AnIPv6AllowedNetworkAdmitsItsClientsOnlyWithIPv6On) {
     EXPECT_TRUE(waitUntil([&] {
         const auto live = withIPv6->gate()->activity().connections();
         return std::any_of(live.begin(), live.end(),
-                           [&](const ConnectionFigures& c) { return endpointText(c.client) == heldName; });
+                           [&](const ConnectionFigures& c) { return c.client.text() == heldName; });
     }));
 
     auto withoutIPv6 = start({listenOn("dual"), false, {"::1", "127.0.0.2"}});
