@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -206,6 +207,7 @@ TcpServer::TcpServer(Session session, const platform::Endpoint& address)
 }
 
 TcpServer::~TcpServer() {
+    stopping_ = true;
     listening_.shutdown(SHUT_RDWR);
     acceptor_.join();
     for (std::thread& session : sessions_)
@@ -229,8 +231,15 @@ void TcpServer::acceptLoop() {
     for (;;) {
         platform::Endpoint peer;
         platform::Socket accepted = listening_.accept(&peer);
-        if (!accepted.valid())
-            return;
+        if (!accepted.valid()) {
+            // Linux takes the new descriptor's number before it waits: a test that uses up the process's
+            // descriptors fails an idle accept too, and the server must outlive the shortage.
+            const bool passing = errno == EMFILE || errno == ENFILE || errno == EINTR || errno == ECONNABORTED;
+            if (stopping_ || !passing)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         const std::lock_guard lock(mutex_);
         peers_.push_back(peer);
         sessions_.emplace_back([this, fd = accepted.release()] { session_(platform::Socket(fd)); });

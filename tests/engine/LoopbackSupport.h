@@ -6,6 +6,7 @@
 #include "platform/Socket.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<platform::Endpoint> peers_;
     std::vector<std::thread> sessions_;
+    std::atomic<bool> stopping_{false};
     std::thread acceptor_;
 };
 
