@@ -98,19 +98,6 @@ start_server microsocks -i 127.0.0.1 -p "$ms_open"
 ms_pid=$!
 start_server microsocks -i 127.0.0.1 -p "$ms_auth" -u "$user" -P "$pass"
 
-dante_conf() { # port socksmethod
-  cat <<EOF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $1
-external: 127.0.0.1
-clientmethod: none
-socksmethod: $2
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }
-EOF
-}
 free_port; dante_open=$port
 dante_conf "$dante_open" none >"$work/danted-open.conf"
 start_server "$danted_bin" -f "$work/danted-open.conf" -N 1

@@ -45,17 +45,7 @@ while [ -n "$(ss -Htan "sport = :$port or sport = :$((port + 1))")" ]; do
   port=$((port + 2))
 done
 "$build/bin/orvanel5d" --db "$work/cvor.db" add "$port" >/dev/null
-cat >"$work/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $((port + 1))
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }
-CONF
+dante_conf $((port + 1)) none >"$work/danted.conf"
 
 # A fresh server under perf stat, which counts every thread and process it starts, including those that
 # have ended; one socks_load figure through it; then the server is stopped and perf writes its counts.

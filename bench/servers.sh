@@ -42,3 +42,19 @@ wait_listening() {
   cat "$work/servers.log" >&2 2>/dev/null || true
   exit 1
 }
+
+# dante's configuration for one port on 127.0.0.1, to loopback destinations only, written to standard output.
+# The optional third argument limits its SOCKS commands (`udpassociate udpreply`, say).
+dante_conf() { # port socksmethod [commands]
+  cat <<EOF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $1
+external: 127.0.0.1
+clientmethod: none
+socksmethod: $2
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8${3:+ command: $3} }
+EOF
+}

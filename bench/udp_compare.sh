@@ -52,17 +52,7 @@ free_port; orv_port=$port
 start_server "$relay" --serve "$orv_port"
 
 free_port; dante_port=$port
-cat >"$work/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $dante_port
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate udpreply }
-CONF
+dante_conf "$dante_port" none "udpassociate udpreply" >"$work/danted.conf"
 start_server "$danted_bin" -f "$work/danted.conf" -N 1
 
 wait_listening "$orv_port"
