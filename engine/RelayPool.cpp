@@ -470,8 +470,7 @@ std::size_t RelayPool::defaultThreadCount() {
     return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} * kThreadsPerCore);
 }
 
-RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers, std::size_t localRelaysBelow)
-    : buffers_(buffers), localRelaysBelow_(localRelaysBelow) {
+RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers) : buffers_(buffers) {
     threads = std::max<std::size_t>(threads, 1);
     loops_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
@@ -486,20 +485,6 @@ RelayPool::~RelayPool() {
 RelayPool& RelayPool::shared() {
     static RelayPool* const pool = new RelayPool;
     return *pool;
-}
-
-RelayPool::LocalRelay::~LocalRelay() {
-    if (pool_)
-        pool_->localRelays_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-RelayPool::LocalRelay RelayPool::relayLocally() {
-    // Two workers asking at once may both be let through: the bound is a cost judgement, not a limit.
-    const std::size_t local = localRelays_.fetch_add(1, std::memory_order_relaxed);
-    if (local + sessions_.load(std::memory_order_relaxed) < localRelaysBelow_)
-        return LocalRelay(this);
-    localRelays_.fetch_sub(1, std::memory_order_relaxed);
-    return {};
 }
 
 bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,

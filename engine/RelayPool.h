@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <utility>
 #include <vector>
 
 // Relays established connections on a few threads, each waiting on many sockets at once with epoll, instead
@@ -32,40 +31,17 @@ public:
     static constexpr std::size_t kScratchSize = RelayBufferPool::kBufferSize;
     static constexpr std::size_t kPendingLimit = RelayBufferPool::kBufferSize;
 
-    // While fewer sessions than this relay at once, counting those relayed by their own workers, a worker
-    // relays its session itself: handing a lone session to another thread costs it a wake-up and a few
-    // system calls, which on a quiet port outweigh what the pool saves.
-    static constexpr std::size_t kLocalRelaysBelow = 2;
-
     // kThreadsPerCore for each core the system reports, at least 1.
     static std::size_t defaultThreadCount();
 
     explicit RelayPool(std::size_t threads = defaultThreadCount(),
-                       RelayBufferPool& buffers = RelayBufferPool::shared(),
-                       std::size_t localRelaysBelow = kLocalRelaysBelow);
+                       RelayBufferPool& buffers = RelayBufferPool::shared());
     ~RelayPool();
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
 
     // The pool every worker hands its relays to; never destroyed, since sessions outlive any owner.
     static RelayPool& shared();
-
-    // A worker's leave to relay its session in its own thread, counted among the sessions relaying until it
-    // is destroyed; empty when the session should be handed over instead.
-    class LocalRelay {
-    public:
-        LocalRelay() = default;
-        LocalRelay(LocalRelay&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
-        LocalRelay& operator=(LocalRelay&&) = delete;
-        ~LocalRelay();
-        explicit operator bool() const { return pool_ != nullptr; }
-
-    private:
-        friend class RelayPool;
-        explicit LocalRelay(RelayPool* pool) : pool_(pool) {}
-        RelayPool* pool_ = nullptr;
-    };
-    LocalRelay relayLocally();
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
     // traffic counters the relay then adds to. False, with nothing taken, when the pool cannot relay it now
@@ -81,8 +57,6 @@ public:
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
     // Sessions adopted and not yet ended.
     std::size_t sessionCount() const { return sessions_.load(std::memory_order_relaxed); }
-    // Sessions relayed by their own workers now, by leave of relayLocally().
-    std::size_t localRelays() const { return localRelays_.load(std::memory_order_relaxed); }
     // Pool threads running now.
     std::size_t runningThreads() const;
 
@@ -96,6 +70,4 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> pendingBytes_{0};
     std::atomic<std::size_t> sessions_{0};
-    const std::size_t localRelaysBelow_;
-    std::atomic<std::size_t> localRelays_{0};
 };

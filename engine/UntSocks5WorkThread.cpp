@@ -375,10 +375,6 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         if (!outbound.sendAll(early))
             return RelayEnd::Cut;
     }
-    // While the process relays few sessions the worker relays its own: a hand-over between threads costs a
-    // lone session more than the pool saves it.
-    if (const RelayPool::LocalRelay local = RelayPool::shared().relayLocally())
-        return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
     // The worker's thread goes back to the park; the pool relays many connections on a thread per core.
     // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
     const std::shared_ptr<LiveConnection> handedOver = connection;

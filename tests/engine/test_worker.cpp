@@ -352,22 +352,21 @@ TEST_F(Worker, ManyRelaysAtOnceKeepTheirBytesApart) {
     EXPECT_EQ(intact.load(), kRelays);
 }
 
-// A session relays in its worker's thread while few others relay and goes to the pool beyond that; either way
-// both directions carry every byte, through the client's half-close and on to the destination's end.
-TEST_F(Worker, FewSessionsRelayInTheirWorkersAndMoreInThePoolAllIntact) {
+// Every session the worker serves is handed to the pool, from the first; there both directions carry every
+// byte, through the client's half-close and on to the destination's end.
+TEST_F(Worker, SessionsAreRelayedByThePoolAllIntact) {
+    constexpr std::size_t kSessions = 3;
     RelayPool& pool = RelayPool::shared();
-    // Workers of earlier tests may still be winding down.
-    ASSERT_TRUE(waitUntil([&] { return pool.sessionCount() == 0 && pool.localRelays() == 0; }));
+    // Sessions of earlier tests may still be winding down.
+    ASSERT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
     std::vector<platform::Socket> clients;
-    for (std::size_t i = 0; i <= RelayPool::kLocalRelaysBelow; ++i) {
+    for (std::size_t i = 0; i < kSessions; ++i) {
         platform::Socket& client = clients.emplace_back(startWorker());
         ASSERT_TRUE(client.sendAll(concat({kOpenGreeting, connectIPv4(echo.port()), bytes("ping")})));
         ASSERT_EQ(replyHead(receiveUpTo(client, 12)), concat({kMethodNone, bytes({0x05, 0x00})}));
-        // Echoed, so the session relays by now, in its worker or in the pool.
+        // Echoed, so the session relays by now.
         ASSERT_EQ(receiveUpTo(client, 4), bytes("ping"));
-        const bool inWorker = i < RelayPool::kLocalRelaysBelow;
-        EXPECT_EQ(pool.localRelays(), inWorker ? i + 1 : RelayPool::kLocalRelaysBelow) << "session " << i;
-        EXPECT_EQ(pool.sessionCount(), inWorker ? 0u : 1u) << "session " << i;
+        EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == i + 1; })) << "session " << i;
     }
     std::vector<std::thread> checks;
     std::atomic<int> intact{0};
@@ -387,7 +386,7 @@ TEST_F(Worker, FewSessionsRelayInTheirWorkersAndMoreInThePoolAllIntact) {
     for (auto& check : checks)
         check.join();
     EXPECT_EQ(intact.load(), static_cast<int>(clients.size()));
-    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 0 && pool.localRelays() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
 }
 
 TEST(RelayBuffers, ReturnedBufferIsLentAgainAndOnlySomeAreKept) {
