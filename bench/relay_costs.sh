@@ -38,14 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Below the ephemeral range, where the load's own connections linger in TIME_WAIT; dante binds without
-# SO_REUSEADDR.
-port=$((20000 + RANDOM % 8000))
-while [ -n "$(ss -Htan "sport = :$port or sport = :$((port + 1))")" ]; do
-  port=$((port + 2))
-done
-"$build/bin/orvanel5d" --db "$work/cvor.db" add "$port" >/dev/null
-dante_conf $((port + 1)) none >"$work/danted.conf"
+# Ports no socket uses, not even one in TIME_WAIT: dante binds without SO_REUSEADDR.
+free_port; orv_port=$port
+free_port; dante_port=$port
+"$build/bin/orvanel5d" --db "$work/cvor.db" add "$orv_port" >/dev/null
+dante_conf "$dante_port" none >"$work/danted.conf"
 
 # A fresh server under perf stat, which counts every thread and process it starts, including those that
 # have ended; one socks_load figure through it; then the server is stopped and perf writes its counts.
@@ -88,9 +85,9 @@ measure_gib() { # name port command...
   printf "%-10s %7s MiB/s one connection download | cpu %6.0f ms per GiB\n" "$name" "$mibps" "$ms"
 }
 for _ in $(seq "$rounds"); do
-  measure orvanel5d "$port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
-  measure dante $((port + 1)) "$danted_bin" -f "$work/danted.conf" -N 1
+  measure orvanel5d "$orv_port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
+  measure dante "$dante_port" "$danted_bin" -f "$work/danted.conf" -N 1
   if ((per_gib)); then
-    measure_gib orvanel5d "$port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
+    measure_gib orvanel5d "$orv_port" "$build/bin/orvanel5d" --db "$work/cvor.db" serve
   fi
 done

@@ -318,11 +318,9 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
 
 // Sends `payload` through a fresh worker to the echo server while reading the echo; true when it came back
 // whole.
-bool echoesIntact(std::uint16_t echoPort, const Bytes& payload) {
-    platform::Socket client = startWorker();
-    if (!client.sendAll(concat({kOpenGreeting, connectIPv4(echoPort)})) ||
-        replyHead(receiveUpTo(client, 12)) != concat({kMethodNone, bytes({0x05, 0x00})}))
-        return false;
+// Sends `payload` and then the end of data on a relaying session to the echo server; true when all of it
+// comes back, in order, before the session ends.
+bool sendsBackIntact(platform::Socket& client, const Bytes& payload) {
     std::thread sender([&] {
         client.sendAll(payload);
         client.shutdown(SHUT_WR);
@@ -330,6 +328,14 @@ bool echoesIntact(std::uint16_t echoPort, const Bytes& payload) {
     const Bytes echoed = receiveAll(client);
     sender.join();
     return echoed.size() == payload.size() && sha256(echoed) == sha256(payload);
+}
+
+bool echoesIntact(std::uint16_t echoPort, const Bytes& payload) {
+    platform::Socket client = startWorker();
+    if (!client.sendAll(concat({kOpenGreeting, connectIPv4(echoPort)})) ||
+        replyHead(receiveUpTo(client, 12)) != concat({kMethodNone, bytes({0x05, 0x00})}))
+        return false;
+    return sendsBackIntact(client, payload);
 }
 
 TEST_F(Worker, LargeRandomPayloadTravelsBothWaysIntact) {
@@ -372,15 +378,7 @@ TEST_F(Worker, SessionsAreRelayedByThePoolAllIntact) {
     std::atomic<int> intact{0};
     for (std::size_t i = 0; i < clients.size(); ++i)
         checks.emplace_back([&, i] {
-            platform::Socket& client = clients[i];
-            const Bytes payload = randomBytes(2 << 20, 200 + static_cast<unsigned>(i));
-            std::thread sender([&] {
-                client.sendAll(payload);
-                client.shutdown(SHUT_WR);
-            });
-            const Bytes echoed = receiveAll(client);
-            sender.join();
-            if (echoed.size() == payload.size() && sha256(echoed) == sha256(payload))
+            if (sendsBackIntact(clients[i], randomBytes(2 << 20, 200 + static_cast<unsigned>(i))))
                 ++intact;
         });
     for (auto& check : checks)
