@@ -154,8 +154,15 @@ private:
     std::shared_ptr<SessionObserver> observer_;
 };
 
+namespace {
+
+std::atomic<std::uint64_t> nextUniqueId{1};
+
+} // namespace
+
 LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer)
-    : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
+    : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()),
+      uniqueId_(nextUniqueId.fetch_add(1, std::memory_order_relaxed)) {
 }
 
 LiveConnection::~LiveConnection() {

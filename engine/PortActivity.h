@@ -119,6 +119,9 @@ public:
     LiveConnection& operator=(const LiveConnection&) = delete;
 
     const platform::Endpoint& peer() const { return peer_; }
+    // Unique in the process and never given twice, unlike the port's id: what names the connection to those
+    // that may hear of it after it ended.
+    std::uint64_t uniqueId() const { return uniqueId_; }
 
     // Once, when the request has been read; later calls change nothing.
     void setDestination(const socks5::Destination& destination);
@@ -154,6 +157,7 @@ private:
     const std::shared_ptr<ActivityRegistry> registry_;
     const platform::Endpoint peer_;
     const std::chrono::steady_clock::time_point started_;
+    const std::uint64_t uniqueId_;
     std::uint64_t id_ = 0;
     // Written once by the worker before destinationKnown_ is set; read by others only after it is.
     std::string destinationHost_;

@@ -1,5 +1,6 @@
 #include "engine/RelayPool.h"
 
+#include "engine/EventLog.h"
 #include "platform/ParkedThreads.h"
 #include "platform/ThreadObject.h"
 
@@ -12,9 +13,13 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -54,6 +59,7 @@ struct Flow {
 struct Session {
     // First, so it goes last: the port counts the connection until both sockets are closed.
     std::shared_ptr<LiveConnection> record;
+    std::uint64_t id = 0; // the record's unique id; 0 without a record, which nothing can disconnect
     std::array<Side, 2> sides;
     std::array<Flow, 2> flows;
     std::size_t slot = 0; // its place in the loop's list
@@ -66,7 +72,8 @@ class RelayPool::Loop : public std::enable_shared_from_this<Loop> {
 public:
     explicit Loop(RelayPool& pool) : pool_(pool) {}
 
-    // False when no thread could be started for a loop that was not running.
+    // False, with the session left to the caller, when a loop that was not running could not get its
+    // descriptors, its buffer or its thread.
     bool add(std::unique_ptr<Session>& session) {
         const std::lock_guard lock(mutex_);
         if (!running_ && !start())
@@ -76,11 +83,11 @@ public:
         return true;
     }
 
-    void disconnect(const LiveConnection& record) {
+    void disconnect(std::uint64_t id) {
         const std::lock_guard lock(mutex_);
         if (!running_)
             return;
-        toEnd_.push_back(&record);
+        toEnd_.push_back(id);
         wake();
     }
 
@@ -100,9 +107,9 @@ public:
     }
 
     void run();
-    // After a failure inside the loop (out of memory): every session ends as if reset, and the next one
-    // starts a fresh thread.
-    void abandon();
+    // After a failure inside the loop (out of memory): it is reported, every session ends as if reset, and
+    // the next one starts a fresh thread.
+    void abandon(std::exception_ptr error);
 
 private:
     class Thread : public platform::ThreadObject {
@@ -115,7 +122,7 @@ private:
             try {
                 loop->run();
             } catch (...) {
-                loop->abandon();
+                loop->abandon(std::current_exception());
             }
         }
 
@@ -123,16 +130,40 @@ private:
         std::shared_ptr<Loop> loop_;
     };
 
-    // Under the lock.
+    // Under the lock. Everything the loop needs is had here, before it takes a session: a session handed
+    // over is relayed, and under a shortage of descriptors the worker keeps it and relays it itself.
     bool start() {
         try {
-            auto thread = std::make_shared<Thread>(shared_from_this());
-            thread->setStackSize(kLoopStackSize);
-            running_ = thread->resume();
+            running_ = acquire();
+            if (running_) {
+                auto thread = std::make_shared<Thread>(shared_from_this());
+                thread->setStackSize(kLoopStackSize);
+                running_ = thread->resume();
+            }
         } catch (const std::bad_alloc&) {
             running_ = false;
         }
+        if (!running_)
+            finishLocked();
         return running_;
+    }
+
+    // Under the lock: the epoll set, the eventfd that wakes it, and the scratch buffer.
+    bool acquire() {
+        epoll_ = platform::Socket(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_.valid())
+            return false;
+        wakeUp_ = platform::Socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!wakeUp_.valid())
+            return false;
+        epoll_event wakeEvent{};
+        wakeEvent.events = EPOLLIN;
+        wakeEvent.data.ptr = nullptr;
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wakeUp_.fd(), &wakeEvent) != 0)
+            return false;
+        scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
+        eventFd_ = wakeUp_.fd();
+        return true;
     }
 
     // Under the lock: one write per batch of requests, however many come before the loop reads them.
@@ -153,6 +184,8 @@ private:
     void dropPending(Flow& flow);
     void startSession(std::unique_ptr<Session> session);
     void endSession(Session& session, bool cut);
+    // Ends a session for a failure of the relay itself, not of its connections, and says why.
+    void endFailed(Session& session, const std::string& reason);
     void forgetEnded();
     // Under the lock, as the thread's last step: a thread started after it may use the members at once.
     void finishLocked();
@@ -166,9 +199,10 @@ private:
     bool wakePending_ = false;
     int eventFd_ = -1;
     std::vector<std::unique_ptr<Session>> incoming_;
-    std::vector<const LiveConnection*> toEnd_;
+    std::vector<std::uint64_t> toEnd_;
 
-    // The loop thread's own.
+    // Set up under the lock before the thread starts and released by it as it ends; the thread's own
+    // meanwhile.
     platform::Socket epoll_;
     platform::Socket wakeUp_;
     std::unique_ptr<std::uint8_t[]> scratch_;
@@ -177,33 +211,14 @@ private:
 };
 
 void RelayPool::Loop::run() {
-    {
-        const std::lock_guard lock(mutex_);
-        epoll_ = platform::Socket(::epoll_create1(EPOLL_CLOEXEC));
-        wakeUp_ = platform::Socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        epoll_event wakeEvent{};
-        wakeEvent.events = EPOLLIN;
-        wakeEvent.data.ptr = nullptr;
-        bool ready = epoll_.valid() && wakeUp_.valid() &&
-                     ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wakeUp_.fd(), &wakeEvent) == 0;
-        try {
-            if (ready)
-                scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
-        } catch (const std::bad_alloc&) {
-            ready = false;
-        }
-        eventFd_ = ready ? wakeUp_.fd() : -1;
-        // Without epoll the loop can relay nothing: what it was given ends as if reset.
-        if (!ready)
-            stopping_ = true;
-    }
-
     std::array<epoll_event, kEventsPerWait> events;
     bool idleTimeout = false;
     while (takeRequests(idleTimeout)) {
         const int timeout =
             sessions_.empty() ? static_cast<int>(platform::ParkedThreads::instance().linger().count()) : -1;
         const int count = ::epoll_wait(epoll_.fd(), events.data(), kEventsPerWait, timeout);
+        if (count < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waiting for the relayed sockets");
         idleTimeout = count == 0 && timeout >= 0;
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
@@ -220,26 +235,37 @@ void RelayPool::Loop::run() {
     }
 }
 
-void RelayPool::Loop::abandon() {
-    std::unique_lock lock(mutex_);
-    for (auto* list : {&sessions_, &incoming_}) {
-        for (const auto& session : *list) {
-            if (session->ended)
-                continue;
-            for (Flow& flow : session->flows)
-                pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
-            pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
-            for (Side& side : session->sides)
-                side.socket.shutdown(SHUT_RDWR);
+void RelayPool::Loop::abandon(std::exception_ptr error) {
+    std::vector<std::unique_ptr<Session>> cut;
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto* list : {&sessions_, &incoming_}) {
+            for (auto& session : *list) {
+                if (session->ended)
+                    continue;
+                for (Flow& flow : session->flows)
+                    pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
+                pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+                cut.push_back(std::move(session));
+            }
+            list->clear();
         }
-        // Each session closes its sockets and then releases its record as it goes.
-        list->clear();
+        endedSessions_.clear();
+        toEnd_.clear();
+        finishLocked();
     }
-    endedSessions_.clear();
-    toEnd_.clear();
-    finishLocked();
-    lock.unlock();
     ended_.notify_all();
+    const std::size_t count = cut.size();
+    reportUnhandledException(count == 0 ? std::string("a relay thread")
+                             : count == 1
+                                 ? std::string("a relay thread and the session it relayed")
+                                 : "a relay thread and the " + std::to_string(count) + " sessions it relayed",
+                             error);
+    // Each session closes its sockets and then releases its record as it goes.
+    for (auto& session : cut)
+        for (Side& side : session->sides)
+            side.socket.shutdown(SHUT_RDWR);
+    cut.clear();
 }
 
 void RelayPool::Loop::finishLocked() {
@@ -254,7 +280,7 @@ void RelayPool::Loop::finishLocked() {
 
 bool RelayPool::Loop::takeRequests(bool idleTimeout) {
     std::vector<std::unique_ptr<Session>> incoming;
-    std::vector<const LiveConnection*> toEnd;
+    std::vector<std::uint64_t> toEnd;
     bool stopping = false;
     {
         std::unique_lock lock(mutex_);
@@ -271,9 +297,10 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
     }
     for (auto& session : incoming)
         startSession(std::move(session));
-    for (const LiveConnection* record : toEnd) {
+    // Ids are never given twice: one whose session ended meanwhile matches nothing.
+    for (const std::uint64_t id : toEnd) {
         for (const auto& session : sessions_)
-            if (session->record.get() == record)
+            if (session->id == id)
                 endSession(*session, true);
     }
     if (stopping) {
@@ -305,8 +332,8 @@ void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
         epoll_event event{};
         event.events = kInterest;
         event.data.ptr = &side;
-        if (!epoll_.valid() || ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
-            endSession(s, true);
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
+            endFailed(s, std::string("its sockets could not be watched: ") + std::strerror(errno));
             return;
         }
     }
@@ -453,6 +480,14 @@ void RelayPool::Loop::endSession(Session& session, bool cut) {
     pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void RelayPool::Loop::endFailed(Session& session, const std::string& reason) {
+    std::string message = "The relay pool cut a session";
+    if (session.record)
+        message += " from " + session.record->peer().text();
+    reportEvent(EventSink::Level::Warning, message + ": " + reason);
+    endSession(session, true);
+}
+
 // After a batch of events, when no event of it can name an ended session any more.
 void RelayPool::Loop::forgetEnded() {
     for (Session* ended : endedSessions_) {
@@ -506,11 +541,15 @@ bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
     session->sides[0].socket = std::move(client);
     session->sides[1].socket = std::move(outbound);
     session->record = std::move(record);
+    if (session->record)
+        session->id = session->record->uniqueId();
     Session& taken = *session;
     sessions_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-    if (loops_[first]->add(session))
-        return true;
+    // A loop that is running has all it needs; one that is not may fail to start while another runs.
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        if (loops_[(first + i) % loops_.size()]->add(session))
+            return true;
     sessions_.fetch_sub(1, std::memory_order_relaxed);
     client = std::move(taken.sides[0].socket);
     outbound = std::move(taken.sides[1].socket);
@@ -518,9 +557,9 @@ bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
     return false;
 }
 
-void RelayPool::disconnect(const LiveConnection& record) {
+void RelayPool::disconnect(std::uint64_t id) {
     for (const auto& loop : loops_)
-        loop->disconnect(record);
+        loop->disconnect(id);
 }
 
 std::size_t RelayPool::runningThreads() const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,7 +19,8 @@
 // from that direction's source until it has drained (the sender then waits on TCP's own flow control).
 // End of data one way shuts down the other socket's sending once everything before it was delivered, and the
 // opposite direction goes on; an error or a reset on either socket ends both. A session ends by closing both
-// sockets and then releasing its record, so the port counts it as live until both are closed.
+// sockets and then releasing its record, so the port counts it as live until both are closed. A session the
+// pool itself has to end (a socket it cannot watch, an exception on its thread) is reported as an event.
 //
 // Pool threads start on demand and end after lingering idle as parked threads do, so a process that stops
 // relaying keeps neither threads nor descriptors for it.
@@ -45,13 +47,13 @@ public:
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
     // traffic counters the relay then adds to. False, with nothing taken, when the pool cannot relay it now
-    // (no thread could be started, no memory); the caller then relays it itself.
+    // (no thread, no descriptor for a thread's epoll set, no memory); the caller then relays it itself.
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
 
-    // Ends the session relaying for `record` at once from any thread: both sockets are shut down and closed
-    // as for a reset, and the record released. The caller keeps the record alive while it asks. Nothing
-    // happens when no session of this pool holds it (not yet handed over, or already ended).
-    void disconnect(const LiveConnection& record);
+    // Ends the session relaying the record with this LiveConnection::uniqueId() at once from any thread:
+    // both sockets are shut down and closed as for a reset, and the record released. Nothing happens when
+    // no session of this pool holds it (not yet handed over, or already ended).
+    void disconnect(std::uint64_t id);
 
     // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }

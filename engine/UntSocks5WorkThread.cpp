@@ -379,10 +379,11 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
     const std::shared_ptr<LiveConnection> handedOver = connection;
     if (handedOver)
-        handedOver->handOver([](const LiveConnection& record) { RelayPool::shared().disconnect(record); });
+        handedOver->handOver(
+            [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
     if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
         if (handedOver && handedOver->endedByUser())
-            RelayPool::shared().disconnect(*handedOver);
+            RelayPool::shared().disconnect(handedOver->uniqueId());
         return RelayEnd::HandedOff;
     }
     if (handedOver)

@@ -1,12 +1,10 @@
 // Runs alone in its process: it lowers the descriptor limit of the whole process.
 
+#include "DescriptorShortage.h"
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
 #include "engine/ListenerTuning.h"
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,37 +14,6 @@
 using namespace loopback;
 
 namespace {
-
-// Uses up every descriptor number below a lowered soft limit; gives them back and restores the limit on
-// release.
-class DescriptorExhaustion {
-public:
-    DescriptorExhaustion() {
-        getrlimit(RLIMIT_NOFILE, &original_);
-        rlimit lowered = original_;
-        lowered.rlim_cur = openDescriptorCount() + 16;
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        for (rlim_t i = 0; i < lowered.rlim_cur; ++i) {
-            const int fd = ::dup(STDERR_FILENO);
-            if (fd < 0)
-                break;
-            held_.push_back(fd);
-        }
-    }
-    ~DescriptorExhaustion() { release(); }
-
-    // The limit first: the listener may accept the moment a number frees up, and must then find room.
-    void release() {
-        setrlimit(RLIMIT_NOFILE, &original_);
-        for (const int fd : held_)
-            ::close(fd);
-        held_.clear();
-    }
-
-private:
-    rlimit original_{};
-    std::vector<int> held_;
-};
 
 TEST(ListenerLimits, SurvivesRunningOutOfDescriptorsAndServesAgain) {
     TcpServer echo(echoSession);

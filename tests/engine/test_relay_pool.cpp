@@ -1,9 +1,14 @@
+#include "DescriptorShortage.h"
+#include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
+#include "engine/AcceptGate.h"
+#include "engine/EventLog.h"
 #include "engine/PortActivity.h"
 #include "engine/RelayPool.h"
 #include "platform/ParkedThreads.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,12 +18,46 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
 using namespace loopback;
+
+// While set, every new relay buffer fails as if memory ran out: the array allocations of this process are
+// replaced to make one, on a pool thread, without a hook in the pool.
+std::atomic<bool> relayBuffersFail{false};
+
+void* operator new[](std::size_t size) {
+    if (size == RelayBufferPool::kBufferSize && relayBuffersFail.load())
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new[](size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -43,6 +82,7 @@ public:
         platform::Socket client;              // the test's end toward the proxy
         platform::Socket destination;         // the test's end as the destination
         std::weak_ptr<LiveConnection> record; // the pool's to hold
+        std::uint64_t id = 0;                 // the record's unique id
     };
 
 protected:
@@ -66,6 +106,7 @@ protected:
         Relayed relayed{std::move(toProxy.client), std::move(toDestination.accepted), {}};
         std::shared_ptr<LiveConnection> record = activity.open(*relayed.client.localAddress());
         relayed.record = record;
+        relayed.id = record->uniqueId();
         if (beforeHandOver)
             beforeHandOver(relayed);
         EXPECT_TRUE(pool.adopt(toProxy.accepted, toDestination.client, record));
@@ -197,7 +238,7 @@ TEST_F(RelayPoolTest, AResetOrADisconnectEndsBothDirections) {
     Relayed cut = relay(pool);
     ASSERT_TRUE(cut.destination.sendAll(bytes("hi")));
     ASSERT_EQ(receiveUpTo(cut.client, 2), bytes("hi"));
-    pool.disconnect(*cut.record.lock());
+    pool.disconnect(cut.id);
     EXPECT_TRUE(closesWithoutData(cut.client));
     EXPECT_TRUE(closesWithoutData(cut.destination));
     EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
@@ -238,6 +279,188 @@ TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_EQ(sha256(received), sha256(payload));
     EXPECT_EQ(pool.pendingBytes(), 0u);
+}
+
+// What the pool reports, for as long as the test runs.
+class ReportedEvents : public EventSink {
+public:
+    ReportedEvents() = default;
+
+    void event(Level, const std::string& message) override {
+        const std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+    }
+
+    std::vector<std::string> messages() const {
+        const std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+class RelayPoolFailures : public RelayPoolTest {
+protected:
+    void SetUp() override {
+        RelayPoolTest::SetUp();
+        setEventSink(events);
+    }
+    void TearDown() override {
+        setEventSink(nullptr);
+        relayBuffersFail = false;
+        RelayPoolTest::TearDown();
+    }
+
+    bool reported(const std::string& text) const {
+        return waitUntil([&] {
+            const auto messages = events->messages();
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](const std::string& message) { return message.find(text) != npos; });
+        });
+    }
+
+    static constexpr auto npos = std::string::npos;
+    std::shared_ptr<ReportedEvents> events = std::make_shared<ReportedEvents>();
+};
+
+// Ids are never given twice: a Disconnect that comes after its session ended, even when a new session's
+// record took the ended one's memory, cuts nothing else.
+TEST_F(RelayPoolTest, ADisconnectOfAnEndedSessionCutsNoOther) {
+    RelayPool pool(1);
+    Relayed ended = relay(pool);
+    ended.client.close();
+    ended.destination.close();
+    ASSERT_TRUE(waitUntil([&] { return activity.connections().empty() && pool.sessionCount() == 0; }));
+
+    Relayed live = relay(pool);
+    Relayed cut = relay(pool);
+    pool.disconnect(ended.id);
+    pool.disconnect(0);
+    // Requests are taken in order: once the last is done, so are those before it.
+    pool.disconnect(cut.id);
+    EXPECT_TRUE(closesWithoutData(cut.client));
+    EXPECT_TRUE(crossesIntact(std::move(live), bytes("still"), bytes("relaying")));
+}
+
+// Without a descriptor for its epoll set, a loop takes nothing: the caller keeps both sockets and the
+// record, and relays the session itself.
+TEST_F(RelayPoolTest, AdoptRefusesWhenTheLoopCannotHaveItsDescriptors) {
+    RelayPool pool(1);
+    Connection toProxy = connectedPair();
+    Connection toDestination = connectedPair();
+    std::shared_ptr<LiveConnection> record = activity.open(*toProxy.client.localAddress());
+    {
+        DescriptorExhaustion exhaustion;
+        EXPECT_FALSE(pool.adopt(toProxy.accepted, toDestination.client, record));
+    }
+    EXPECT_TRUE(toProxy.accepted.valid());
+    EXPECT_TRUE(toDestination.client.valid());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(pool.sessionCount(), 0u);
+    EXPECT_EQ(pool.runningThreads(), 0u);
+
+    // With descriptors to be had again, the same session goes to the pool.
+    ASSERT_TRUE(pool.adopt(toProxy.accepted, toDestination.client, record));
+    Relayed relayed{std::move(toProxy.client), std::move(toDestination.accepted), {}};
+    EXPECT_TRUE(crossesIntact(std::move(relayed), bytes("up"), bytes("down")));
+}
+
+// A session served while the shared pool cannot start a loop is relayed by its worker all the same.
+TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker) {
+    RelayPool& pool = RelayPool::shared();
+    ASSERT_TRUE(waitUntil([&] { return pool.runningThreads() == 0 && pool.sessionCount() == 0; }));
+    TcpServer echo(echoSession);
+    // The destination is served on this thread: a new thread while descriptors are short would meet the
+    // sanitizers' own need for one.
+    std::uint16_t destinationPort = 0;
+    platform::Socket destination = listenOnLoopback(destinationPort);
+    NotificationLog log;
+    std::uint16_t port = 0;
+    const auto listener = startListening(port, log);
+    PortActivity& portActivity = listener->gate()->activity();
+
+    // Accepted before the shortage: its worker holds the socket and waits for the greeting.
+    platform::Socket client = connectTo(port);
+    ASSERT_TRUE(waitUntil([&] { return portActivity.figures().clientsNow == 1; }));
+    {
+        // Room for the worker's outbound socket and for the destination's accept, none for a loop as well.
+        DescriptorExhaustion exhaustion(2);
+        ASSERT_TRUE(connectThrough(client, destinationPort));
+        // The loop may hold the last number for a moment while it fails to start.
+        platform::Socket accepted;
+        ASSERT_TRUE(waitUntil([&] {
+            accepted = platform::Socket(::accept4(destination.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            return accepted.valid();
+        }));
+        ASSERT_TRUE(client.sendAll(bytes("up")));
+        EXPECT_EQ(receiveUpTo(accepted, 2), bytes("up"));
+        ASSERT_TRUE(accepted.sendAll(bytes("down")));
+        EXPECT_EQ(receiveUpTo(client, 4), bytes("down"));
+        EXPECT_EQ(pool.sessionCount(), 0u);
+        accepted.shutdown(SHUT_WR);
+        client.shutdown(SHUT_WR);
+        EXPECT_TRUE(closesWithoutData(client));
+        EXPECT_TRUE(closesWithoutData(accepted));
+    }
+    client.close();
+    EXPECT_TRUE(waitUntil([&] { return portActivity.figures().clientsNow == 0; }));
+    const PortFigures figures = portActivity.figures();
+    EXPECT_EQ(figures.sessionsServed, 1u);
+    EXPECT_EQ(figures.bytesFromClients, 2u);
+    EXPECT_EQ(figures.bytesToClients, 4u);
+
+    // With descriptors to be had again, the next session goes to the pool.
+    platform::Socket next = connectTo(port);
+    EXPECT_TRUE(echoesThrough(next, echo.port(), "pooled"));
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 1; }));
+    next.close();
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
+    listener->stopListen();
+}
+
+// A socket the pool cannot watch: the session is reported with the reason and ends, both sockets closed and
+// its record released, while the others go on.
+TEST_F(RelayPoolFailures, ASessionWhoseSocketCannotBeWatchedIsReportedAndEnds) {
+    RelayPool pool(1);
+    Relayed other = relay(pool);
+    Connection toProxy = connectedPair();
+    std::shared_ptr<LiveConnection> record = activity.open(*toProxy.client.localAddress());
+    const std::weak_ptr<LiveConnection> watched = record;
+    // epoll takes no regular file or device.
+    platform::Socket unwatchable(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(unwatchable.valid());
+    ASSERT_TRUE(pool.adopt(toProxy.accepted, unwatchable, record));
+
+    EXPECT_TRUE(reported("its sockets could not be watched"));
+    EXPECT_TRUE(closesWithoutData(toProxy.client));
+    EXPECT_TRUE(waitUntil([&] { return watched.expired(); }));
+    EXPECT_TRUE(crossesIntact(std::move(other), bytes("unaffected"), bytes("too")));
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
+}
+
+// An exception on a pool thread (no memory for a buffer) is reported, ends every session of that thread
+// with both sockets closed and the records released, and the next session starts a fresh thread.
+TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
+    RelayBufferPool buffers(0);
+    RelayPool pool(1, buffers);
+    Relayed idle = relay(pool);
+    Relayed stalled = relay(pool, 64 * 1024);
+    relayBuffersFail = true;
+    // More than the kernel holds: the pool has to keep the rest and asks for a buffer.
+    std::thread sender([&] { stalled.client.sendAll(randomBytes(4 << 20, 4)); });
+
+    EXPECT_TRUE(reported("a relay thread and the 2 sessions it relayed"));
+    EXPECT_TRUE(closesWithoutData(idle.client));
+    EXPECT_TRUE(closesWithoutData(idle.destination));
+    sender.join();
+    EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
+    EXPECT_EQ(pool.sessionCount(), 0u);
+    EXPECT_EQ(pool.pendingBytes(), 0u);
+
+    relayBuffersFail = false;
+    EXPECT_TRUE(crossesIntact(relay(pool), bytes("a fresh"), bytes("thread")));
 }
 
 } // namespace
