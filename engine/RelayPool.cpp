@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -110,6 +109,7 @@ public:
     // After a failure inside the loop (out of memory): it is reported, every session ends as if reset, and
     // the next one starts a fresh thread.
     void abandon(std::exception_ptr error);
+    static void reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept;
 
 private:
     class Thread : public platform::ThreadObject {
@@ -236,36 +236,47 @@ void RelayPool::Loop::run() {
 }
 
 void RelayPool::Loop::abandon(std::exception_ptr error) {
-    std::vector<std::unique_ptr<Session>> cut;
+    // Taken whole, without allocating: memory may be what ran out.
+    std::vector<std::unique_ptr<Session>> relaying;
+    std::vector<std::unique_ptr<Session>> handedOver;
     {
         const std::lock_guard lock(mutex_);
-        for (auto* list : {&sessions_, &incoming_}) {
-            for (auto& session : *list) {
-                if (session->ended)
-                    continue;
-                for (Flow& flow : session->flows)
-                    pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
-                pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
-                cut.push_back(std::move(session));
-            }
-            list->clear();
-        }
+        relaying.swap(sessions_);
+        handedOver.swap(incoming_);
         endedSessions_.clear();
         toEnd_.clear();
         finishLocked();
     }
     ended_.notify_all();
-    const std::size_t count = cut.size();
-    reportUnhandledException(count == 0 ? std::string("a relay thread")
-                             : count == 1
-                                 ? std::string("a relay thread and the session it relayed")
-                                 : "a relay thread and the " + std::to_string(count) + " sessions it relayed",
-                             error);
+    std::size_t cut = 0;
+    for (const auto* list : {&relaying, &handedOver}) {
+        for (const auto& session : *list) {
+            if (session->ended)
+                continue;
+            ++cut;
+            for (Flow& flow : session->flows)
+                pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
+            pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+            for (Side& side : session->sides)
+                side.socket.shutdown(SHUT_RDWR);
+        }
+    }
+    reportAbandoned(cut, error);
     // Each session closes its sockets and then releases its record as it goes.
-    for (auto& session : cut)
-        for (Side& side : session->sides)
-            side.socket.shutdown(SHUT_RDWR);
-    cut.clear();
+    relaying.clear();
+    handedOver.clear();
+}
+
+void RelayPool::Loop::reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept {
+    try {
+        reportUnhandledException(sessions == 0   ? std::string("a relay thread")
+                                 : sessions == 1 ? std::string("a relay thread and the session it relayed")
+                                                 : "a relay thread and the " + std::to_string(sessions) +
+                                                       " sessions it relayed",
+                                 error);
+    } catch (...) {
+        // No memory for the message: the sessions still end.
+    }
 }
 
 void RelayPool::Loop::finishLocked() {
@@ -333,7 +344,8 @@ void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
         event.events = kInterest;
         event.data.ptr = &side;
         if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
-            endFailed(s, std::string("its sockets could not be watched: ") + std::strerror(errno));
+            const int error = errno;
+            endFailed(s, "its sockets could not be watched: " + std::system_category().message(error));
             return;
         }
     }
