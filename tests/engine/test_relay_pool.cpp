@@ -371,7 +371,6 @@ TEST_F(RelayPoolTest, AdoptRefusesWhenTheLoopCannotHaveItsDescriptors) {
 TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker) {
     RelayPool& pool = RelayPool::shared();
     ASSERT_TRUE(waitUntil([&] { return pool.runningThreads() == 0 && pool.sessionCount() == 0; }));
-    TcpServer echo(echoSession);
     // The destination is served on this thread: a new thread while descriptors are short would meet the
     // sanitizers' own need for one.
     std::uint16_t destinationPort = 0;
@@ -381,9 +380,12 @@ TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker)
     const auto listener = startListening(port, log);
     PortActivity& portActivity = listener->gate()->activity();
 
-    // Accepted before the shortage: its worker holds the socket and waits for the greeting.
+    // Accepted before the shortage: its worker holds the socket and waits for the greeting. The listener
+    // then stops, since an accept takes a descriptor number as it starts to wait; its worker goes on.
     platform::Socket client = connectTo(port);
     ASSERT_TRUE(waitUntil([&] { return portActivity.figures().clientsNow == 1; }));
+    listener->stopListen();
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
     {
         // Room for the worker's outbound socket and for the destination's accept, none for a loop as well.
         DescriptorExhaustion exhaustion(2);
@@ -410,14 +412,6 @@ TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker)
     EXPECT_EQ(figures.sessionsServed, 1u);
     EXPECT_EQ(figures.bytesFromClients, 2u);
     EXPECT_EQ(figures.bytesToClients, 4u);
-
-    // With descriptors to be had again, the next session goes to the pool.
-    platform::Socket next = connectTo(port);
-    EXPECT_TRUE(echoesThrough(next, echo.port(), "pooled"));
-    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 1; }));
-    next.close();
-    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
-    listener->stopListen();
 }
 
 // A socket the pool cannot watch: the session is reported with the reason and ends, both sockets closed and
