@@ -5,6 +5,7 @@
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/support/BreakListener.h"
+#include "tests/support/PortReservation.h"
 #include "ui/MessageBoxes.h"
 #include "ui/PortSettingsDialog.h"
 #include "ui/UntListenObj.h"
@@ -78,11 +79,6 @@ private:
     int fd_;
     quint16 port_ = 0;
 };
-
-// A port nothing listens on right now.
-quint16 freePort() {
-    return HeldPort().port();
-}
 
 int connectTo(quint16 port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -347,7 +343,7 @@ void TestServerControl::portHeldElsewhereShowsRedCrossAndStaysStopped() {
 
 void TestServerControl::freeAndHeldPortThenStop() {
     HeldPort held;
-    const quint16 free = freePort();
+    const quint16 free = loopback::reservedPort();
     Harness h({openPort(free), openPort(held.port())});
     h.window.btnstart->click();
     QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 1, ListenerWaitMs);
@@ -362,7 +358,7 @@ void TestServerControl::freeAndHeldPortThenStop() {
 }
 
 void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
-    Harness h({openPort(freePort())});
+    Harness h({openPort(loopback::reservedPort())});
     h.window.btnstart->click();
     const auto first = h.window.rowEntry(0)->getSocks5();
     QVERIFY(first);
@@ -374,8 +370,8 @@ void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
 }
 
 void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
-    const PortProfile restricted = openPort(freePort());
-    const PortProfile everyone = openPort(freePort());
+    const PortProfile restricted = openPort(loopback::reservedPort());
+    const PortProfile everyone = openPort(loopback::reservedPort());
     Harness h({restricted, everyone}, {{restricted.port, {u"127.0.0.2"}}});
     QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QStringLiteral("Allowed clients: 127.0.0.2"));
     QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
@@ -395,8 +391,8 @@ void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
 // Set through the window's dialog, applied at Launch: the port answers on 127.0.0.1 and nothing listens for
 // it on 127.0.0.2, where an unchanged port answers.
 void TestServerControl::portSetToThisMachineOnlyIsReachedOnLoopbackAlone() {
-    const PortProfile local = openPort(freePort());
-    const PortProfile everyone = openPort(freePort());
+    const PortProfile local = openPort(loopback::reservedPort());
+    const PortProfile everyone = openPort(loopback::reservedPort());
     Harness h({local, everyone});
     h.window.lstport->selectRow(0);
     PortSettingsDialog* dialog = h.window.settingsDialog;
@@ -435,7 +431,7 @@ void TestServerControl::curlFetchesAPageThroughALaunchedPort() {
     QFETCH(bool, fetches);
 
     LoopbackServer web(LoopbackServer::Kind::Http);
-    PortProfile profile = openPort(freePort());
+    PortProfile profile = openPort(loopback::reservedPort());
     if (protect) {
         profile.username = QString::fromStdString(MakeCredentialHash("alice")).toStdU16String();
         profile.password = QString::fromStdString(MakeCredentialHash("s3cret")).toStdU16String();
@@ -459,7 +455,7 @@ void TestServerControl::curlFetchesAPageThroughALaunchedPort() {
 }
 
 void TestServerControl::hideToTrayThenStartAndRestoreFromTheTrayMenu() {
-    Harness<WindowWithTray> h({openPort(freePort())});
+    Harness<WindowWithTray> h({openPort(loopback::reservedPort())});
     h.window.sphide->click();
     QVERIFY(h.window.isHidden());
     QCOMPARE(h.window.lastBalloonTitle(), QStringLiteral("Orvanel v1.0"));
@@ -531,7 +527,7 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
 
     // The program reads cvor.db beside itself: one free port to serve, one that fails to start.
     HeldPort held;
-    const quint16 port = freePort();
+    const quint16 port = loopback::reservedPort();
     DatabasePath = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
     InitDatabase();
     StorePortProfile(openPort(port));
@@ -585,7 +581,7 @@ void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener_data(
 // Launch leaves the window stopped until the first listener reports, so the rows can still be removed.
 void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener() {
     QFETCH(bool, cleanAll);
-    const quint16 port = freePort();
+    const quint16 port = loopback::reservedPort();
     Harness h({openPort(port)});
     answerYesAfter(nullptr);
     h.window.btnstart->click();
@@ -611,7 +607,7 @@ void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows_data() 
 // running server's menu would not offer it.
 void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows() {
     QFETCH(bool, cleanAll);
-    const quint16 port = freePort();
+    const quint16 port = loopback::reservedPort();
     Harness h({openPort(port)});
     bool started = false;
     answerYesAfter([&h, &started] {
@@ -641,7 +637,7 @@ void TestServerControl::notificationAfterStopKeepsTheWindowStopped_data() {
 void TestServerControl::notificationAfterStopKeepsTheWindowStopped() {
     QFETCH(bool, portHeld);
     std::unique_ptr<HeldPort> held = portHeld ? std::make_unique<HeldPort>() : nullptr;
-    const quint16 port = held ? held->port() : freePort();
+    const quint16 port = held ? held->port() : loopback::reservedPort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
     const auto listener = h.window.rowEntry(0)->getSocks5();
@@ -697,8 +693,8 @@ void TestServerControl::failedRowSaysWhy() {
 // port and its row turns green with figures; a number out of range fails as port 0 does, never cast into
 // the range, and keeps its caption.
 void TestServerControl::oddStoredRowsServeByTheirNumber() {
-    const quint16 zeroLed = freePort();
-    const quint16 blankLed = freePort();
+    const quint16 zeroLed = loopback::reservedPort();
+    const quint16 blankLed = loopback::reservedPort();
     Harness h({{u"0" + QString::number(zeroLed).toStdU16String(), u"", u""},
                {u"120925", u"", u""},
                {u"0", u"", u""},
@@ -723,7 +719,7 @@ void TestServerControl::oddStoredRowsServeByTheirNumber() {
 // A listener whose accept fails on its own, not by Stop: its row shows the red cross with the reason, and
 // with no port left listening the tray turns yellow.
 void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
-    const quint16 port = freePort();
+    const quint16 port = loopback::reservedPort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
@@ -746,7 +742,7 @@ void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
 
 // Hidden to the tray, "Quit" ends the program: the listeners stop and the event loop ends, as on closing.
 void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
-    const quint16 port = freePort();
+    const quint16 port = loopback::reservedPort();
     Harness<WindowWithTray> h({openPort(port)});
 
     // The menu's own items stay as they are; Quit comes last, after a separator.
