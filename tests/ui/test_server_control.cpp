@@ -37,13 +37,15 @@
 #include <thread>
 #include <vector>
 
+using loopback::reservedPort;
+
 namespace {
 
 // Bounded waits: long enough for a sanitizer build on a busy machine.
 constexpr int ListenerWaitMs = 20000;
 constexpr int ProgramWaitMs = 60000;
 
-sockaddr_in loopback(quint16 port) {
+sockaddr_in loopbackAddress(quint16 port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -82,7 +84,7 @@ private:
 
 int connectTo(quint16 port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -98,7 +100,7 @@ int connectFrom(const char* source, quint16 port, const char* destination = "127
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopbackAddress(port);
     ::inet_pton(AF_INET, destination, &address.sin_addr);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -343,7 +345,7 @@ void TestServerControl::portHeldElsewhereShowsRedCrossAndStaysStopped() {
 
 void TestServerControl::freeAndHeldPortThenStop() {
     HeldPort held;
-    const quint16 free = loopback::reservedPort();
+    const quint16 free = reservedPort();
     Harness h({openPort(free), openPort(held.port())});
     h.window.btnstart->click();
     QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 1, ListenerWaitMs);
@@ -358,7 +360,7 @@ void TestServerControl::freeAndHeldPortThenStop() {
 }
 
 void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
-    Harness h({openPort(loopback::reservedPort())});
+    Harness h({openPort(reservedPort())});
     h.window.btnstart->click();
     const auto first = h.window.rowEntry(0)->getSocks5();
     QVERIFY(first);
@@ -370,8 +372,8 @@ void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
 }
 
 void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
-    const PortProfile restricted = openPort(loopback::reservedPort());
-    const PortProfile everyone = openPort(loopback::reservedPort());
+    const PortProfile restricted = openPort(reservedPort());
+    const PortProfile everyone = openPort(reservedPort());
     Harness h({restricted, everyone}, {{restricted.port, {u"127.0.0.2"}}});
     QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QStringLiteral("Allowed clients: 127.0.0.2"));
     QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
@@ -391,8 +393,8 @@ void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
 // Set through the window's dialog, applied at Launch: the port answers on 127.0.0.1 and nothing listens for
 // it on 127.0.0.2, where an unchanged port answers.
 void TestServerControl::portSetToThisMachineOnlyIsReachedOnLoopbackAlone() {
-    const PortProfile local = openPort(loopback::reservedPort());
-    const PortProfile everyone = openPort(loopback::reservedPort());
+    const PortProfile local = openPort(reservedPort());
+    const PortProfile everyone = openPort(reservedPort());
     Harness h({local, everyone});
     h.window.lstport->selectRow(0);
     PortSettingsDialog* dialog = h.window.settingsDialog;
@@ -431,7 +433,7 @@ void TestServerControl::curlFetchesAPageThroughALaunchedPort() {
     QFETCH(bool, fetches);
 
     LoopbackServer web(LoopbackServer::Kind::Http);
-    PortProfile profile = openPort(loopback::reservedPort());
+    PortProfile profile = openPort(reservedPort());
     if (protect) {
         profile.username = QString::fromStdString(MakeCredentialHash("alice")).toStdU16String();
         profile.password = QString::fromStdString(MakeCredentialHash("s3cret")).toStdU16String();
@@ -455,7 +457,7 @@ void TestServerControl::curlFetchesAPageThroughALaunchedPort() {
 }
 
 void TestServerControl::hideToTrayThenStartAndRestoreFromTheTrayMenu() {
-    Harness<WindowWithTray> h({openPort(loopback::reservedPort())});
+    Harness<WindowWithTray> h({openPort(reservedPort())});
     h.window.sphide->click();
     QVERIFY(h.window.isHidden());
     QCOMPARE(h.window.lastBalloonTitle(), QStringLiteral("Orvanel v1.0"));
@@ -527,7 +529,7 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
 
     // The program reads cvor.db beside itself: one free port to serve, one that fails to start.
     HeldPort held;
-    const quint16 port = loopback::reservedPort();
+    const quint16 port = reservedPort();
     DatabasePath = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
     InitDatabase();
     StorePortProfile(openPort(port));
@@ -551,7 +553,7 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
     QVERIFY(client >= 0);
     QVERIFY(sendAll(client, std::string("\x05\x01\x00", 3)));
     QCOMPARE(receiveExactly(client, 2), std::string("\x05\x00", 2));
-    const sockaddr_in target = loopback(echo.port());
+    const sockaddr_in target = loopbackAddress(echo.port());
     std::string connect("\x05\x01\x00\x01", 4);
     connect.append(reinterpret_cast<const char*>(&target.sin_addr), 4);
     connect.append(reinterpret_cast<const char*>(&target.sin_port), 2);
@@ -581,7 +583,7 @@ void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener_data(
 // Launch leaves the window stopped until the first listener reports, so the rows can still be removed.
 void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener() {
     QFETCH(bool, cleanAll);
-    const quint16 port = loopback::reservedPort();
+    const quint16 port = reservedPort();
     Harness h({openPort(port)});
     answerYesAfter(nullptr);
     h.window.btnstart->click();
@@ -607,7 +609,7 @@ void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows_data() 
 // running server's menu would not offer it.
 void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows() {
     QFETCH(bool, cleanAll);
-    const quint16 port = loopback::reservedPort();
+    const quint16 port = reservedPort();
     Harness h({openPort(port)});
     bool started = false;
     answerYesAfter([&h, &started] {
@@ -637,7 +639,7 @@ void TestServerControl::notificationAfterStopKeepsTheWindowStopped_data() {
 void TestServerControl::notificationAfterStopKeepsTheWindowStopped() {
     QFETCH(bool, portHeld);
     std::unique_ptr<HeldPort> held = portHeld ? std::make_unique<HeldPort>() : nullptr;
-    const quint16 port = held ? held->port() : loopback::reservedPort();
+    const quint16 port = held ? held->port() : reservedPort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
     const auto listener = h.window.rowEntry(0)->getSocks5();
@@ -693,8 +695,8 @@ void TestServerControl::failedRowSaysWhy() {
 // port and its row turns green with figures; a number out of range fails as port 0 does, never cast into
 // the range, and keeps its caption.
 void TestServerControl::oddStoredRowsServeByTheirNumber() {
-    const quint16 zeroLed = loopback::reservedPort();
-    const quint16 blankLed = loopback::reservedPort();
+    const quint16 zeroLed = reservedPort();
+    const quint16 blankLed = reservedPort();
     Harness h({{u"0" + QString::number(zeroLed).toStdU16String(), u"", u""},
                {u"120925", u"", u""},
                {u"0", u"", u""},
@@ -719,7 +721,7 @@ void TestServerControl::oddStoredRowsServeByTheirNumber() {
 // A listener whose accept fails on its own, not by Stop: its row shows the red cross with the reason, and
 // with no port left listening the tray turns yellow.
 void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
-    const quint16 port = loopback::reservedPort();
+    const quint16 port = reservedPort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
@@ -742,7 +744,7 @@ void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
 
 // Hidden to the tray, "Quit" ends the program: the listeners stop and the event loop ends, as on closing.
 void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
-    const quint16 port = loopback::reservedPort();
+    const quint16 port = reservedPort();
     Harness<WindowWithTray> h({openPort(port)});
 
     // The menu's own items stay as they are; Quit comes last, after a separator.
