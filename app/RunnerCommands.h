@@ -41,5 +41,6 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
 // Changes a port's settings ("listen=local", "ipv6=on"); every one is checked before any is stored.
 int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out);
-// With `log`, the session log goes to standard output too.
-int servePorts(std::ostream& out, bool log);
+// With `log`, the session log goes to standard output too; with `metrics` ("[ADDRESS:]PORT"), the figures
+// are served for Prometheus there.
+int servePorts(std::ostream& out, bool log, const std::optional<std::string>& metrics = std::nullopt);

@@ -33,12 +33,16 @@ const char* const kRunnerHelp =
     "                          ipv6=on|off    connect IPv6 destinations too, and\n"
     "                                         admit IPv6 clients' networks\n"
     "                                         (default off)\n"
-    "  serve [--log]           listen on every stored port until SIGINT or SIGTERM,\n"
+    "  serve [--log] [--metrics [ADDRESS:]PORT]\n"
+    "                          listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
     "                          figures per listening port (below), then \"Stopped\";\n"
     "                          with --log, also one key=value line per client\n"
-    "                          connection as it ends and per listener event\n"
+    "                          connection as it ends and per listener event; with\n"
+    "                          --metrics, the figures in Prometheus' text format at\n"
+    "                          http://ADDRESS:PORT/metrics (ADDRESS: 127.0.0.1\n"
+    "                          unless given; [::1]:PORT for IPv6)\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -107,6 +111,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.user = optionValue(args, i);
         else if (arg == "--log")
             options.log = true;
+        else if (arg == "--metrics")
+            options.metrics = optionValue(args, i);
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -125,6 +131,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--user belongs to the add command");
     if (options.log && options.command != Command::Serve)
         throw UsageError("--log belongs to the serve command");
+    if (options.metrics && options.command != Command::Serve)
+        throw UsageError("--metrics belongs to the serve command");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())

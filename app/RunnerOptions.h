@@ -16,6 +16,9 @@ struct RunnerOptions {
     std::optional<std::string> user;   // add --user NAME
     bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
+
+    // serve --metrics [ADDRESS:]PORT
+    std::optional<std::string> metrics;
 };
 
 // A command line that cannot be run; what() is the one-line reason.

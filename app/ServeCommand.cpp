@@ -1,9 +1,12 @@
 #include "app/RunnerCommands.h"
 
 #include "core/LogStream.h"
+#include "core/MetricsServer.h"
+#include "core/MetricsText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
+#include "platform/ProcessFigures.h"
 #include "store/TextUtf.h"
 
 #include <signal.h>
@@ -51,10 +54,17 @@ void printFigures(std::ostream& out, const ServedPorts& served) {
 
 } // namespace
 
-int servePorts(std::ostream& out, bool log) {
+int servePorts(std::ostream& out, bool log, const std::optional<std::string>& metrics) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
+    std::optional<platform::Endpoint> metricsAddress;
+    if (metrics) {
+        std::string error;
+        metricsAddress = parseMetricsAddress(*metrics, error);
+        if (!metricsAddress)
+            throw ConfigurationError("Metrics address: " + error);
+    }
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
     // SIGUSR1 asks for the figures, as dd does.
@@ -95,12 +105,26 @@ int servePorts(std::ostream& out, bool log) {
     served.start();
     if (served.awaitFirstOutcomes() == 0)
         throw CommandError("No port could listen");
+    // Stopped before the ports it reads go.
+    std::unique_ptr<MetricsServer> metricsServer;
+    if (metricsAddress) {
+        std::string error;
+        metricsServer = MetricsServer::start(
+            *metricsAddress,
+            [&served] { return formatMetrics(servedPortMetrics(served), platform::readProcessFigures()); },
+            error);
+        if (!metricsServer)
+            throw CommandError(error);
+        const std::lock_guard lock(outLock);
+        out << "Metrics: http://" << metricsServer->address().text() << "/metrics" << std::endl;
+    }
 
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
         const std::lock_guard lock(outLock);
         printFigures(out, served);
     }
+    metricsServer.reset();
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
     served.awaitEnd(std::chrono::seconds(5));

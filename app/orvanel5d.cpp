@@ -39,7 +39,7 @@ int run(const RunnerOptions& options) {
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(std::cout, options.log));
+            platform::exitWhileThreadsRun(servePorts(std::cout, options.log, options.metrics));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << e.what() << '\n';
             return kConfigurationExit;

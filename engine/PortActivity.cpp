@@ -24,8 +24,11 @@ public:
     }
 
     void remove(LiveConnection& connection) {
-        if (connection.outcome_.load(std::memory_order_relaxed) == SessionOutcome::Undecided)
+        const SessionOutcome outcome = connection.outcome_.load(std::memory_order_relaxed);
+        if (outcome == SessionOutcome::Undecided)
             unfinished_.fetch_add(1, std::memory_order_relaxed);
+        else if (outcome == SessionOutcome::Served)
+            durations_.add(std::chrono::steady_clock::now() - connection.started_);
         if (connection.endedByUser())
             endedByUser_.fetch_add(1, std::memory_order_relaxed);
         {
@@ -46,6 +49,7 @@ public:
     }
 
     void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+    SessionDurations::Counts durations() const { return durations_.counts(); }
     const std::shared_ptr<SessionObserver>& observer() const { return observer_; }
 
     // Those still alive: a record whose last owner let go is on its way out and needs no ending.
@@ -150,6 +154,7 @@ private:
     std::atomic<std::uint64_t> refusedConnect_{0};
     std::atomic<std::uint64_t> unfinished_{0};
     std::atomic<std::uint64_t> endedByUser_{0};
+    SessionDurations durations_;
     // Set before any connection exists, read only afterwards.
     std::shared_ptr<SessionObserver> observer_;
 };
@@ -297,6 +302,10 @@ std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids) {
 
 PortFigures PortActivity::figures() const {
     return registry_->figures();
+}
+
+SessionDurations::Counts PortActivity::durations() const {
+    return registry_->durations();
 }
 
 std::vector<ConnectionFigures> PortActivity::connections() const {

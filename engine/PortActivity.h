@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/SessionDurations.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/TrafficCounter.h"
 #include "platform/Endpoint.h"
@@ -193,6 +194,8 @@ public:
     std::size_t disconnect(const std::vector<std::uint64_t>& ids);
 
     PortFigures figures() const;
+    // How long the served sessions that ended lasted.
+    SessionDurations::Counts durations() const;
     // In the order of accept.
     std::vector<ConnectionFigures> connections() const;
 
