@@ -46,8 +46,12 @@ void printFigures(std::ostream& out, const ServedPorts& served) {
             out << " (UDP " << f.udpAssociationsNow << ')';
         out << ", sessions " << f.sessionsServed << ", refused " << f.refused() << " (at accept "
             << f.refusedAtAccept << ", method " << f.refusedMethod << ", password " << f.refusedCredentials
-            << ", connect " << f.refusedConnect << "), unfinished " << f.unfinished << ", bytes to clients "
-            << f.bytesToClients << ", from clients " << f.bytesFromClients << '\n';
+            << ", connect " << f.refusedConnect;
+        // Only a port behind a balancer can refuse a header; other ports keep the line they had.
+        if (port->stored().settings.proxyProtocol != ProxyProtocolMode::Off)
+            out << ", PROXY header " << f.refusedProxyHeader;
+        out << "), unfinished " << f.unfinished << ", bytes to clients " << f.bytesToClients
+            << ", from clients " << f.bytesFromClients << '\n';
     }
     out.flush();
 }

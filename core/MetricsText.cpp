@@ -85,6 +85,8 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.refusedCredentials); });
     out.perPort("orvanel5_refusals_total", ports, ",reason=\"connect\"",
                 [](F p) { return double(p.figures.refusedConnect); });
+    out.perPort("orvanel5_refusals_total", ports, ",reason=\"proxy_header\"",
+                [](F p) { return double(p.figures.refusedProxyHeader); });
 
     out.family("orvanel5_sessions_ended_by_user_total", "counter",
                "Sessions ended from the connections window.");

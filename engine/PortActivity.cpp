@@ -68,11 +68,21 @@ public:
 
     void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
 
-    void countRefusedAtAccept(const platform::Endpoint& peer) {
+    void countRefusedAtAccept(const platform::Endpoint& peer, const std::optional<platform::Endpoint>& via) {
         refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
         if (observer_) {
             try {
-                observer_->refusedAtAccept(peer);
+                observer_->refusedAtAccept(peer, via);
+            } catch (...) {
+            }
+        }
+    }
+
+    void countRefusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
+        refusedProxyHeader_.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) {
+            try {
+                observer_->refusedProxyHeader(sender, reason);
             } catch (...) {
             }
         }
@@ -97,6 +107,7 @@ public:
         figures.refusedMethod = refusedMethod_.load(std::memory_order_relaxed);
         figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
+        figures.refusedProxyHeader = refusedProxyHeader_.load(std::memory_order_relaxed);
         figures.unfinished = unfinished_.load(std::memory_order_relaxed);
         figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
         return figures;
@@ -152,6 +163,7 @@ private:
     std::atomic<std::uint64_t> refusedMethod_{0};
     std::atomic<std::uint64_t> refusedCredentials_{0};
     std::atomic<std::uint64_t> refusedConnect_{0};
+    std::atomic<std::uint64_t> refusedProxyHeader_{0};
     std::atomic<std::uint64_t> unfinished_{0};
     std::atomic<std::uint64_t> endedByUser_{0};
     SessionDurations durations_;
@@ -159,8 +171,9 @@ private:
     std::shared_ptr<SessionObserver> observer_;
 };
 
-LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer)
-    : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()) {
+LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer,
+                               const std::optional<platform::Endpoint>& via)
+    : registry_(std::move(registry)), peer_(peer), via_(via), started_(std::chrono::steady_clock::now()) {
 }
 
 LiveConnection::~LiveConnection() {
@@ -252,14 +265,20 @@ void LiveConnection::endByUser() {
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
 }
 
-std::shared_ptr<LiveConnection> PortActivity::open(const platform::Endpoint& peer) {
-    auto connection = std::make_shared<LiveConnection>(registry_, peer);
+std::shared_ptr<LiveConnection> PortActivity::open(const platform::Endpoint& peer,
+                                                   const std::optional<platform::Endpoint>& via) {
+    auto connection = std::make_shared<LiveConnection>(registry_, peer, via);
     registry_->add(connection);
     return connection;
 }
 
-void PortActivity::refusedAtAccept(const platform::Endpoint& peer) {
-    registry_->countRefusedAtAccept(peer);
+void PortActivity::refusedAtAccept(const platform::Endpoint& peer,
+                                   const std::optional<platform::Endpoint>& via) {
+    registry_->countRefusedAtAccept(peer, via);
+}
+
+void PortActivity::refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
+    registry_->countRefusedProxyHeader(sender, reason);
 }
 
 void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {

@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-// How long a balancer has from the accept to send its whole PROXY header; the handshake deadline starts
-// after it. A balancer sends the header at once, so this only bounds a connection that is no balancer's.
-inline constexpr std::chrono::seconds kProxyHeaderDeadline{5};
-
 struct ProxyHeaderRead {
     // Set when a whole header came in time.
     std::optional<ProxyHeader> header;
