@@ -33,7 +33,7 @@ std::vector<StoredPort> storedPorts();
 
 // The commands of orvanel5d over the database at DatabasePath. Each returns the exit status or throws
 // CommandError or ESQLiteException; nothing is stored unless every check passed.
-int listPorts(std::ostream& out);
+int listPorts(std::ostream& out, std::ostream& notes);
 int addPort(const std::string& port, const std::optional<std::string>& user, std::ostream& out);
 int removePorts(const std::vector<std::string>& ports, std::ostream& out);
 // Adds networks to, or takes them off, a port's list of allowed clients.
@@ -41,6 +41,7 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
 // Changes a port's settings ("listen=local", "ipv6=on"); every one is checked before any is stored.
 int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out);
-// With `log`, the session log goes to standard output too; with `metrics` ("[ADDRESS:]PORT"), the figures
-// are served for Prometheus there.
-int servePorts(std::ostream& out, bool log, const std::optional<std::string>& metrics = std::nullopt);
+// Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
+// session log's lines go there too; with `metrics` ("[ADDRESS:]PORT"), the figures are served for Prometheus
+// there.
+int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics = std::nullopt);

@@ -3,6 +3,7 @@
 #include "core/LogStream.h"
 #include "core/MetricsServer.h"
 #include "core/MetricsText.h"
+#include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,32 +33,24 @@ private:
     std::mutex mutex_;
 };
 
-// One line per port that listened, for SIGUSR1 and the end; exact byte counts, so scripts can use them.
-void printFigures(std::ostream& out, const ServedPorts& served) {
+// One line per port that listened, for SIGUSR1 and the end.
+void printFigures(LineWriter& out, const ServedPorts& served) {
+    std::vector<std::string> lines;
     for (const std::shared_ptr<ServedPort>& port : served.ports()) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate || !port->hasListened())
             continue;
-        const PortFigures f = gate->activity().figures();
-        out << "Port " << textutf::toUtf8(port->stored().text) << ": clients now " << f.clientsNow;
-        // Only a port that serves UDP has associations to count; other ports keep the line they had.
-        if (port->stored().settings.udpAssociate)
-            out << " (UDP " << f.udpAssociationsNow << ')';
-        out << ", sessions " << f.sessionsServed << ", refused " << f.refused() << " (at accept "
-            << f.refusedAtAccept << ", method " << f.refusedMethod << ", password " << f.refusedCredentials
-            << ", connect " << f.refusedConnect;
-        // Only a port behind a balancer can refuse a header; other ports keep the line they had.
-        if (port->stored().settings.proxyProtocol != ProxyProtocolMode::Off)
-            out << ", PROXY header " << f.refusedProxyHeader;
-        out << "), unfinished " << f.unfinished << ", bytes to clients " << f.bytesToClients
-            << ", from clients " << f.bytesFromClients << '\n';
+        const PortSettings& settings = port->stored().settings;
+        lines.push_back(runnerFiguresLine(textutf::toUtf8(port->stored().text), gate->activity().figures(),
+                                          settings.udpAssociate,
+                                          settings.proxyProtocol != ProxyProtocolMode::Off));
     }
-    out.flush();
+    out.write(lines);
 }
 
 } // namespace
 
-int servePorts(std::ostream& out, bool log, const std::optional<std::string>& metrics) {
+int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
@@ -79,6 +71,8 @@ int servePorts(std::ostream& out, bool log, const std::optional<std::string>& me
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Everything serve prints goes through one writer, so a log line and a figures line never cut each other.
+    const auto out = std::make_shared<LineWriter>(outputFd);
     // The session log's thread writes standard output (the journal, under the service); started after the
     // mask, so it leaves the signals to sigwait() too. Events still go to standard error as well.
     std::shared_ptr<SessionLog> sessionLog;
@@ -86,7 +80,7 @@ int servePorts(std::ostream& out, bool log, const std::optional<std::string>& me
     if (log) {
         SessionLog::Options options;
         options.gather = kStreamLogGather;
-        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO), options);
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(out), options);
         SessionLogObserver::install(sessionLog);
         setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
     } else {
@@ -100,11 +94,10 @@ int servePorts(std::ostream& out, bool log, const std::optional<std::string>& me
         report();
     };
     ServedPorts served(stored, underLock, [&out](ServedPort& port) {
-        const std::string text = textutf::toUtf8(port.stored().text);
         if (port.outcome() == PortOutcome::Listening)
-            out << "Port " << text << ": listening" << std::endl;
+            out->write("Port " + textutf::toUtf8(port.stored().text) + ": listening");
         else
-            out << port.reason() << std::endl;
+            out->write(port.reason());
     });
     served.start();
     if (served.awaitFirstOutcomes() == 0)
@@ -119,14 +112,13 @@ int servePorts(std::ostream& out, bool log, const std::optional<std::string>& me
             error);
         if (!metricsServer)
             throw CommandError(error);
-        const std::lock_guard lock(outLock);
-        out << "Metrics: http://" << metricsServer->address().text() << "/metrics" << std::endl;
+        out->write("Metrics: http://" + metricsServer->address().text() + "/metrics");
     }
 
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
         const std::lock_guard lock(outLock);
-        printFigures(out, served);
+        printFigures(*out, served);
     }
     metricsServer.reset();
     served.stop();
@@ -135,7 +127,7 @@ int servePorts(std::ostream& out, bool log, const std::optional<std::string>& me
     if (sessionLog)
         sessionLog->flush();
     const std::lock_guard lock(outLock);
-    printFigures(out, served);
-    out << "Stopped" << std::endl;
+    printFigures(*out, served);
+    out->write("Stopped");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <new>
@@ -25,7 +26,7 @@ int run(const RunnerOptions& options) {
         std::cout << kRunnerVersion;
         return 0;
     case Command::List:
-        return listPorts(std::cout);
+        return listPorts(std::cout, std::cerr);
     case Command::Add:
         return addPort(options.ports.front(), options.user, std::cout);
     case Command::Remove:
@@ -39,7 +40,7 @@ int run(const RunnerOptions& options) {
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(std::cout, options.log, options.metrics));
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log, options.metrics));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << e.what() << '\n';
             return kConfigurationExit;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +359,63 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     EXPECT_EQ(serve.out().substr(serve.out().size() - 8), "Stopped\n");
 }
 
+// The session log's thread and the signal loop both write standard output: asked for figures again and again
+// while log lines flow, every line still comes out whole.
+TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
+    const std::string port = std::to_string(freeLoopbackPort());
+    add({"add", port});
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.err();
+
+    // Clients that connect and leave at once: one session line each.
+    std::jthread clients([port = std::stoi(port)](std::stop_token stop) {
+        for (int i = 0; i < 20000 && !stop.stop_requested(); ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+        }
+    });
+    const std::string figuresLine = "Port " + port + ": clients now ";
+    constexpr std::size_t kAsks = 30;
+    for (std::size_t asked = 1; asked <= kAsks; ++asked) {
+        serve.signal(SIGUSR1);
+        if (!serve.awaitLines(figuresLine, asked)) {
+            ADD_FAILURE() << "no figures for signal " << asked << "\n" << serve.err();
+            break;
+        }
+    }
+    clients.request_stop();
+    clients.join();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    const std::regex figures(
+        "Port " + port +
+        ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
+        "[0-9]+, password [0-9]+, connect [0-9]+\\), unfinished [0-9]+, bytes to clients "
+        "[0-9]+, from clients [0-9]+");
+    std::size_t figureLines = 0, sessionLines = 0;
+    std::istringstream out(serve.out());
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("time=", 0) == 0) {
+            const auto fields = readLogfmt(line);
+            ASSERT_TRUE(fields && fields->contains("event")) << line;
+            sessionLines += fields->at("event") == "session" ? 1 : 0;
+        } else if (std::regex_match(line, figures)) {
+            ++figureLines;
+        } else {
+            EXPECT_TRUE(line == "Port " + port + ": listening" || line == "Stopped") << line;
+        }
+    }
+    EXPECT_EQ(figureLines, kAsks + 1);
+    EXPECT_GT(sessionLines, 0u);
+    EXPECT_EQ(serve.out().substr(serve.out().size() - 8), "Stopped\n");
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> args;
@@ -560,6 +618,15 @@ TEST_F(RunnerTest, ServeWithNoPortStoredIsAConfigurationError) {
     EXPECT_EQ(result.status, 78);
     EXPECT_EQ(result.err, "orvanel5d: No port is stored; add one with: orvanel5d add PORT\n");
     EXPECT_EQ(result.out, "");
+}
+
+TEST_F(RunnerTest, ListOfAnEmptyFileSaysSoBesideTheList) {
+    add({"add", "1080"});
+    ASSERT_EQ(run({"remove", "1080"}).status, 0);
+    RunResult result = run({"list"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "No port is stored; add one with: orvanel5d add PORT\n");
 }
 
 // serve stalls at start-up while it opens the database, here a FIFO no one writes yet: SIGUSR1 sent then
@@ -842,7 +909,8 @@ TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});
     EXPECT_EQ(result.status, 0);
     for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
-                             "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE"})
+                             "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE",
+                             "listen=dual", "ipv6=on|off", "udp=on|off", "78 when serve"})
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

@@ -1,5 +1,5 @@
-// Starting and stopping the server from the main window with real listeners on loopback ports, the tray, and
-// the whole program closing while a client relays.
+// Starting and stopping the server from the main window, and from its controller alone, with real listeners
+// on loopback ports, the tray, and the whole program closing while a client relays.
 
 #include "digest/CredentialHash.h"
 #include "engine/UntSocks5Thread.h"
@@ -300,6 +300,35 @@ QString stateMismatch(const TFrmMain& window, bool running) {
 
 } // namespace
 
+struct RecordedEvents : ServerController::Events {
+    void serverRunning(bool running) override { seen << (running ? "running" : "stopped"); }
+    void servingChanged(bool anyListening) override { seen << (anyListening ? "serving" : "not serving"); }
+    void figuresChanged() override { seen << "figures"; }
+
+    QStringList seen;
+};
+
+// A model over the given port texts and a controller whose outcomes come through this thread's events.
+struct Server {
+    explicit Server(const std::vector<std::u16string>& ports) {
+        for (const std::u16string& port : ports)
+            model.append(port, TListenObj(storedPort({port, u"", u""})));
+    }
+    ~Server() {
+        invoker.close();
+        controller.shutdown();
+    }
+
+    PortListModel model;
+    RecordedEvents events;
+    UiThreadInvoker invoker;
+    ServerController controller{model, invoker.invoker(), events};
+};
+
+std::u16string portText(std::uint16_t port) {
+    return QString::number(port).toStdU16String();
+}
+
 class TestServerControl : public QObject {
     Q_OBJECT
 private slots:
@@ -327,6 +356,10 @@ private slots:
     void oddStoredRowsServeByTheirNumber();
     void listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed();
     void quitFromTheTrayMenuEndsTheProgramAsClosingDoes();
+    void portsThatCannotListenFailWithTheirReasonAndTheServerStaysStopped();
+    void launchListensAndStopEndsEveryRow();
+    void launchAgainKeepsTheListenerThatRuns();
+    void removingARowStopsItsListener();
 };
 
 void TestServerControl::launchWithEmptyListChangesNothing() {
@@ -772,6 +805,70 @@ void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
     QCOMPARE(QCoreApplication::exec(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!accepts(port), ListenerWaitMs);
     QVERIFY(!h.window.rowEntry(0)->getSocks5());
+}
+
+void TestServerControl::portsThatCannotListenFailWithTheirReasonAndTheServerStaysStopped() {
+    HeldPort held;
+    Server server({portText(held.port()), u"0"});
+    server.controller.launch();
+    QTRY_VERIFY_WITH_TIMEOUT(server.model.state(0) == RowState::Failed &&
+                                 server.model.state(1) == RowState::Failed,
+                             ListenerWaitMs);
+    QCOMPARE(server.model.failure(0),
+             "Port " + std::to_string(held.port()) + " is already in use by another program");
+    QCOMPARE(server.model.failure(1), std::string("Port 0 cannot be used: choose a port from 1 to 65535"));
+    QVERIFY(!server.model.entry(0).getSocks5());
+    QVERIFY(!server.model.anyListening());
+    QCOMPARE(server.events.seen, QStringList());
+}
+
+void TestServerControl::launchListensAndStopEndsEveryRow() {
+    HeldPort held;
+    const std::uint16_t free = freePort();
+    Server server({portText(free), portText(held.port())});
+    server.controller.launch();
+    QTRY_VERIFY_WITH_TIMEOUT(server.model.state(0) == RowState::Listening &&
+                                 server.model.state(1) == RowState::Failed,
+                             ListenerWaitMs);
+    QCOMPARE(server.events.seen, (QStringList{"running", "serving", "figures"}));
+    QVERIFY(server.model.liveFigures(0));
+    QVERIFY(!server.model.liveFigures(1));
+    QVERIFY(accepts(free));
+
+    server.events.seen.clear();
+    server.controller.stop();
+    for (int row = 0; row < 2; ++row) {
+        QCOMPARE(server.model.state(row), RowState::NotListening);
+        QCOMPARE(server.model.failure(row), std::string());
+        QVERIFY(!server.model.entry(row).getSocks5());
+    }
+    QCOMPARE(server.events.seen, (QStringList{"stopped", "not serving", "figures"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!accepts(free), ListenerWaitMs);
+}
+
+void TestServerControl::launchAgainKeepsTheListenerThatRuns() {
+    Server server({portText(freePort())});
+    server.controller.launch();
+    QTRY_COMPARE_WITH_TIMEOUT(server.model.state(0), RowState::Listening, ListenerWaitMs);
+    const auto first = server.model.entry(0).getSocks5();
+    server.controller.launch();
+    QCoreApplication::processEvents();
+    QCOMPARE(server.model.entry(0).getSocks5(), first);
+    QCOMPARE(server.model.state(0), RowState::Listening);
+    QCOMPARE(server.events.seen.count("running"), 1);
+}
+
+// Only the row refers to its listener: a row that goes takes its listener with it.
+void TestServerControl::removingARowStopsItsListener() {
+    const std::uint16_t free = freePort();
+    Server server({portText(free)});
+    server.controller.launch();
+    QTRY_COMPARE_WITH_TIMEOUT(server.model.state(0), RowState::Listening, ListenerWaitMs);
+    const auto listener = server.model.entry(0).getSocks5();
+    server.model.remove(0);
+    QCOMPARE(server.model.rowCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(listener->isEnded(), ListenerWaitMs);
+    QVERIFY(!accepts(free));
 }
 
 QTEST_MAIN(TestServerControl)
