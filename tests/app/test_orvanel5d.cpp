@@ -1,4 +1,5 @@
 #include "LoopbackHttpServer.h"
+#include "PortReservation.h"
 #include "ProcessSupport.h"
 #include "tests/core/LogfmtReader.h"
 #include "tests/support/BreakListener.h"
@@ -29,9 +30,9 @@
 #include <thread>
 
 using apptest::ChildProcess;
-using apptest::freeLoopbackPort;
 using apptest::runProcess;
 using apptest::RunResult;
+using loopback::reservedPort;
 
 namespace {
 
@@ -135,8 +136,8 @@ private:
 // With --log, standard output adds one logfmt line per session and per listener event; nothing of the
 // credentials shows.
 TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
-    const std::string open = std::to_string(freeLoopbackPort());
-    const std::string secure = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
+    const std::string secure = std::to_string(reservedPort());
     add({"add", open});
     add({"add", secure, "--user", "alice"}, "s3cret pass\n");
     apptest::LoopbackHttpServer http(kBody);
@@ -177,14 +178,14 @@ TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
 }
 
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
-    const std::string open = std::to_string(freeLoopbackPort());
-    const std::string secure = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
+    const std::string secure = std::to_string(reservedPort());
     BusyPort busy;
     add({"add", open});
     add({"add", secure, "--user", "alice"}, "s3cret pass\n");
     add({"add", busy.text()});
     // Written by an older version: legacy digests of "legacy" and "oldpass1".
-    const std::string legacy = std::to_string(freeLoopbackPort());
+    const std::string legacy = std::to_string(reservedPort());
     storeRows("('" + legacy + "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
     EXPECT_EQ(list(),
               open + " OPEN\n" + secure + " SECURE\n" + busy.text() + " OPEN\n" + legacy + " SECURE\n");
@@ -250,8 +251,8 @@ TEST_F(RunnerTest, ServeFailsWhenNoPortCanListen) {
 // Rows as another program or a hand edit may have stored them: a number with a leading zero or blanks is
 // served as its port, a number out of range is refused as port 0 is, never cast into the range.
 TEST_F(RunnerTest, OddStoredRowsAreServedOrRefusedByTheirNumber) {
-    const std::string zeroLed = "0" + std::to_string(freeLoopbackPort());
-    const std::string blankLed = " " + std::to_string(freeLoopbackPort());
+    const std::string zeroLed = "0" + std::to_string(reservedPort());
+    const std::string blankLed = " " + std::to_string(reservedPort());
     storeRows("('" + zeroLed + "', '', ''), ('120925', '', ''), ('" + blankLed + "', '', '')");
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
@@ -274,8 +275,8 @@ TEST_F(RunnerTest, OddStoredRowsAreServedOrRefusedByTheirNumber) {
 // A listener whose accept fails on its own, not by a stop, is no longer served: the runner says why, on its
 // output and as an event, and the other port goes on serving.
 TEST_F(RunnerTest, ListenerThatStopsAcceptingOnItsOwnIsReported) {
-    const std::uint16_t broken = freeLoopbackPort();
-    const std::uint16_t kept = freeLoopbackPort();
+    const std::uint16_t broken = reservedPort();
+    const std::uint16_t kept = reservedPort();
     add({"add", std::to_string(broken)});
     add({"add", std::to_string(kept)});
     apptest::LoopbackHttpServer http(kBody);
@@ -293,8 +294,8 @@ TEST_F(RunnerTest, ListenerThatStopsAcceptingOnItsOwnIsReported) {
 }
 
 TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
-    const std::string first = std::to_string(freeLoopbackPort());
-    const std::string last = std::to_string(freeLoopbackPort());
+    const std::string first = std::to_string(reservedPort());
+    const std::string last = std::to_string(reservedPort());
     storeRows("('" + first + "', '', ''), ('0', '', ''), ('http', '', ''), ('" + last + "', '', '')");
     ChildProcess serve(command({"serve"}));
     ASSERT_TRUE(serve.awaitLines("Port " + last, 1)) << serve.out() << serve.err();
@@ -343,7 +344,7 @@ TEST_F(RunnerTest, ServeWithMetricsAnswersAScrapeWithThePortsFigures) {
 }
 
 TEST_F(RunnerTest, SigintStopsServingToo) {
-    add({"add", std::to_string(freeLoopbackPort())});
+    add({"add", std::to_string(reservedPort())});
     ChildProcess serve(command({"serve"}));
     ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.err();
     serve.signal(SIGINT);
@@ -351,7 +352,7 @@ TEST_F(RunnerTest, SigintStopsServingToo) {
 }
 
 TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(reservedPort());
     add({"add", port});
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
@@ -396,7 +397,7 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
 // The session log's thread and the signal loop both write standard output: asked for figures again and again
 // while log lines flow, every line still comes out whole.
 TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(reservedPort());
     add({"add", port});
     ChildProcess serve(command({"serve", "--log"}));
     ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.err();
@@ -761,8 +762,8 @@ TEST_F(RunnerTest, PasswordTypedAtATerminalIsNotEchoed) {
 // A file written before client rules existed serves as it did; rules then let only the listed addresses in,
 // and go with their port.
 TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
-    const std::string open = std::to_string(freeLoopbackPort());
-    const std::string legacy = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
+    const std::string legacy = std::to_string(reservedPort());
     storeRows("('" + open + "', '', ''), ('" + legacy +
               "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
     apptest::LoopbackHttpServer http(kBody);
@@ -857,9 +858,9 @@ TEST_F(RunnerTest, SetShowsTheSettingsThatDifferFromTheirDefaults) {
 // A port set to this machine only is served on 127.0.0.1 and not reached through 127.0.0.2, which an
 // unchanged port serves; a stored value this version cannot read fails its port in words.
 TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
-    const std::string local = std::to_string(freeLoopbackPort());
-    const std::string everywhere = std::to_string(freeLoopbackPort());
-    const std::string damaged = std::to_string(freeLoopbackPort());
+    const std::string local = std::to_string(reservedPort());
+    const std::string everywhere = std::to_string(reservedPort());
+    const std::string damaged = std::to_string(reservedPort());
     storeRows("('" + local + "', '', ''), ('" + everywhere + "', '', ''), ('" + damaged + "', '', '')");
     RunResult set = run({"set", local, "listen=local"});
     ASSERT_EQ(set.status, 0) << set.err;

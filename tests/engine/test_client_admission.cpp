@@ -342,7 +342,7 @@ class AdmissionOnAListener : public testing::Test {
 protected:
     std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed,
                                    const ListenerCredentials& credentials = {}) {
-        port = freePort();
+        port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
         if (!credentials.userName.empty()) {
