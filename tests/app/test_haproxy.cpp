@@ -3,6 +3,7 @@
 // for Prometheus. Skipped when HAProxy is not installed (Debian package haproxy).
 
 #include "LoopbackHttpServer.h"
+#include "PortReservation.h"
 #include "ProcessSupport.h"
 #include "tests/core/LogfmtReader.h"
 
@@ -30,9 +31,6 @@ using apptest::RunResult;
 namespace {
 
 const std::string kBody = "served behind HAProxy\n";
-// Attempts at a port the system gave a moment ago, should another program take it meanwhile.
-constexpr int kPortAttempts = 5;
-
 bool installed(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -50,23 +48,16 @@ public:
         std::filesystem::create_directories(dir);
     }
 
-    // Stores a port and serves it; another port when the first was taken meanwhile. False when none would.
+    // Stores a port and serves it; false when it does not listen.
     bool start() {
-        for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-            if (port_ != 0)
-                run({"remove", std::to_string(port_)});
-            port_ = apptest::freeLoopbackPort();
-            const std::string port = std::to_string(port_);
-            if (run({"add", port}).status != 0 || run({"set", port, "proxy-protocol=v2"}).status != 0 ||
-                run({"allow", port, "127.0.0.2"}).status != 0)
-                return false;
-            serve_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-                ORVANEL5D_PATH, "--db", db_, "serve", "--log", "--metrics", "127.0.0.1:0"});
-            if (serve_->awaitLines("Metrics: ", 1))
-                return true;
-            serve_->finish();
-        }
-        return false;
+        port_ = loopback::reservedPort();
+        const std::string port = std::to_string(port_);
+        if (run({"add", port}).status != 0 || run({"set", port, "proxy-protocol=v2"}).status != 0 ||
+            run({"allow", port, "127.0.0.2"}).status != 0)
+            return false;
+        serve_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            ORVANEL5D_PATH, "--db", db_, "serve", "--log", "--metrics", "127.0.0.1:0"});
+        return serve_->awaitLines("Metrics: ", 1);
     }
     void stop() {
         serve_->signal(SIGTERM);
@@ -134,19 +125,14 @@ protected:
         return text.str();
     }
 
-    // HAProxy on a port the system gave; should another program take it first, HAProxy ends at once and
-    // another port is tried.
+    // HAProxy on a reserved port (it binds with SO_REUSEADDR, as the reservation allows); one that cannot
+    // listen ends at once.
     bool startHaproxy() {
-        for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-            haproxyPort_ = apptest::freeLoopbackPort();
-            const std::string file = (dir_ / "haproxy.cfg").string();
-            std::ofstream(file) << config(haproxyPort_);
-            haproxy_ = std::make_unique<ChildProcess>(std::vector<std::string>{"haproxy", "-db", "-f", file});
-            if (!haproxy_->endsWithin(1000))
-                return true;
-            haproxy_->finish();
-        }
-        return false;
+        haproxyPort_ = loopback::reservedPort();
+        const std::string file = (dir_ / "haproxy.cfg").string();
+        std::ofstream(file) << config(haproxyPort_);
+        haproxy_ = std::make_unique<ChildProcess>(std::vector<std::string>{"haproxy", "-db", "-f", file});
+        return !haproxy_->endsWithin(1000);
     }
 
     bool servesWithin(std::chrono::seconds patience) {

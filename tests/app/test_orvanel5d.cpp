@@ -312,7 +312,7 @@ TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
 // --metrics serves the figures over HTTP where it says it listens; a text that is no address ends serve as a
 // configuration error, before any port listens.
 TEST_F(RunnerTest, ServeWithMetricsAnswersAScrapeWithThePortsFigures) {
-    const std::string open = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
     add({"add", open});
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve", "--metrics", "127.0.0.1:0"}));

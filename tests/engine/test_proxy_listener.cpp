@@ -30,7 +30,7 @@ class BehindBalancer : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
     void start(std::vector<ClientNetwork> from) {
-        port_ = freePort();
+        port_ = reservedPort();
         listener_ = launchListener(port_, log_, {}, [from](TSocks5& listener) {
             BalancerSettings settings;
             settings.mode = ProxyProtocolMode::Any;
