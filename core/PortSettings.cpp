@@ -92,7 +92,7 @@ bool readProxyFrom(PortSettings& settings, std::string_view value, std::string& 
     if (!networks)
         return false;
     std::string canonical;
-    for (const ClientNetwork& network : *networks)
+    for (const platform::IpPrefix& network : *networks)
         canonical += (canonical.empty() ? "" : ",") + network.text();
     settings.proxyFrom = canonical;
     return true;
@@ -189,16 +189,16 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     BalancerSettings balancer;
     balancer.mode = settings.proxyProtocol;
     // Stored values were read by readProxyFrom, so they parse.
-    balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<ClientNetwork>{});
+    balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
     listener.gate()->setBalancer(std::move(balancer));
 }
 
-std::optional<std::vector<ClientNetwork>> proxyFromNetworks(std::string_view text, std::string* error) {
-    std::vector<ClientNetwork> networks;
+std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text, std::string* error) {
+    std::vector<platform::IpPrefix> networks;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
-        auto network = ClientNetwork::parse(item, error);
+        auto network = platform::IpPrefix::parse(item, error);
         if (!network)
             return std::nullopt;
         networks.push_back(*network);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/ClientNetwork.h"
 #include "engine/ListenOn.h"
 #include "engine/ProxyProtocol.h"
+#include "platform/IpPrefix.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>
@@ -47,8 +47,8 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings);
 
 // The networks of a proxy-from value ("10.0.0.5,10.0.0.0/24"); empty text: none (the loopback default).
 // nullopt, with `error` set when given, for a text that is not such a list.
-std::optional<std::vector<ClientNetwork>> proxyFromNetworks(std::string_view text,
-                                                            std::string* error = nullptr);
+std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text,
+                                                                 std::string* error = nullptr);
 
 // One setting a user may change on a port, kept under its name in the port settings table. Adding a setting
 // is a member of PortSettings and one row of this table.

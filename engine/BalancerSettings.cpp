@@ -3,13 +3,13 @@
 #include <algorithm>
 
 bool BalancerSettings::allows(const platform::IpAddress& sender) const {
-    const std::vector<ClientNetwork>& networks = from.empty() ? loopbackNetworks() : from;
+    const std::vector<platform::IpPrefix>& networks = from.empty() ? loopbackNetworks() : from;
     return std::any_of(networks.begin(), networks.end(),
-                       [&sender](const ClientNetwork& network) { return network.contains(sender); });
+                       [&sender](const platform::IpPrefix& network) { return network.contains(sender); });
 }
 
-const std::vector<ClientNetwork>& loopbackNetworks() {
-    static const std::vector<ClientNetwork> networks = {*ClientNetwork::parse("127.0.0.0/8"),
-                                                        *ClientNetwork::parse("::1")};
+const std::vector<platform::IpPrefix>& loopbackNetworks() {
+    static const std::vector<platform::IpPrefix> networks = {*platform::IpPrefix::parse("127.0.0.0/8"),
+                                                             *platform::IpPrefix::parse("::1")};
     return networks;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/ClientNetwork.h"
 #include "engine/ProxyProtocol.h"
+#include "platform/IpPrefix.h"
 
 #include <chrono>
 #include <vector>
@@ -15,7 +15,7 @@ inline constexpr std::chrono::seconds kProxyHeaderDeadline{5};
 struct BalancerSettings {
     ProxyProtocolMode mode = ProxyProtocolMode::Off;
     // Where balancers connect from; empty: this machine's loopback (see loopbackNetworks()).
-    std::vector<ClientNetwork> from;
+    std::vector<platform::IpPrefix> from;
     std::chrono::milliseconds headerDeadline = kProxyHeaderDeadline;
 
     bool on() const { return mode != ProxyProtocolMode::Off; }
@@ -23,4 +23,4 @@ struct BalancerSettings {
 };
 
 // 127.0.0.0/8 and ::1: the balancers a port takes headers from unless told otherwise.
-const std::vector<ClientNetwork>& loopbackNetworks();
+const std::vector<platform::IpPrefix>& loopbackNetworks();

@@ -29,7 +29,7 @@ Bytes v2Header(int command, const Bytes& sourceAddress, int sourcePort) {
 class BehindBalancer : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
-    void start(std::vector<ClientNetwork> from) {
+    void start(std::vector<platform::IpPrefix> from) {
         port_ = reservedPort();
         listener_ = launchListener(port_, log_, {}, [from](TSocks5& listener) {
             BalancerSettings settings;
@@ -129,7 +129,7 @@ TEST_F(BehindBalancer, ALocalHeaderIsServedAsTheBalancer) {
 
 TEST_F(BehindBalancer, ASenderOutsideTheBalancersAddressesIsClosedAtOnce) {
     listener_->stopListen();
-    start({*ClientNetwork::parse("127.0.0.2")});
+    start({*platform::IpPrefix::parse("127.0.0.2")});
     platform::Socket outside = connectFrom(0x7F000001, port_);
     ASSERT_TRUE(outside.sendAll(v2Header(1, bytes({192, 0, 2, 7}), 40000)));
     EXPECT_TRUE(closesWithoutData(outside));

@@ -1,5 +1,6 @@
 #include "engine/AcceptGate.h"
 #include "engine/UntSocks5Thread.h"
+#include "platform/Endpoint.h"
 #include "platform/Socket.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/ConnectionsWindow.h"
@@ -286,6 +287,22 @@ private slots:
         waiting.destinationPort = 4000;
         model.refresh({waiting, sending, figures(3)}, now);
         QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("192.0.2.1:4000 (UDP)"));
+    }
+
+    // IPv6 hosts are shown in brackets, so the port stands apart from the address.
+    void ipv6ClientsAndDestinationsAreBracketed() {
+        ConnectionsModel model;
+        ConnectionFigures connection = figures(1);
+        connection.client = platform::Endpoint(*platform::IpAddress::parse("2001:db8::7"), 50000);
+        connection.destinationHost = "2001:db8::1";
+        ConnectionFigures datagrams = figures(2);
+        datagrams.kind = SessionKind::UdpAssociate;
+        datagrams.destinationHost = "::1";
+        datagrams.destinationPort = 53;
+        model.refresh({connection, datagrams}, std::chrono::steady_clock::now());
+        QCOMPARE(cell(model, 0, ConnectionsModel::Client), QStringLiteral("[2001:db8::7]:50000"));
+        QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("[2001:db8::1]:443"));
+        QCOMPARE(cell(model, 1, ConnectionsModel::Destination), QStringLiteral("[::1]:53 (UDP)"));
     }
 
     void escapeClosesTheWindow() {
