@@ -1,6 +1,7 @@
 #include "core/MetricsServer.h"
 
 #include "core/MetricsText.h"
+#include "core/StoredPort.h"
 #include "engine/EventLog.h"
 
 #include <sys/socket.h>
@@ -45,20 +46,13 @@ std::optional<platform::Endpoint> parseMetricsAddress(std::string_view text, std
         }
     }
     // Port 0 lets the system pick one, which `serve` then prints.
-    unsigned port = 0;
-    bool portRead = !portText.empty() && portText.size() <= 5;
-    for (const char c : portText) {
-        if (c < '0' || c > '9')
-            portRead = false;
-        else
-            port = port * 10 + static_cast<unsigned>(c - '0');
-    }
+    const auto port = parsePortNumber(portText);
     const auto address = platform::IpAddress::parse(host);
-    if (!address || !portRead || port > 65535) {
+    if (!address || !port) {
         error = "\"" + std::string(text) + "\" is neither PORT nor ADDRESS:PORT with a numeric address";
         return std::nullopt;
     }
-    return platform::Endpoint(*address, static_cast<std::uint16_t>(port));
+    return platform::Endpoint(*address, *port);
 }
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const platform::Endpoint& address, Render render,
