@@ -42,7 +42,8 @@ std::optional<StoredUser> userOf(const std::u16string& portText, std::string_vie
     return found == users.end() ? std::nullopt : std::optional<StoredUser>(*found);
 }
 
-// Why the named user cannot be changed: no such port, or no such user on it.
+} // namespace
+
 std::string missingUser(const std::u16string& portText, std::string_view name) {
     if (!profileOf(portText))
         return portName(portText) + " is not in the list";
@@ -51,12 +52,9 @@ std::string missingUser(const std::u16string& portText, std::string_view name) {
     return {};
 }
 
-} // namespace
-
 std::string credentialLengthProblem(std::string_view text, std::string_view what) {
     if (text.size() > kMaxCredentialBytes)
-        return "The " + std::string(what) + " is longer than 255 bytes (" + std::to_string(text.size()) +
-               " in UTF-8)";
+        return "The " + std::string(what) + " is longer than 255 bytes";
     if (!textutf::fromUtf8(text))
         return "The " + std::string(what) + " is not UTF-8 text";
     return {};

@@ -25,6 +25,10 @@ std::string credentialLengthProblem(std::string_view text, std::string_view what
 // A port's users in the order they were added; none for a port without users.
 std::vector<StoredUser> portUsers(const std::u16string& portText);
 
+// Why the named user cannot be changed (no such port, or no such user on it), in one line; empty when the
+// port has that user.
+std::string missingUser(const std::u16string& portText, std::string_view name);
+
 // The changes. Each returns why it was refused, in one line, or empty once it is stored; nothing is stored
 // when it is refused. A name is found by its exact text.
 std::string addPortUser(const std::u16string& portText, std::string_view name, std::string_view password);
