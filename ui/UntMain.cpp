@@ -1,5 +1,6 @@
 #include "ui/UntMain.h"
 
+#include "core/PortUserAccounts.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "core/StoredPort.h"
@@ -19,6 +20,7 @@
 #include "ui/UntListenObj.h"
 #include "ui/UntMainInvoker.h"
 #include "ui/UntProxyAuth.h"
+#include "ui/UsersDialog.h"
 
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
@@ -250,6 +252,7 @@ void TFrmMain::createMenus() {
     N5 = pop->addSeparator();
     Allowedclients1 = pop->addAction(Assets::img16(IconEditRules), QStringLiteral("Allowed clients..."));
     Portsettings1 = pop->addAction(QStringLiteral("Port settings..."));
+    Users1 = pop->addAction(QStringLiteral("Users..."));
     // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
@@ -258,6 +261,7 @@ void TFrmMain::createMenus() {
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
     bindHandler(Portsettings1, &QAction::triggered, this, &TFrmMain::Portsettings1Click);
+    bindHandler(Users1, &QAction::triggered, this, &TFrmMain::Users1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
     bindHandler(Log2, &QAction::triggered, this, &TFrmMain::Log1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
@@ -265,6 +269,7 @@ void TFrmMain::createMenus() {
     updateRulesAction();
     rulesDialog = new ClientRulesDialog(this);
     settingsDialog = new PortSettingsDialog(this);
+    usersDialog = new UsersDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 
@@ -457,10 +462,24 @@ void TFrmMain::Portsettings1Click() {
     }
 }
 
+void TFrmMain::Users1Click() {
+    const QString portText = editedPortText(Users1);
+    if (portText.isEmpty())
+        return;
+    usersDialog->runModal(portText);
+    // Stored as they were made; the row shows what Launch will serve.
+    if (const int row = findRow(portText); row >= 0) {
+        rowEntry(row)->setUsers(usersDialog->users());
+        showRowSecurity(row);
+        updateRowToolTip(row);
+    }
+}
+
 void TFrmMain::updateRulesAction() {
     const bool oneStoppedRow = lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden();
     Allowedclients1->setEnabled(oneStoppedRow);
     Portsettings1->setEnabled(oneStoppedRow);
+    Users1->setEnabled(oneStoppedRow);
 }
 
 void TFrmMain::launch(bool running) {
@@ -726,12 +745,18 @@ void TFrmMain::appendRow(const QString& portText, const TListenObj& entry) {
     auto* caption = new PortRow(portText, entry);
     caption->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     lstport->setItem(row, 0, caption);
-    auto* security =
-        new QTableWidgetItem(Assets::img16(entry.getAuth() ? IconSecure : IconOpen),
-                             entry.getAuth() ? QStringLiteral("SECURE") : QStringLiteral("OPEN"));
+    auto* security = new QTableWidgetItem;
     security->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     lstport->setItem(row, 1, security);
+    showRowSecurity(row);
     setRowIcon(row, IconNotListening);
+}
+
+void TFrmMain::showRowSecurity(int row) {
+    const bool secure = rowEntry(row)->getAuth();
+    QTableWidgetItem* security = lstport->item(row, 1);
+    security->setIcon(Assets::img16(secure ? IconSecure : IconOpen));
+    security->setText(secure ? QStringLiteral("SECURE") : QStringLiteral("OPEN"));
 }
 
 void TFrmMain::setRowIcon(int row, int index) {
@@ -762,6 +787,7 @@ void TFrmMain::updateRowToolTip(int row, const std::optional<PortFigures>& figur
         if (!entry->getAllowedClients().empty())
             lines << QStringLiteral("Allowed clients: ") +
                          toQStringList(entry->getAllowedClients()).join(QStringLiteral(", "));
+        lines << QString::fromStdString(usersInWords(entry->getPortSettings().users));
     }
     if (figures) {
         lines << QStringLiteral("Clients now: %1, sessions: %2, refused: %3")

@@ -17,6 +17,7 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 class ClientRulesDialog;
+class UsersDialog;
 class LogFeed;
 class PortSettingsDialog;
 class SessionLog;
@@ -73,9 +74,11 @@ public:
     QAction* N5 = nullptr;
     QAction* Allowedclients1 = nullptr;
     QAction* Portsettings1 = nullptr;
+    QAction* Users1 = nullptr; // "Users...", enabled as "Allowed clients..."
     QAction* Connections1 = nullptr;
     QAction* Log2 = nullptr; // "Log..." in the list's menu
     ClientRulesDialog* rulesDialog = nullptr;
+    UsersDialog* usersDialog = nullptr;
     PortSettingsDialog* settingsDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
@@ -94,6 +97,7 @@ public:
     void Deleteselecteditems1Click();
     void Cleanall1Click();
     void Allowedclients1Click();
+    void Users1Click();
     void Portsettings1Click();
     void btnstartClick();
     void btnstopClick();
@@ -135,6 +139,8 @@ private:
     int rowOfServed(const ServedPort& port) const;
     void appendRow(const QString& portText, const TListenObj& entry);
     void setRowIcon(int row, int index);
+    // SECURE or OPEN, with its icon, as the row's entry now stands.
+    void showRowSecurity(int row);
     void setRowFailed(int row, const QString& reason);
     // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, its settings
     // that differ from their defaults, the clients it allows, its live figures while it listens).
