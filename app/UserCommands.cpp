@@ -4,6 +4,7 @@
 #include "core/PortUserAccounts.h"
 #include "store/TextUtf.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace {
@@ -32,6 +33,11 @@ int userCommand(const std::string& port, const std::string& action, const std::s
     if (action == "add") {
         // The name is checked before a password is asked for.
         refuseUnless(userNameProblem(name));
+        const std::vector<StoredUser> users = portUsers(portText);
+        const std::u16string wanted = textutf::fromUtf8(name).value_or(u"");
+        if (std::any_of(users.begin(), users.end(),
+                        [&](const StoredUser& user) { return user.name == wanted; }))
+            throw CommandError("Port " + port + " already has a user \"" + name + "\"");
         refuseUnless(addPortUser(portText, name, readPassword()));
         out << "User " << name << " added to port " << port << '\n';
     } else if (action == "passwd") {

@@ -256,10 +256,12 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
         if (cached())
             return credentials->passedAs(receivedUserName);
     }
-    // A client that gets no turn for the slow hash before its deadline is refused like a wrong password.
-    CredentialVerdict verdict;
-    if (auto hashTurn = HashTurns::shared().take(deadline))
-        verdict = credentials->check(receivedUserName, receivedPassword);
+    // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
+    // checked, so the brake does not count it (the unfinished turn frees itself).
+    const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
+    if (!hashTurn)
+        return {};
+    const CredentialVerdict verdict = credentials->check(receivedUserName, receivedPassword);
     if (verdict.passed && tag)
         cache.remember(*tag);
     if (turn)
