@@ -4,8 +4,8 @@
 #include "app/PasswordInput.h"
 #include "core/PortUserAccounts.h"
 #include "digest/CredentialHash.h"
-#include "engine/ClientNetwork.h"
 #include "engine/ListenFailure.h"
+#include "platform/IpPrefix.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
@@ -191,7 +191,7 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
     std::vector<std::u16string> toAdd;
     for (const std::string& typed : networks) {
         std::string error;
-        const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
+        const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
         if (!network)
             throw CommandError(error);
         const std::string text = network->text();
@@ -244,7 +244,7 @@ int disallowClients(const std::string& port, const std::vector<std::string>& net
     std::vector<std::u16string> toRemove;
     for (const std::string& typed : networks) {
         std::string error;
-        const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
+        const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
         const std::string canonical = network ? network->text() : std::string();
         // A stored entry is found by its exact text too, or by the quoted form the list shows for one that is
         // not a network, so that it can still be taken off.

@@ -47,5 +47,6 @@ int setPortSettings(const std::string& port, const std::vector<std::string>& set
 // removes, enables or disables one (`action` "add", "passwd", "remove", "enable", "disable").
 int userCommand(const std::string& port, const std::string& action, const std::string& name,
                 std::ostream& out);
-// With `log`, the session log goes to standard output too.
-int servePorts(std::ostream& out, bool log);
+// Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
+// session log's lines go there too.
+int servePorts(int outputFd, bool log);

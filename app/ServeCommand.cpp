@@ -1,6 +1,7 @@
 #include "app/RunnerCommands.h"
 
 #include "core/LogStream.h"
+#include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,34 +31,28 @@ private:
     std::mutex mutex_;
 };
 
-// One line per port that listened, for SIGUSR1 and the end; exact byte counts, so scripts can use them.
-void printFigures(std::ostream& out, const ServedPorts& served) {
+// One line per port that listened, for SIGUSR1 and the end.
+void printFigures(LineWriter& out, const ServedPorts& served) {
+    std::vector<std::string> lines;
     for (const std::shared_ptr<ServedPort>& port : served.ports()) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate || !port->hasListened())
             continue;
-        const PortFigures f = gate->activity().figures();
-        out << "Port " << textutf::toUtf8(port->stored().text) << ": clients now " << f.clientsNow;
-        // Only a port that serves UDP has associations to count; other ports keep the line they had.
-        if (port->stored().settings.udpAssociate)
-            out << " (UDP " << f.udpAssociationsNow << ')';
-        out << ", sessions " << f.sessionsServed << ", refused " << f.refused() << " (at accept "
-            << f.refusedAtAccept << ", method " << f.refusedMethod << ", password " << f.refusedCredentials
-            << ", connect " << f.refusedConnect << "), unfinished " << f.unfinished << ", bytes to clients "
-            << f.bytesToClients << ", from clients " << f.bytesFromClients << '\n';
+        lines.push_back(runnerFiguresLine(textutf::toUtf8(port->stored().text), gate->activity().figures(),
+                                          port->stored().settings.udpAssociate));
     }
-    out.flush();
+    out.write(lines);
 }
 
 // SIGHUP: the users as stored now reach the ports for their next clients (settings wait for a restart).
-void readUsersAgain(std::ostream& out, const ServedPorts& served) {
+void readUsersAgain(LineWriter& out, const ServedPorts& served) {
     try {
         const StoredPortUsers users = LoadPortUsers();
         for (const std::shared_ptr<ServedPort>& port : served.ports()) {
             const auto found = users.find(port->stored().text);
             port->setUsers(found == users.end() ? std::vector<StoredUser>{} : found->second);
         }
-        out << "Users read again" << std::endl;
+        out.write("Users read again");
     } catch (const ESQLiteException& e) {
         // The ports keep the users they had; a damaged or locked file must not end the service.
         std::cerr << "orvanel5d: users not read again: " << e.what() << std::endl;
@@ -67,7 +61,7 @@ void readUsersAgain(std::ostream& out, const ServedPorts& served) {
 
 } // namespace
 
-int servePorts(std::ostream& out, bool log) {
+int servePorts(int outputFd, bool log) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
@@ -82,6 +76,8 @@ int servePorts(std::ostream& out, bool log) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Everything serve prints goes through one writer, so a log line and a figures line never cut each other.
+    const auto out = std::make_shared<LineWriter>(outputFd);
     // The session log's thread writes standard output (the journal, under the service); started after the
     // mask, so it leaves the signals to sigwait() too. Events still go to standard error as well.
     std::shared_ptr<SessionLog> sessionLog;
@@ -89,7 +85,7 @@ int servePorts(std::ostream& out, bool log) {
     if (log) {
         SessionLog::Options options;
         options.gather = kStreamLogGather;
-        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO), options);
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(out), options);
         SessionLogObserver::install(sessionLog);
         setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
     } else {
@@ -103,11 +99,10 @@ int servePorts(std::ostream& out, bool log) {
         report();
     };
     ServedPorts served(stored, underLock, [&out](ServedPort& port) {
-        const std::string text = textutf::toUtf8(port.stored().text);
         if (port.outcome() == PortOutcome::Listening)
-            out << "Port " << text << ": listening" << std::endl;
+            out->write("Port " + textutf::toUtf8(port.stored().text) + ": listening");
         else
-            out << port.reason() << std::endl;
+            out->write(port.reason());
     });
     served.start();
     if (served.awaitFirstOutcomes() == 0)
@@ -117,9 +112,9 @@ int servePorts(std::ostream& out, bool log) {
     while (sigwait(&signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGHUP)) {
         const std::lock_guard lock(outLock);
         if (signal == SIGHUP)
-            readUsersAgain(out, served);
+            readUsersAgain(*out, served);
         else
-            printFigures(out, served);
+            printFigures(*out, served);
     }
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
@@ -127,7 +122,7 @@ int servePorts(std::ostream& out, bool log) {
     if (sessionLog)
         sessionLog->flush();
     const std::lock_guard lock(outLock);
-    printFigures(out, served);
-    out << "Stopped" << std::endl;
+    printFigures(*out, served);
+    out->write("Stopped");
     return 0;
 }

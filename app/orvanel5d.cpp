@@ -8,6 +8,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <new>
@@ -41,7 +42,7 @@ int run(const RunnerOptions& options) {
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(std::cout, options.log));
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << e.what() << '\n';
             return kConfigurationExit;

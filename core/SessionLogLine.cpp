@@ -1,5 +1,7 @@
 #include "core/SessionLogLine.h"
 
+#include "platform/IpAddress.h"
+
 #include <algorithm>
 #include <ctime>
 
@@ -98,19 +100,6 @@ std::string_view listenerEventName(ListenerEvent event) {
     return "listen_ended";
 }
 
-std::string endpoint(std::string_view host, std::uint16_t port) {
-    std::string text;
-    const bool bracket = host.find(':') != std::string_view::npos;
-    if (bracket)
-        text += '[';
-    text += host;
-    if (bracket)
-        text += ']';
-    text += ':';
-    text += std::to_string(port);
-    return text;
-}
-
 std::string quoteValue(std::string_view value) {
     bool plain = !value.empty();
     for (const char c : value)
@@ -158,12 +147,12 @@ std::string quoteValue(std::string_view value) {
 std::string formatLine(WallClock::time_point time, const SessionRecord& record) {
     LineBuilder line(time, "session");
     line.add("port", record.port)
-        .add("client", endpoint(record.clientAddress, record.clientPort))
+        .add("client", platform::hostPortText(record.clientAddress, record.clientPort))
         .add("outcome", endName(record.end));
     if (record.destinationHost.empty())
         line.add("destination", "-");
     else
-        line.add("destination", endpoint(record.destinationHost, record.destinationPort));
+        line.add("destination", platform::hostPortText(record.destinationHost, record.destinationPort));
     if (record.udp)
         line.add("transport", "udp");
     if (!record.user.empty())

@@ -6,14 +6,11 @@
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
 #include "platform/ConnectRace.h"
-#include "platform/NameResolver.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,36 +67,6 @@ private:
     std::optional<Clock::time_point> endsAt_;
     std::chrono::microseconds timeoutOnSocket_;
 };
-
-std::optional<sockaddr_in> addressOf(const socks5::Destination& destination) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(destination.port);
-    switch (destination.kind) {
-    case socks5::Destination::Kind::IPv4:
-        std::memcpy(&address.sin_addr, destination.address.data(), destination.address.size());
-        return address;
-    case socks5::Destination::Kind::DomainName:
-        if (const auto resolved = platform::resolveIPv4(destination.hostName)) {
-            address.sin_addr = *resolved;
-            return address;
-        }
-        return std::nullopt;
-    case socks5::Destination::Kind::IPv6:
-    case socks5::Destination::Kind::Unsupported:
-        break;
-    }
-    return std::nullopt;
-}
-
-socks5::BoundAddress boundAddressOf(const platform::Socket& socket) {
-    socks5::BoundAddress bound;
-    if (const auto local = socket.localAddress()) {
-        std::memcpy(bound.address.data(), &local->sin_addr, bound.address.size());
-        std::memcpy(bound.port.data(), &local->sin_port, bound.port.size());
-    }
-    return bound;
-}
 
 } // namespace
 
@@ -269,19 +236,10 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     return verdict;
 }
 
-bool TSocks5Work::connectIPv4(const socks5::Destination& destination, platform::Socket& outbound) {
-    const auto address = addressOf(destination);
-    if (!address)
-        return false;
-    outbound = platform::Socket::createTcp();
-    if (!outbound.valid())
-        return false;
-    outbound.setNoDelay();
-    return outbound.connect(*address);
-}
-
-bool TSocks5Work::connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound) {
-    const std::vector<platform::Endpoint> endpoints = destinationEndpoints(destination, true);
+// The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's
+// first IPv4 address, so there is one at most.
+bool TSocks5Work::connectToDestination(const socks5::Destination& destination, platform::Socket& outbound) {
+    const std::vector<platform::Endpoint> endpoints = destinationEndpoints(destination, ipv6Destinations);
     if (endpoints.size() > 1) {
         outbound = platform::connectFirst(endpoints);
         return outbound.valid();
@@ -295,25 +253,16 @@ bool TSocks5Work::connectAnyFamily(const socks5::Destination& destination, platf
     return outbound.connect(endpoints.front());
 }
 
-// The success reply names the outbound socket's local address in its own family; a failure carries zeros
-// in the IPv4 form, whatever the destination was.
+// The reply names the outbound socket's local address in its own family; a failure names an IPv4 address
+// only, zeros when there is none.
 bool TSocks5Work::sendConnectReply(bool connected, const platform::Socket& outbound) {
-    if (!connected || !ipv6Destinations) {
-        socks5::BoundAddress bound;
-        if (outbound.valid())
-            bound = boundAddressOf(outbound);
-        return recvsock.sendAll(socks5::makeReply(
-            connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound));
-    }
-    const auto local = outbound.localEndpoint();
-    if (local && local->isIPv6()) {
-        socks5::BoundAddress6 bound;
-        const sockaddr_in6& address = local->asIPv6();
-        std::memcpy(bound.address.data(), &address.sin6_addr, bound.address.size());
-        std::memcpy(bound.port.data(), &address.sin6_port, bound.port.size());
-        return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, bound));
-    }
-    return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, boundAddressOf(outbound)));
+    socks5::Destination bound = socks5::noAddress();
+    const auto local = outbound.valid() ? outbound.localEndpoint() : std::nullopt;
+    if (local && (connected || !local->isIPv6()))
+        bound = destinationOf(*local);
+    const socks5::Reply reply(connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure,
+                              bound);
+    return recvsock.sendAll(reply.bytes());
 }
 
 // The association lives on this thread until the client's TCP connection ends, falls idle or is ended by
@@ -323,7 +272,7 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
         connection->setKind(SessionKind::UdpAssociate);
     // An address type the request could not be read by leaves nothing to hold the client to.
     if (announced.kind == socks5::Destination::Kind::Unsupported) {
-        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, socks5::BoundAddress{}));
+        recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
         report(SessionOutcome::RefusedConnect);
         return;
     }
@@ -335,14 +284,14 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
     if (!association) {
-        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, socks5::BoundAddress{}));
+        recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
         report(SessionOutcome::RefusedConnect);
         return;
     }
     // Disconnect shuts both down; the TCP one ends run(). Taken back before the UDP socket closes.
     if (connection)
         connection->attachSockets(recvsock.fd(), association->clientSocket());
-    if (recvsock.sendAll(association->successReply())) {
+    if (recvsock.sendAll(association->successReply().bytes())) {
         report(SessionOutcome::Served);
         association->run(recvsock);
     }
@@ -355,8 +304,7 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
                                       bool& connected) {
     if (connection)
         connection->setDestination(destination);
-    connected =
-        ipv6Destinations ? connectAnyFamily(destination, outbound) : connectIPv4(destination, outbound);
+    connected = connectToDestination(destination, outbound);
     // From here Disconnect cuts the session short on both sockets.
     if (connection && outbound.valid())
         connection->attachSockets(recvsock.fd(), outbound.fd());

@@ -54,8 +54,7 @@ private:
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
                                        std::chrono::steady_clock::time_point deadline) const;
-    bool connectIPv4(const socks5::Destination& destination, platform::Socket& outbound);
-    bool connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound);
+    bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound);
     bool sendConnectReply(bool connected, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,

@@ -1,6 +1,7 @@
 #include "ui/ConnectionsWindow.h"
 
 #include "engine/AcceptGate.h"
+#include "platform/IpAddress.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 
@@ -52,8 +53,8 @@ QString destinationText(const ConnectionFigures& connection) {
     const bool udp = connection.kind == SessionKind::UdpAssociate;
     if (connection.destinationHost.empty())
         return udp ? QStringLiteral("UDP") : QString();
-    const QString destination = QString::fromStdString(connection.destinationHost) + u':' +
-                                QString::number(connection.destinationPort);
+    const QString destination = QString::fromStdString(
+        platform::hostPortText(connection.destinationHost, connection.destinationPort));
     return udp ? destination + QStringLiteral(" (UDP)") : destination;
 }
 

@@ -5,7 +5,6 @@
 
 #include "digest/MD5Api.h"
 #include "engine/ClientAdmission.h"
-#include "engine/ClientNetwork.h"
 #include "engine/PortActivity.h"
 
 #include <gtest/gtest.h>
@@ -27,149 +26,6 @@ constexpr std::uint32_t address(int a, int b, int c, int d) {
 constexpr std::uint32_t kLoopback1 = address(127, 0, 0, 1);
 constexpr std::uint32_t kLoopback2 = address(127, 0, 0, 2);
 constexpr std::uint32_t kLoopback3 = address(127, 0, 0, 3);
-
-ClientNetwork network(const std::string& text) {
-    std::string error;
-    const auto parsed = ClientNetwork::parse(text, &error);
-    EXPECT_TRUE(parsed) << text << ": " << error;
-    return parsed.value_or(*ClientNetwork::parse("255.255.255.255"));
-}
-
-struct GoodEntry {
-    const char* typed;
-    const char* text;
-};
-
-class ClientNetworkGood : public testing::TestWithParam<GoodEntry> {};
-
-TEST_P(ClientNetworkGood, ReadsToItsCanonicalText) {
-    EXPECT_EQ(network(GetParam().typed).text(), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Entries, ClientNetworkGood,
-    testing::Values(GoodEntry{"127.0.0.1", "127.0.0.1"}, GoodEntry{"127.0.0.1/32", "127.0.0.1"},
-                    GoodEntry{"192.168.1.0/24", "192.168.1.0/24"}, GoodEntry{"10.0.0.0/8", "10.0.0.0/8"},
-                    GoodEntry{"0.0.0.0/0", "0.0.0.0/0"}, GoodEntry{"255.255.255.255", "255.255.255.255"},
-                    GoodEntry{"10.0.0.0/08", "10.0.0.0/8"}, GoodEntry{"::1", "::1"},
-                    GoodEntry{"2001:db8::/32", "2001:db8::/32"},
-                    GoodEntry{"2001:DB8:0:0::/64", "2001:db8::/64"}, GoodEntry{"::/0", "::/0"},
-                    GoodEntry{"fe80::1/128", "fe80::1"}));
-
-struct BadEntry {
-    const char* typed;
-    const char* error;
-};
-
-class ClientNetworkBad : public testing::TestWithParam<BadEntry> {};
-
-TEST_P(ClientNetworkBad, IsRefusedSayingWhatIsWrongAndWhatIsExpected) {
-    std::string error;
-    EXPECT_FALSE(ClientNetwork::parse(GetParam().typed, &error));
-    EXPECT_EQ(error, GetParam().error);
-}
-
-const std::string kExpected =
-    "expected an IPv4 address such as 192.168.1.10 or a network such as 192.168.1.0/24";
-
-INSTANTIATE_TEST_SUITE_P(
-    Entries, ClientNetworkBad,
-    testing::Values(
-        BadEntry{"192.168.1.7/24", "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?"},
-        BadEntry{"2001:db8::1/32", "2001:db8::1/32 has host bits set; did you mean 2001:db8::/32?"},
-        BadEntry{"2001:db8::/129",
-                 "\"2001:db8::/129\" has a prefix over 128: expected /0 to /128 after the address"},
-        BadEntry{"2001:db8::/",
-                 "\"2001:db8::/\" has no valid prefix length: expected /0 to /128 after the address"},
-        BadEntry{"2001:db8:::1", "\"2001:db8:::1\" is not an IPv6 address: expected an IPv6 address such as "
-                                 "2001:db8::10 or a network such as 2001:db8::/32"},
-        BadEntry{"fe80::1%eth0", "\"fe80::1%eth0\" is not an IPv6 address: expected an IPv6 address such as "
-                                 "2001:db8::10 or a network such as 2001:db8::/32"},
-        BadEntry{"[::1]",
-                 "\"[::1]\" is not an IPv6 address: expected an IPv6 address such as 2001:db8::10 or "
-                 "a network such as 2001:db8::/32"},
-        BadEntry{"10.0.0.1/0", "10.0.0.1/0 has host bits set; did you mean 0.0.0.0/0?"},
-        BadEntry{"192.168.1.0/33",
-                 "\"192.168.1.0/33\" has a prefix over 32: expected /0 to /32 after the address"},
-        BadEntry{"192.168.1.0/",
-                 "\"192.168.1.0/\" has no valid prefix length: expected /0 to /32 after the address"},
-        BadEntry{"192.168.1.0/-1",
-                 "\"192.168.1.0/-1\" has no valid prefix length: expected /0 to /32 after the address"},
-        BadEntry{"192.168.1.256", "\"192.168.1.256\" is not an IPv4 address: 256 is over 255; each of the "
-                                  "four numbers is 0 to 255"},
-        BadEntry{"10.0.0.010",
-                 "\"10.0.0.010\" is not an IPv4 address: 010 has a leading zero; write each number "
-                 "without one, such as 10.0.0.1"},
-        BadEntry{"", "An empty entry: expected an IPv4 address such as 192.168.1.10 or a network such as "
-                     "192.168.1.0/24"},
-        BadEntry{"192.168.1",
-                 "\"192.168.1\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
-                 "or a network such as 192.168.1.0/24"},
-        BadEntry{"1.2.3.4.5",
-                 "\"1.2.3.4.5\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 "
-                 "or a network such as 192.168.1.0/24"},
-        BadEntry{"1..3.4",
-                 "\"1..3.4\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a "
-                 "network such as 192.168.1.0/24"},
-        BadEntry{" 10.0.0.1", "\" 10.0.0.1\" is not an IPv4 address: expected an IPv4 address such as "
-                              "192.168.1.10 or a network such as 192.168.1.0/24"},
-        BadEntry{"localhost", "\"localhost\" is not an IPv4 address: expected an IPv4 address such as "
-                              "192.168.1.10 or a network such as 192.168.1.0/24"},
-        BadEntry{"1234.0.0.1", "\"1234.0.0.1\" is not an IPv4 address: expected an IPv4 address such as "
-                               "192.168.1.10 or a network such as 192.168.1.0/24"}));
-
-struct Membership {
-    const char* network;
-    std::uint32_t address;
-    bool inside;
-};
-
-class ClientNetworkEdges : public testing::TestWithParam<Membership> {};
-
-TEST_P(ClientNetworkEdges, ContainsExactlyItsBlock) {
-    EXPECT_EQ(network(GetParam().network).contains(GetParam().address), GetParam().inside);
-}
-
-INSTANTIATE_TEST_SUITE_P(Blocks, ClientNetworkEdges,
-                         testing::Values(Membership{"192.168.1.0/24", address(192, 168, 1, 0), true},
-                                         Membership{"192.168.1.0/24", address(192, 168, 1, 255), true},
-                                         Membership{"192.168.1.0/24", address(192, 168, 0, 255), false},
-                                         Membership{"192.168.1.0/24", address(192, 168, 2, 0), false},
-                                         Membership{"192.168.1.128/25", address(192, 168, 1, 127), false},
-                                         Membership{"192.168.1.128/25", address(192, 168, 1, 128), true},
-                                         Membership{"172.16.0.0/12", address(172, 31, 255, 255), true},
-                                         Membership{"172.16.0.0/12", address(172, 32, 0, 0), false},
-                                         Membership{"10.0.0.0/8", address(9, 255, 255, 255), false},
-                                         Membership{"10.0.0.0/8", address(11, 0, 0, 0), false},
-                                         Membership{"127.0.0.1", kLoopback1, true},
-                                         Membership{"127.0.0.1", kLoopback2, false},
-                                         Membership{"0.0.0.0/0", address(0, 0, 0, 0), true},
-                                         Membership{"0.0.0.0/0", address(255, 255, 255, 255), true}));
-
-struct Membership6 {
-    const char* network;
-    const char* address;
-    bool inside;
-};
-
-class ClientNetworkEdges6 : public testing::TestWithParam<Membership6> {};
-
-// Blocks whose prefix ends inside a byte, and no crossing between the families.
-TEST_P(ClientNetworkEdges6, ContainsExactlyItsBlock) {
-    EXPECT_EQ(network(GetParam().network).contains(*platform::IpAddress::parse(GetParam().address)),
-              GetParam().inside);
-}
-
-INSTANTIATE_TEST_SUITE_P(Blocks, ClientNetworkEdges6,
-                         testing::Values(Membership6{"2001:db8::/32", "2001:db8:ffff::1", true},
-                                         Membership6{"2001:db8::/32", "2001:db9::", false},
-                                         Membership6{"2001:db8::/33", "2001:db8:7fff::", true},
-                                         Membership6{"2001:db8::/33", "2001:db8:8000::", false},
-                                         Membership6{"::/127", "::1", true},
-                                         Membership6{"::/127", "::2", false}, Membership6{"::1", "::1", true},
-                                         Membership6{"::/0", "127.0.0.1", false},
-                                         Membership6{"0.0.0.0/0", "::1", false},
-                                         Membership6{"127.0.0.0/8", "::ffff:127.0.0.1", false}));
 
 TEST(ClientAdmissionRules, EmptyListAdmitsEveryoneAndADamagedStoredRuleStillRestricts) {
     ClientAdmission everyone;
@@ -342,7 +198,7 @@ class AdmissionOnAListener : public testing::Test {
 protected:
     std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed,
                                    const ListenerCredentials& credentials = {}) {
-        port = freePort();
+        port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
         if (!credentials.userName.empty()) {

@@ -75,7 +75,7 @@ struct Association {
 class UdpAssociate : public testing::Test {
 protected:
     void start(std::chrono::milliseconds idleTimeout = kUdpIdleTimeout) {
-        port = freePort();
+        port = reservedPort();
         listener = TSocks5::Create();
         listener->setPort(port);
         listener->setUdpAssociate(true);
@@ -386,7 +386,8 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         std::unique_ptr<UdpAssociation> association =
             UdpAssociation::open(control.accepted, {}, std::move(settings), error);
         ASSERT_TRUE(association);
-        const Bytes reply = association->successReply();
+        const socks5::Reply successReply = association->successReply();
+        const Bytes reply(successReply.bytes().begin(), successReply.bytes().end());
         ASSERT_EQ(reply.size(), 10u);
         const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
         UdpEnd end = UdpEnd::Failed;
@@ -446,7 +447,7 @@ TEST(UdpAssociateIPv6Client, TheRelayIsOnTheIPv6AddressTheClientReached) {
     UdpEchoServer echo4;
     ASSERT_NE(echo6.port(), 0) << "no IPv6 loopback";
     NotificationLog log;
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     auto listener = TSocks5::Create();
     listener->setPort(port);
     listener->setListenOn(ListenOn::on(loopback6));

@@ -1,5 +1,6 @@
 #include "engine/AcceptGate.h"
 #include "engine/UntSocks5Thread.h"
+#include "platform/Endpoint.h"
 #include "platform/Socket.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/ConnectionsWindow.h"
@@ -8,6 +9,7 @@
 #include "ui/UntMain.h"
 
 #include "LoopbackSupport.h"
+#include "PortReservation.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -27,13 +29,6 @@
 #include <cerrno>
 
 namespace {
-
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    loopback::listenOnLoopback(port);
-    return port;
-}
 
 sockaddr_in loopbackPeer(std::uint16_t port) {
     return platform::makeIPv4Address(INADDR_LOOPBACK, port);
@@ -65,7 +60,7 @@ private slots:
         TFrmMain main;
         DatabasePath = (dir.path() + QStringLiteral("/cvor.db")).toStdU16String();
         InitDatabase();
-        const QString portText = QString::number(freePort());
+        const QString portText = QString::number(loopback::reservedPort());
         StorePortProfile({portText.toStdU16String(), u"", u""});
         main.show();
         QCOMPARE(main.lstport->rowCount(), 1);
@@ -139,7 +134,7 @@ private slots:
     void disconnectEndsALiveRelayAndAClientInItsHandshake() {
         std::atomic<bool> started{false};
         const auto listener = TSocks5::Create();
-        const std::uint16_t port = freePort();
+        const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setOnStarted([&](TSocks5&) { started = true; });
         QVERIFY(listener->resume());
@@ -192,7 +187,7 @@ private slots:
     void disconnectEndsAUdpAssociation() {
         std::atomic<bool> started{false};
         const auto listener = TSocks5::Create();
-        const std::uint16_t port = freePort();
+        const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setUdpAssociate(true);
         listener->setOnStarted([&](TSocks5&) { started = true; });
@@ -304,7 +299,8 @@ private slots:
         model.refresh({checking, figures(2)}, now);
         QCOMPARE(cell(model, 0, ConnectionsModel::User), QString());
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-        checking.user = "b\xc3\xb6" "b smith";
+        checking.user = "b\xc3\xb6"
+                        "b smith";
         model.refresh({checking, figures(2)}, now);
         // One run for the row whose user became known, one for the ages.
         QCOMPARE(changed.count(), 2);
@@ -313,6 +309,22 @@ private slots:
         QCOMPARE(changed.at(0).at(0).toModelIndex().column(), int(ConnectionsModel::User));
         QCOMPARE(cell(model, 0, ConnectionsModel::User), QStringLiteral("b\u00f6b smith"));
         QCOMPARE(cell(model, 1, ConnectionsModel::User), QString());
+    }
+
+    // IPv6 hosts are shown in brackets, so the port stands apart from the address.
+    void ipv6ClientsAndDestinationsAreBracketed() {
+        ConnectionsModel model;
+        ConnectionFigures connection = figures(1);
+        connection.client = platform::Endpoint(*platform::IpAddress::parse("2001:db8::7"), 50000);
+        connection.destinationHost = "2001:db8::1";
+        ConnectionFigures datagrams = figures(2);
+        datagrams.kind = SessionKind::UdpAssociate;
+        datagrams.destinationHost = "::1";
+        datagrams.destinationPort = 53;
+        model.refresh({connection, datagrams}, std::chrono::steady_clock::now());
+        QCOMPARE(cell(model, 0, ConnectionsModel::Client), QStringLiteral("[2001:db8::7]:50000"));
+        QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("[2001:db8::1]:443"));
+        QCOMPARE(cell(model, 1, ConnectionsModel::Destination), QStringLiteral("[::1]:53 (UDP)"));
     }
 
     void escapeClosesTheWindow() {
