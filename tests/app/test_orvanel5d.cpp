@@ -180,7 +180,7 @@ TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
 // Named users beside the port's own credential, changed while serve runs: SIGHUP brings the change to the
 // next clients. Names are shown and logged; passwords are stored only as Argon2id hashes.
 TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(reservedPort());
     const std::string longName(255, 'n');
     add({"add", port, "--user", "dave"}, "dave pass\n");
     add({"user", port, "add", "alice"}, "alice pass\n");

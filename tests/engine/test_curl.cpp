@@ -110,7 +110,7 @@ struct UserFetch {
 // Named users beside the port's own credential: each name picks its own password, a disabled or removed
 // user and another user's password are refused with 01 FF, and the port's own credential still works.
 TEST_F(Curl, SeveralUsersOnOnePortEachFetchWithTheirOwnPasswordOnly) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     const std::string dave = MakeCredentialHash("dave");
     const std::string secret = MakeCredentialHash("s3cret pass");
     const std::string longName(255, 'n');
