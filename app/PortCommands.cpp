@@ -2,6 +2,7 @@
 
 #include "app/ClientRuleText.h"
 #include "app/PasswordInput.h"
+#include "core/PortUserAccounts.h"
 #include "digest/CredentialHash.h"
 #include "engine/ListenFailure.h"
 #include "platform/IpPrefix.h"
@@ -20,8 +21,6 @@ namespace {
 const char* const kDuplicate = "This port is already in the list, please chose another one !";
 const char* const kBlankCredential =
     "If authentification enabled, please chose a username and password (not blank) !";
-// RFC 1929 carries each of them in at most 255 bytes; a longer one could never be sent by a client.
-constexpr std::size_t kMaxCredentialBytes = 255;
 
 // What the file every command works on holds. SQLite takes an empty file as an empty database.
 enum class DatabaseFile { Missing, Database, Foreign };
@@ -60,10 +59,8 @@ void checkDatabaseFile(bool createMissing) {
 void checkCredential(const std::string& text, const char* what) {
     if (trimBlanks<char>(text).empty())
         throw CommandError(kBlankCredential);
-    if (text.size() > kMaxCredentialBytes)
-        throw CommandError(std::string("The ") + what + " is longer than 255 bytes");
-    if (!textutf::fromUtf8(text))
-        throw CommandError(std::string("The ") + what + " is not UTF-8 text");
+    if (const std::string problem = credentialLengthProblem(text, what); !problem.empty())
+        throw CommandError(problem);
 }
 
 // The stored profile a port argument names, as `remove` finds it: by its stored or its listed text.
@@ -121,6 +118,10 @@ std::vector<StoredPort> storedPorts() {
     return loadStoredPorts(db);
 }
 
+std::u16string storedPortText(const std::string& port) {
+    return storedPort(findStored(storedProfiles(false), port)).text;
+}
+
 int listPorts(std::ostream& out, std::ostream& notes) {
     const std::vector<StoredPort> ports = storedPorts();
     // Scripts read the list from standard output, so the note for an empty one goes beside it.
@@ -134,6 +135,8 @@ int listPorts(std::ostream& out, std::ostream& notes) {
             out << " unreadable setting " << port.settingsProblem;
         if (!port.settings.allowedClients.empty())
             out << " allowed clients: " << joined(port.settings.allowedClients);
+        if (!port.settings.users.empty())
+            out << ' ' << usersInWords(port.settings.users);
         out << '\n';
     }
     return 0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "engine/ListenOn.h"
+#include "engine/PortCredentials.h"
+#include "store/PortUsers.h"
 #include "engine/ProxyProtocol.h"
 #include "platform/IpPrefix.h"
 #include "store/UntSqliteUtils.h"
@@ -23,6 +25,8 @@ struct PortSettings {
     // Stored credential values (the legacy 32-hex digest or the salted form); both empty for an open port.
     std::u16string userName;
     std::u16string password;
+    // The port's named users, checked beside its own credential.
+    std::vector<StoredUser> users;
     // The client networks the port admits, as stored ("192.168.1.0/24"); empty admits every client.
     std::vector<std::u16string> allowedClients;
     // Where the port listens.
@@ -38,9 +42,13 @@ struct PortSettings {
     ProxyProtocolMode proxyProtocol = ProxyProtocolMode::Off;
     std::string proxyFrom;
 
-    bool isProtected() const { return !userName.empty() || !password.empty(); }
+    // Protected by its own credential or by any enabled user.
+    bool isProtected() const;
     bool operator==(const PortSettings&) const = default;
 };
+
+// The users as the engine checks them: names and stored values in UTF-8.
+std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users);
 
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);

@@ -161,6 +161,8 @@ std::string formatLine(WallClock::time_point time, const SessionRecord& record) 
         line.add("destination", platform::hostPortText(record.destinationHost, record.destinationPort));
     if (record.udp)
         line.add("transport", "udp");
+    if (!record.user.empty())
+        line.add("user", record.user);
     line.add("to_client", record.bytesToClient)
         .add("from_client", record.bytesFromClient)
         .add("duration_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(record.duration.count(), 0)));

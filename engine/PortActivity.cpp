@@ -124,6 +124,7 @@ public:
                 figures.destinationHost = connection->destinationHost_;
                 figures.destinationPort = connection->destinationPort_;
             }
+            connection->user(figures.user);
             figures.kind = connection->kind_.load(std::memory_order_relaxed);
             figures.started = connection->started_;
             figures.bytesToClient = connection->traffic_.toClient.value();
@@ -187,6 +188,20 @@ void LiveConnection::setDestination(const socks5::Destination& destination) {
     destinationHost_ = hostText(destination);
     destinationPort_ = destination.port;
     destinationKnown_.store(true, std::memory_order_release);
+}
+
+void LiveConnection::setUser(const std::string& user) {
+    if (userKnown_.load(std::memory_order_relaxed))
+        return;
+    user_ = user;
+    userKnown_.store(true, std::memory_order_release);
+}
+
+bool LiveConnection::user(std::string& name) const {
+    if (!userKnown_.load(std::memory_order_acquire))
+        return false;
+    name = user_;
+    return true;
 }
 
 void LiveConnection::record(SessionOutcome outcome) {

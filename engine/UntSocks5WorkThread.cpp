@@ -1,8 +1,8 @@
 #include "engine/UntSocks5WorkThread.h"
 
-#include "digest/CredentialHash.h"
 #include "engine/DestinationAddress.h"
 #include "engine/EventLog.h"
+#include "engine/HashTurns.h"
 #include "engine/ProxyHeaderReader.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
@@ -85,16 +85,8 @@ void TSocks5Work::setRecvSockPrepared(bool prepared) {
     recvsockPrepared = prepared;
 }
 
-void TSocks5Work::setUserName(std::string storedValue) {
-    userName = std::move(storedValue);
-}
-
-void TSocks5Work::setPassword(std::string storedValue) {
-    Password = std::move(storedValue);
-}
-
-void TSocks5Work::setCredentialCache(std::shared_ptr<CredentialCache> cache) {
-    credentialCache = std::move(cache);
+void TSocks5Work::setCredentials(std::shared_ptr<const PortCredentials> portCredentials) {
+    credentials = std::move(portCredentials);
 }
 
 void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
@@ -127,7 +119,7 @@ void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_pt
 }
 
 bool TSocks5Work::isProtected() const {
-    return !userName.empty() || !Password.empty();
+    return credentials && credentials->isProtected();
 }
 
 void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
@@ -194,6 +186,7 @@ void TSocks5Work::report(SessionOutcome outcome) {
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
+    const auto deadline = std::chrono::steady_clock::now() + handshakeDeadline;
     socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
     // The header's read left the socket's timeout at whatever remained of its own deadline.
@@ -206,9 +199,13 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
         Step step = handshake.advance(pending);
         inbox.keep(pending);
         if (step == Step::VerifyCredentials) {
-            const bool passed = credentialsPass(handshake.userName(), handshake.password());
+            const CredentialVerdict verdict =
+                checkCredentials(handshake.userName(), handshake.password(), deadline);
+            const bool passed = verdict.passed;
             if (!passed)
                 report(SessionOutcome::RefusedCredentials);
+            else if (connection && !verdict.user.empty())
+                connection->setUser(verdict.user);
             step = handshake.credentialsChecked(passed);
         }
         switch (step) {
@@ -239,8 +236,9 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     }
 }
 
-bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
-                                  std::string_view receivedPassword) const {
+CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserName,
+                                                std::string_view receivedPassword,
+                                                std::chrono::steady_clock::time_point deadline) const {
     // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
     // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
     // call, so it is asked only when the brake has a say.
@@ -255,32 +253,33 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
         return !*fromThisMachine;
     };
     if (gate && gate->admission().lockedOut(clientAddress) && braked())
-        return false;
-    const auto tag =
-        credentialCache ? credentialCache->tagOf(receivedUserName, receivedPassword) : std::nullopt;
-    const auto cached = [&] { return tag && credentialCache->contains(*tag); };
+        return {};
+    CredentialCache& cache = credentials->cache();
+    const auto tag = cache.tagOf(receivedUserName, receivedPassword);
+    const auto cached = [&] { return tag && cache.contains(*tag); };
     if (cached())
-        return true;
+        return credentials->passedAs(receivedUserName);
     std::optional<GuessTurn> turn;
     if (braked()) {
         // Locked out, or no turn within the handshake's time: refused without hashing.
         turn = gate->admission().startCheck(clientAddress, handshakeDeadline);
         if (!turn)
-            return false;
+            return {};
         // Another check from this client may have passed the same pair while this one waited.
         if (cached())
-            return true;
+            return credentials->passedAs(receivedUserName);
     }
-    // Both are checked whatever the first gives, so the time taken does not tell whether the username was
-    // right.
-    const bool userNameMatches = VerifyCredential(userName, receivedUserName);
-    const bool passwordMatches = VerifyCredential(Password, receivedPassword);
-    const bool accepted = userNameMatches && passwordMatches;
-    if (accepted && tag)
-        credentialCache->remember(*tag);
+    // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
+    // checked, so the brake does not count it (the unfinished turn frees itself).
+    const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
+    if (!hashTurn)
+        return {};
+    const CredentialVerdict verdict = credentials->check(receivedUserName, receivedPassword);
+    if (verdict.passed && tag)
+        cache.remember(*tag);
     if (turn)
-        turn->finish(accepted);
-    return accepted;
+        turn->finish(verdict.passed);
+    return verdict;
 }
 
 // The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's
