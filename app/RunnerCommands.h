@@ -48,5 +48,6 @@ int setPortSettings(const std::string& port, const std::vector<std::string>& set
 int userCommand(const std::string& port, const std::string& action, const std::string& name,
                 std::ostream& out);
 // Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
-// session log's lines go there too.
-int servePorts(int outputFd, bool log);
+// session log's lines go there too; with `metrics` ("[ADDRESS:]PORT"), the figures are served for Prometheus
+// there.
+int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics = std::nullopt);

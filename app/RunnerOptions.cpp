@@ -38,6 +38,16 @@ const char* const kRunnerHelp =
     "                                         (default off)\n"
     "                          udp=on|off     relay UDP datagrams too (UDP\n"
     "                                         ASSOCIATE; default off)\n"
+    "                          proxy-protocol=off|v1|v2|any\n"
+    "                                         behind a load balancer: each\n"
+    "                                         connection starts with a PROXY\n"
+    "                                         header naming the client\n"
+    "                          proxy-from=NETWORK[,NETWORK...]\n"
+    "                                         where balancers connect from\n"
+    "                                         (default local: 127.0.0.0/8, ::1)\n"
+    "                          udp-address=ADDRESS\n"
+    "                                         the address UDP replies name\n"
+    "                                         (default auto: the one reached)\n"
     "  user PORT               the port's users, one line each: enabled or\n"
     "                          disabled, then the name\n"
     "  user PORT add NAME      add a user who may use the port with NAME and a\n"
@@ -51,12 +61,16 @@ const char* const kRunnerHelp =
     "                          not blank; names are matched exactly as typed.\n"
     "                          Passwords are stored only as Argon2id hashes.\n"
     "                          A serve already running takes the change on SIGHUP.\n"
-    "  serve [--log]           listen on every stored port until SIGINT or SIGTERM,\n"
+    "  serve [--log] [--metrics [ADDRESS:]PORT]\n"
+    "                          listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
     "                          figures per listening port (below), then \"Stopped\";\n"
     "                          with --log, also one key=value line per client\n"
-    "                          connection as it ends and per listener event\n"
+    "                          connection as it ends and per listener event; with\n"
+    "                          --metrics, the figures in Prometheus' text format at\n"
+    "                          http://ADDRESS:PORT/metrics (ADDRESS: 127.0.0.1\n"
+    "                          unless given; [::1]:PORT for IPv6)\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -76,7 +90,8 @@ const char* const kRunnerHelp =
     "the guessing brake (at accept), for the methods they offered (method), for a\n"
     "wrong username or password (password), or because their destination could not\n"
     "be reached (connect); clients gone before any of these (unfinished); payload\n"
-    "bytes relayed each way.\n"
+    "bytes relayed each way. A port with proxy-protocol adds \"PROXY header N\" to the\n"
+    "refusals: connections from outside proxy-from or without a valid header.\n"
     "\n"
     "Guessing brake: an address that fails a protected port's username/password\n"
     "check 5 times within 60 seconds is refused by that port for the next 60 seconds.\n"
@@ -136,6 +151,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.user = optionValue(args, i);
         else if (arg == "--log")
             options.log = true;
+        else if (arg == "--metrics")
+            options.metrics = optionValue(args, i);
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -154,6 +171,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--user belongs to the add command");
     if (options.log && options.command != Command::Serve)
         throw UsageError("--log belongs to the serve command");
+    if (options.metrics && options.command != Command::Serve)
+        throw UsageError("--metrics belongs to the serve command");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())

@@ -19,6 +19,9 @@ struct RunnerOptions {
     std::string userName;              // user PORT ACTION NAME
     bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
+
+    // serve --metrics [ADDRESS:]PORT
+    std::optional<std::string> metrics;
 };
 
 // A command line that cannot be run; what() is the one-line reason.

@@ -1,10 +1,13 @@
 #include "app/RunnerCommands.h"
 
 #include "core/LogStream.h"
+#include "core/MetricsServer.h"
+#include "core/MetricsText.h"
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
+#include "platform/ProcessFigures.h"
 #include "store/PortUsers.h"
 #include "store/TextUtf.h"
 
@@ -38,8 +41,10 @@ void printFigures(LineWriter& out, const ServedPorts& served) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate || !port->hasListened())
             continue;
+        const PortSettings& settings = port->stored().settings;
         lines.push_back(runnerFiguresLine(textutf::toUtf8(port->stored().text), gate->activity().figures(),
-                                          port->stored().settings.udpAssociate));
+                                          settings.udpAssociate,
+                                          settings.proxyProtocol != ProxyProtocolMode::Off));
     }
     out.write(lines);
 }
@@ -61,10 +66,17 @@ void readUsersAgain(LineWriter& out, const ServedPorts& served) {
 
 } // namespace
 
-int servePorts(int outputFd, bool log) {
+int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
+    std::optional<platform::Endpoint> metricsAddress;
+    if (metrics) {
+        std::string error;
+        metricsAddress = parseMetricsAddress(*metrics, error);
+        if (!metricsAddress)
+            throw ConfigurationError("Metrics address: " + error);
+    }
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
     // SIGUSR1 asks for the figures, as dd does; SIGHUP has the users read again.
@@ -107,6 +119,18 @@ int servePorts(int outputFd, bool log) {
     served.start();
     if (served.awaitFirstOutcomes() == 0)
         throw CommandError("No port could listen");
+    // Stopped before the ports it reads go.
+    std::unique_ptr<MetricsServer> metricsServer;
+    if (metricsAddress) {
+        std::string error;
+        metricsServer = MetricsServer::start(
+            *metricsAddress,
+            [&served] { return formatMetrics(servedPortMetrics(served), platform::readProcessFigures()); },
+            error);
+        if (!metricsServer)
+            throw CommandError(error);
+        out->write("Metrics: http://" + metricsServer->address().text() + "/metrics");
+    }
 
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGHUP)) {
@@ -116,6 +140,7 @@ int servePorts(int outputFd, bool log) {
         else
             printFigures(*out, served);
     }
+    metricsServer.reset();
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
     served.awaitEnd(std::chrono::seconds(5));

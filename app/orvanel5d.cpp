@@ -42,7 +42,7 @@ int run(const RunnerOptions& options) {
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log));
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log, options.metrics));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << e.what() << '\n';
             return kConfigurationExit;

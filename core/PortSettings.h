@@ -3,9 +3,12 @@
 #include "engine/ListenOn.h"
 #include "engine/PortCredentials.h"
 #include "store/PortUsers.h"
+#include "engine/ProxyProtocol.h"
+#include "platform/IpPrefix.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +35,12 @@ struct PortSettings {
     bool ipv6Destinations = false;
     // UDP ASSOCIATE is served; off, such a request ends its connection without a reply.
     bool udpAssociate = false;
+    // The address UDP ASSOCIATE replies name; unset: the one the client's connection reached.
+    std::optional<platform::IpAddress> udpAddress;
+    // Behind a load balancer: the PROXY headers taken, and the networks balancers connect from as stored
+    // ("10.0.0.5,10.0.0.6"; empty: this machine's loopback).
+    ProxyProtocolMode proxyProtocol = ProxyProtocolMode::Off;
+    std::string proxyFrom;
 
     // Protected by its own credential or by any enabled user.
     bool isProtected() const;
@@ -43,6 +52,11 @@ std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users);
 
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);
+
+// The networks of a proxy-from value ("10.0.0.5,10.0.0.0/24"); empty text: none (the loopback default).
+// nullopt, with `error` set when given, for a text that is not such a list.
+std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text,
+                                                                 std::string* error = nullptr);
 
 // One setting a user may change on a port, kept under its name in the port settings table. Adding a setting
 // is a member of PortSettings and one row of this table.

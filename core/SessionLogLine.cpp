@@ -82,6 +82,8 @@ std::string_view endName(SessionEnd end) {
         return "unfinished";
     case SessionEnd::EndedByUser:
         return "ended_by_user";
+    case SessionEnd::RefusedProxyHeader:
+        return "refused_proxy_header";
     }
     return "unfinished";
 }
@@ -147,8 +149,12 @@ std::string quoteValue(std::string_view value) {
 std::string formatLine(WallClock::time_point time, const SessionRecord& record) {
     LineBuilder line(time, "session");
     line.add("port", record.port)
-        .add("client", platform::hostPortText(record.clientAddress, record.clientPort))
-        .add("outcome", endName(record.end));
+        .add("client", platform::hostPortText(record.clientAddress, record.clientPort));
+    if (!record.via.empty())
+        line.add("via", record.via);
+    line.add("outcome", endName(record.end));
+    if (!record.reason.empty())
+        line.add("reason", record.reason);
     if (record.destinationHost.empty())
         line.add("destination", "-");
     else

@@ -18,6 +18,7 @@ enum class SessionEnd : std::uint8_t {
     RefusedConnect,
     Unfinished,
     EndedByUser,
+    RefusedProxyHeader, // behind a balancer: no valid PROXY header, or a sender no balancer may use
 };
 
 // One client connection, reported once, after both of its sockets were closed.
@@ -26,7 +27,12 @@ struct SessionRecord {
     // Numeric, as the system gave it ("127.0.0.1", "::1"); an IPv6 address is bracketed in the line.
     std::string clientAddress;
     std::uint16_t clientPort = 0;
+    // The balancer it came through ("127.0.0.1:41000"); empty for a client that connected itself. Its line
+    // then says `via=`.
+    std::string via;
     SessionEnd end = SessionEnd::Unfinished;
+    // Why a PROXY header was refused; empty for other ends.
+    std::string reason;
     // As the client asked for it: a host name or a numeric address; empty when no request was read.
     std::string destinationHost;
     std::uint16_t destinationPort = 0;

@@ -111,6 +111,7 @@ struct TSocks5::State {
     std::string endReason;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     bool udpAssociate = false;
+    std::optional<platform::IpAddress> udpAddress;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
@@ -178,6 +179,10 @@ const std::shared_ptr<SharedPortCredentials>& TSocks5::credentials() const {
 
 void TSocks5::setUdpAssociate(bool allowed) {
     state_->udpAssociate = allowed;
+}
+
+void TSocks5::setUdpAddress(const std::optional<platform::IpAddress>& address) {
+    state_->udpAddress = address;
 }
 
 void TSocks5::setNotifier(platform::UiInvoker notifier) {
@@ -383,8 +388,14 @@ std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
         // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
         // client whose record could not be made for lack of memory.
         try {
-            if (auto connection = state_->gate->admit(peer, &client))
+            AcceptGate& gate = *state_->gate;
+            // Behind a balancer the client is known only from the header, which its worker reads.
+            if (gate.balancer().on()) {
+                if (gate.admitSender(peer))
+                    startWorker(std::move(client), nullptr, peer);
+            } else if (auto connection = gate.admit(peer, &client)) {
                 startWorker(std::move(client), std::move(connection));
+            }
         } catch (const std::bad_alloc&) {
             reportEvent(EventSink::Level::Warning,
                         "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
@@ -416,7 +427,8 @@ void TSocks5::backOff() {
     state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
 }
 
-void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection) {
+void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
+                          const std::optional<platform::Endpoint>& sender) {
     // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
@@ -426,6 +438,9 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
         worker->setIPv6Destinations(state_->ipv6Destinations);
         worker->setUdpAssociate(state_->udpAssociate);
         worker->setUdpIdleTimeout(state_->udpIdleTimeout);
+        worker->setUdpAddress(state_->udpAddress);
+        if (sender)
+            worker->setBalancer(*sender);
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);

@@ -37,6 +37,9 @@ public:
     const std::shared_ptr<SharedPortCredentials>& credentials() const;
     // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply.
     void setUdpAssociate(bool allowed);
+    // The address UDP ASSOCIATE replies name for clients to send to (one that reaches this machine from
+    // them, behind a balancer or a NAT); unset, the address the client's connection reached.
+    void setUdpAddress(const std::optional<platform::IpAddress>& address);
 
     // Where the port listens; every IPv4 address unless set.
     void setListenOn(const ListenOn& listenOn);
@@ -82,7 +85,9 @@ private:
     std::optional<int> acceptOne(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();
-    void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection);
+    // `sender`: a balancer whose PROXY header the worker reads first (then `connection` is null).
+    void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
+                     const std::optional<platform::Endpoint>& sender = std::nullopt);
 
     struct State;
     std::unique_ptr<State> state_;

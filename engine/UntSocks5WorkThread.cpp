@@ -3,6 +3,7 @@
 #include "engine/DestinationAddress.h"
 #include "engine/EventLog.h"
 #include "engine/HashTurns.h"
+#include "engine/ProxyHeaderReader.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
 #include "platform/ConnectRace.h"
@@ -31,6 +32,12 @@ public:
         : deadline_(deadline), timeoutOnSocket_(timeoutOnSocket) {}
 
     std::span<const std::uint8_t> pending() const { return std::span(bytes_).subspan(begin_, end_ - begin_); }
+    // Bytes received before the handshake began (behind a PROXY header, shorter than a v1 line).
+    void preload(std::span<const std::uint8_t> bytes) {
+        end_ = std::min(bytes.size(), bytes_.size());
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+        begin_ = 0;
+    }
     void keep(std::span<const std::uint8_t> rest) { begin_ = end_ - rest.size(); }
 
     // Waits for more bytes until the deadline; false when the peer closed, failed or ran out of time.
@@ -98,6 +105,14 @@ void TSocks5Work::setUdpIdleTimeout(std::chrono::milliseconds timeout) {
     udpIdleTimeout = timeout;
 }
 
+void TSocks5Work::setUdpAddress(const std::optional<platform::IpAddress>& address) {
+    udpAddress = address;
+}
+
+void TSocks5Work::setBalancer(const platform::Endpoint& sender) {
+    balancer = sender;
+}
+
 void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
     gate = std::move(acceptGate);
     connection = std::move(record);
@@ -114,6 +129,9 @@ void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
 void TSocks5Work::Execute() {
     if (!recvsockPrepared)
         recvsock.setNoDelay();
+    // A connection with no valid header, or from a client the port refuses, closes without a byte.
+    if (balancer && !admitForwardedClient())
+        return;
     if (connection)
         connection->attachSockets(recvsock.fd(), -1);
     platform::Socket outbound;
@@ -136,6 +154,32 @@ void TSocks5Work::Execute() {
     connection.reset();
 }
 
+bool TSocks5Work::admitForwardedClient() {
+    if (!gate)
+        return false;
+    const BalancerSettings& settings = gate->balancer();
+    ProxyHeaderRead read = readProxyHeader(recvsock, settings.mode, settings.headerDeadline);
+    if (!read.header) {
+        gate->refuseHeader(*balancer, read.reason);
+        return false;
+    }
+    const ProxyHeader& header = *read.header;
+    if (header.local) {
+        clientOnThisMachine = connectsFromThisMachine(recvsock, *balancer);
+        connection = gate->admitBalancer(*balancer);
+    } else {
+        platform::Endpoint client = header.source;
+        client.unmapIPv4();
+        // A client that reached its own address is on the balancer's machine, as a program here is on ours.
+        clientOnThisMachine = header.source.address() == header.destination.address();
+        connection = gate->admitForwarded(client, *balancer, *clientOnThisMachine);
+    }
+    if (!connection)
+        return false;
+    afterHeader = std::move(read.rest);
+    return true;
+}
+
 void TSocks5Work::report(SessionOutcome outcome) {
     if (connection)
         connection->record(outcome);
@@ -145,9 +189,11 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     const auto deadline = std::chrono::steady_clock::now() + handshakeDeadline;
     socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
-    const auto presetTimeout =
-        recvsockPrepared ? std::chrono::microseconds(handshakeDeadline) : std::chrono::microseconds::zero();
+    // The header's read left the socket's timeout at whatever remained of its own deadline.
+    const auto presetTimeout = recvsockPrepared && !balancer ? std::chrono::microseconds(handshakeDeadline)
+                                                             : std::chrono::microseconds::zero();
     Inbox inbox(handshakeDeadline, presetTimeout);
+    inbox.preload(afterHeader);
     for (;;) {
         auto pending = inbox.pending();
         Step step = handshake.advance(pending);
@@ -198,7 +244,7 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     // call, so it is asked only when the brake has a say.
     const platform::IpAddress clientAddress =
         connection ? connection->peer().address() : platform::IpAddress();
-    std::optional<bool> fromThisMachine;
+    std::optional<bool> fromThisMachine = clientOnThisMachine;
     const auto braked = [&] {
         if (!gate || !connection)
             return false;
@@ -281,6 +327,9 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     settings.ipv6Destinations = ipv6Destinations;
     settings.quota = gate ? gate->udpQuota() : nullptr;
     settings.connection = connection.get();
+    if (balancer && connection)
+        settings.client = connection->peer();
+    settings.announcedAddress = udpAddress;
     UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
     if (!association) {

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A client has this long from the start of its worker to send its greeting, username/password request and
 // CONNECT request; an idle or trickling client would otherwise hold a thread forever.
@@ -41,6 +43,11 @@ public:
     // UDP ASSOCIATE is served (off: the request ends the connection without a reply).
     void setUdpAssociate(bool allowed);
     void setUdpIdleTimeout(std::chrono::milliseconds timeout);
+    // See TSocks5::setUdpAddress.
+    void setUdpAddress(const std::optional<platform::IpAddress>& address);
+    // The client socket comes from this balancer: its PROXY header is read first, and the client it names is
+    // admitted through the gate (setGate then gets no record).
+    void setBalancer(const platform::Endpoint& sender);
     // The listener's gate and this client's record in it; without them the worker reports nothing.
     void setGate(std::shared_ptr<AcceptGate> gate, std::shared_ptr<LiveConnection> connection);
 
@@ -49,6 +56,7 @@ protected:
     void unhandledException(std::exception_ptr error) noexcept override;
 
 private:
+    bool admitForwardedClient();
     bool isProtected() const;
     void report(SessionOutcome outcome);
     RelayEnd serve(platform::Socket& outbound, bool& connected);
@@ -70,4 +78,10 @@ private:
     bool ipv6Destinations = false;
     bool udpAssociate = false;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
+    std::optional<platform::IpAddress> udpAddress;
+    std::optional<platform::Endpoint> balancer;
+    // Known from the PROXY header; otherwise asked of the socket when needed.
+    std::optional<bool> clientOnThisMachine;
+    // What came behind the PROXY header: the client's first bytes.
+    std::vector<std::uint8_t> afterHeader;
 };

@@ -384,6 +384,40 @@ TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
     EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
 
+// --metrics serves the figures over HTTP where it says it listens; a text that is no address ends serve as a
+// configuration error, before any port listens.
+TEST_F(RunnerTest, ServeWithMetricsAnswersAScrapeWithThePortsFigures) {
+    const std::string open = std::to_string(reservedPort());
+    add({"add", open});
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve", "--metrics", "127.0.0.1:0"}));
+    ASSERT_TRUE(serve.awaitLines("Metrics: http://127.0.0.1:", 1)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(open), http.url()).out, kBody);
+    std::smatch url;
+    const std::string printed = serve.out();
+    ASSERT_TRUE(std::regex_search(printed, url, std::regex("Metrics: (http://\\S+)")));
+    // The session counts as it ends, once the relay has seen both sides close: scrapes are repeated until
+    // then.
+    const std::string served = "orvanel5_sessions_total{port=\"" + open + "\",outcome=\"served\"} 1\n";
+    const std::string ended = "orvanel5_session_duration_seconds_count{port=\"" + open + "\"} 1\n";
+    std::string scraped;
+    for (const auto until = apptest::Clock::now() + apptest::kBound;
+         apptest::Clock::now() < until && scraped.find(ended) == std::string::npos;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        scraped = runProcess({"curl", "-sS", "--max-time", "20", url[1].str()}).out;
+    EXPECT_NE(scraped.find(served), std::string::npos) << scraped;
+    EXPECT_NE(scraped.find(ended), std::string::npos) << scraped;
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    const RunResult refused = run({"serve", "--metrics", "localhost:9180"});
+    EXPECT_EQ(refused.status, 78);
+    EXPECT_EQ(refused.err,
+              "orvanel5d: Metrics address: \"localhost:9180\" is neither PORT nor ADDRESS:PORT with a "
+              "numeric address\n");
+    EXPECT_EQ(run({"list", "--metrics", "9180"}).status, 2);
+}
+
 TEST_F(RunnerTest, SigintStopsServingToo) {
     add({"add", std::to_string(reservedPort())});
     ChildProcess serve(command({"serve"}));
@@ -595,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"set", "1080", "colour=on"},
                 "",
                 1,
-                "\"colour\" is not a port setting (listen, ipv6 or udp)\n"},
+                "\"colour\" is not a port setting (listen, ipv6, udp, udp-address, proxy-protocol or "
+                "proxy-from)\n"},
         Refusal{
             "SetUdpNeitherOnNorOff", {"set", "1080", "udp=yes"}, "", 1, "\"yes\" is neither on nor off\n"},
         Refusal{"SetWithoutValue",
