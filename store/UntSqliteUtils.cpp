@@ -62,6 +62,14 @@ void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
     db.Commit();
 }
 
+void InWriteTransaction(const std::function<void(TSQLiteDatabase&)>& change) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    db.BeginTransaction();
+    change(db);
+    db.Commit();
+}
+
 bool PortExists(const std::u16string& portText) {
     InitDatabase();
     TSQLiteDatabase db(DatabasePath);
@@ -101,12 +109,12 @@ void StorePortProfile(const PortProfile& profile) {
 }
 
 void DeletePortProfile(const std::u16string& portText) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
+    InWriteTransaction([&](TSQLiteDatabase& db) { DeletePortProfile(db, portText); });
+}
+
+void DeletePortProfile(TSQLiteDatabase& db, const std::u16string& portText) {
     db.ExecSQL(PortStatements::Delete, {portText});
     deletePortExtras(db, portText);
-    db.Commit();
 }
 
 ClientRules LoadClientRules() {
@@ -133,41 +141,43 @@ ClientRules LoadClientRules(TSQLiteDatabase& db) {
 
 namespace {
 
-void storeClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks,
-                         bool replace) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+void storeClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                         const std::vector<std::u16string>& networks, bool replace) {
     // Nothing to store and no table: the file stays as an older version wrote it.
     if (networks.empty() && !hasClientTable(db))
         return;
-    db.BeginTransaction();
     db.ExecSQL(ClientStatements::Create);
     if (replace)
         db.ExecSQL(ClientStatements::DeletePort, {portText});
     for (const std::u16string& network : networks)
         db.ExecSQL(ClientStatements::Insert, {portText, network});
-    db.Commit();
 }
 
 } // namespace
 
 void AddClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    storeClientNetworks(portText, networks, false);
+    InWriteTransaction([&](TSQLiteDatabase& db) { AddClientNetworks(db, portText, networks); });
+}
+
+void AddClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                       const std::vector<std::u16string>& networks) {
+    storeClientNetworks(db, portText, networks, false);
 }
 
 void RemoveClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+    InWriteTransaction([&](TSQLiteDatabase& db) { RemoveClientNetworks(db, portText, networks); });
+}
+
+void RemoveClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                          const std::vector<std::u16string>& networks) {
     if (!hasClientTable(db))
         return;
-    db.BeginTransaction();
     for (const std::u16string& network : networks)
         db.ExecSQL(ClientStatements::Delete, {portText, network});
-    db.Commit();
 }
 
 void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    storeClientNetworks(portText, networks, true);
+    InWriteTransaction([&](TSQLiteDatabase& db) { storeClientNetworks(db, portText, networks, true); });
 }
 
 StoredPortSettings LoadPortSettings() {
@@ -194,14 +204,16 @@ StoredPortSettings LoadPortSettings(TSQLiteDatabase& db) {
 }
 
 void StorePortSettings(const std::u16string& portText, const PortSettingValues& settings) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+    InWriteTransaction([&](TSQLiteDatabase& db) { StorePortSettings(db, portText, settings); });
+}
+
+void StorePortSettings(TSQLiteDatabase& db, const std::u16string& portText,
+                       const PortSettingValues& settings) {
     const bool anyValue = std::any_of(settings.begin(), settings.end(),
                                       [](const auto& setting) { return !setting.second.empty(); });
     // Only defaults to store and no table: the file stays as an older version wrote it.
     if (!anyValue && !hasSettingsTable(db))
         return;
-    db.BeginTransaction();
     db.ExecSQL(PortSettingStatements::Create);
     for (const auto& [name, value] : settings) {
         if (value.empty())
@@ -209,5 +221,4 @@ void StorePortSettings(const std::u16string& portText, const PortSettingValues& 
         else
             db.ExecSQL(PortSettingStatements::Upsert, {portText, name, value});
     }
-    db.Commit();
 }
