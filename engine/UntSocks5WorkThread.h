@@ -40,7 +40,7 @@ public:
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
     // IPv6 and IPv4 destinations, host names resolved in both families; without it, IPv4 only.
     void setIPv6Destinations(bool enabled);
-    // UDP ASSOCIATE is served (off: the request ends the connection without a reply, as before).
+    // UDP ASSOCIATE is served (off: the request ends the connection without a reply).
     void setUdpAssociate(bool allowed);
     void setUdpIdleTimeout(std::chrono::milliseconds timeout);
     // The listener's gate and this client's record in it; without them the worker reports nothing.
