@@ -2,6 +2,7 @@
 
 #include "app/ClientRuleText.h"
 #include "app/PasswordInput.h"
+#include "core/EscapedText.h"
 #include "digest/CredentialHash.h"
 #include "engine/ClientNetwork.h"
 #include "engine/ListenFailure.h"
@@ -97,9 +98,9 @@ void reportClients(const std::string& port, const std::u16string& portText, cons
                    std::ostream& out) {
     const auto found = rules.find(portText);
     if (found == rules.end())
-        out << "Port " << port << ": every client allowed\n";
+        out << "Port " << escapedtext::shown(port) << ": every client allowed\n";
     else
-        out << "Port " << port << ": allowed clients: " << joined(found->second) << '\n';
+        out << "Port " << escapedtext::shown(port) << ": allowed clients: " << joined(found->second) << '\n';
 }
 
 std::u16string credentialHash(const std::string& text) {
@@ -123,11 +124,13 @@ std::vector<StoredPort> storedPorts() {
 
 int listPorts(std::ostream& out) {
     for (const StoredPort& port : storedPorts()) {
-        out << textutf::toUtf8(port.text) << ' ' << (port.isProtected() ? "SECURE" : "OPEN");
+        // Stored texts may be hand-edited: shown escaped, as the session log shows a client's.
+        out << escapedtext::quoted(textutf::toUtf8(port.text)) << ' '
+            << (port.isProtected() ? "SECURE" : "OPEN");
         for (const std::string& setting : changedSettingValues(port.settings))
             out << ' ' << setting;
         if (!port.settingsProblem.empty())
-            out << " unreadable setting " << port.settingsProblem;
+            out << " unreadable setting " << escapedtext::shown(port.settingsProblem);
         if (!port.settings.allowedClients.empty())
             out << " allowed clients: " << joined(port.settings.allowedClients);
         out << '\n';
@@ -176,7 +179,7 @@ int removePorts(const std::vector<std::string>& ports, std::ostream& out) {
             DeletePortProfile(db, portText);
     });
     for (const std::string& port : ports)
-        out << "Port " << port << " removed\n";
+        out << "Port " << escapedtext::shown(port) << " removed\n";
     return 0;
 }
 
@@ -230,7 +233,7 @@ int setPortSettings(const std::string& port, const std::vector<std::string>& set
         storePortSettings(db, portText, changed, names);
     });
     const std::vector<std::string> shown = changedSettingValues(changed);
-    out << "Port " << port << ": ";
+    out << "Port " << escapedtext::shown(port) << ": ";
     if (shown.empty())
         out << "every setting at its default";
     for (std::size_t i = 0; i < shown.size(); ++i)

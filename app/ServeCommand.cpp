@@ -1,4 +1,5 @@
 #include "app/RunnerCommands.h"
+#include "core/EscapedText.h"
 
 #include "core/LogStream.h"
 #include "core/ServedPorts.h"
@@ -23,7 +24,7 @@ class StandardErrorSink : public EventSink {
 public:
     void event(Level, const std::string& message) override {
         const std::lock_guard lock(mutex_);
-        std::cerr << "orvanel5d: " << message << std::endl;
+        std::cerr << "orvanel5d: " << escapedtext::shown(message) << std::endl;
     }
 
 private:
@@ -37,7 +38,8 @@ void printFigures(std::ostream& out, const ServedPorts& served) {
         if (!gate || !port->hasListened())
             continue;
         const PortFigures f = gate->activity().figures();
-        out << "Port " << textutf::toUtf8(port->stored().text) << ": clients now " << f.clientsNow;
+        out << "Port " << escapedtext::quoted(textutf::toUtf8(port->stored().text)) << ": clients now "
+            << f.clientsNow;
         // Only a port that serves UDP has associations to count; other ports keep the line they had.
         if (port->stored().settings.udpAssociate)
             out << " (UDP " << f.udpAssociationsNow << ')';
@@ -86,11 +88,12 @@ int servePorts(std::ostream& out, bool log) {
         report();
     };
     ServedPorts served(stored, underLock, [&out](ServedPort& port) {
-        const std::string text = textutf::toUtf8(port.stored().text);
+        // A hand-edited port text, and a reason quoting one, are shown escaped.
+        const std::string text = escapedtext::quoted(textutf::toUtf8(port.stored().text));
         if (port.outcome() == PortOutcome::Listening)
             out << "Port " << text << ": listening" << std::endl;
         else
-            out << port.reason() << std::endl;
+            out << escapedtext::shown(port.reason()) << std::endl;
     });
     served.start();
     if (served.awaitFirstOutcomes() == 0)
