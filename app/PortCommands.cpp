@@ -122,8 +122,12 @@ std::vector<StoredPort> storedPorts() {
     return loadStoredPorts(db);
 }
 
-int listPorts(std::ostream& out) {
-    for (const StoredPort& port : storedPorts()) {
+int listPorts(std::ostream& out, std::ostream& notes) {
+    const std::vector<StoredPort> ports = storedPorts();
+    // Scripts read the list from standard output, so the note for an empty one goes beside it.
+    if (ports.empty())
+        notes << "No port is stored; add one with: orvanel5d add PORT\n";
+    for (const StoredPort& port : ports) {
         // Stored texts may be hand-edited: shown escaped, as the session log shows a client's.
         out << escapedtext::quoted(textutf::toUtf8(port.text)) << ' '
             << (port.isProtected() ? "SECURE" : "OPEN");

@@ -33,7 +33,7 @@ std::vector<StoredPort> storedPorts();
 
 // The commands of orvanel5d over the database at DatabasePath. Each returns the exit status or throws
 // CommandError or ESQLiteException; nothing is stored unless every check passed.
-int listPorts(std::ostream& out);
+int listPorts(std::ostream& out, std::ostream& notes);
 int addPort(const std::string& port, const std::optional<std::string>& user, std::ostream& out);
 int removePorts(const std::vector<std::string>& ports, std::ostream& out);
 // Adds networks to, or takes them off, a port's list of allowed clients.

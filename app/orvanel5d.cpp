@@ -26,7 +26,7 @@ int run(const RunnerOptions& options) {
         std::cout << kRunnerVersion;
         return 0;
     case Command::List:
-        return listPorts(std::cout);
+        return listPorts(std::cout, std::cerr);
     case Command::Add:
         return addPort(options.ports.front(), options.user, std::cout);
     case Command::Remove:

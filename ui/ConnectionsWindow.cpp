@@ -2,6 +2,7 @@
 
 #include "engine/AcceptGate.h"
 #include "ui/Assets.h"
+#include "ui/DialogParts.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -229,6 +230,7 @@ TFrmConnections::TFrmConnections(std::shared_ptr<AcceptGate> gate, const QString
     // Over the main window rather than wherever the window manager first puts it.
     if (parent)
         move(parent->geometry().center() - rect().center());
+    closeOnEscape(*this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 
 void centreOnOwner(QWidget& dialog) {
     const QWidget* owner = dialog.parentWidget();
@@ -13,6 +14,12 @@ void centreOnOwner(QWidget& dialog) {
     QRect client = dialog.geometry();
     client.moveCenter(area.center());
     dialog.setGeometry(client);
+}
+
+void closeOnEscape(QWidget& window) {
+    auto* escape = new QShortcut(QKeySequence::Cancel, &window);
+    escape->setContext(Qt::WindowShortcut);
+    QObject::connect(escape, &QShortcut::activated, &window, &QWidget::close);
 }
 
 SaveBar addSaveBar(QDialog& dialog, int clientWidth, int clientHeight, int barHeight) {

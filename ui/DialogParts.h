@@ -11,6 +11,9 @@ class QWidget;
 // dialog that was never shown is not known yet.
 void centreOnOwner(QWidget& dialog);
 
+// Esc closes a window of its own (not a dialog, where Esc already cancels).
+void closeOnEscape(QWidget& window);
+
 // The bar along a dialog's bottom edge with Cancel (rejects) and Save (accepts), at full width.
 struct SaveBar {
     QWidget* bar = nullptr;

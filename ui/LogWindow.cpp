@@ -1,6 +1,7 @@
 #include "ui/LogWindow.h"
 
 #include "ui/Assets.h"
+#include "ui/DialogParts.h"
 
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -56,6 +57,7 @@ TFrmLog::TFrmLog(LogLinesModel* lines, QWidget* parent) : QWidget(parent, Qt::Wi
     resize(760, 360);
     if (parent)
         move(parent->geometry().center() - rect().center());
+    closeOnEscape(*this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);

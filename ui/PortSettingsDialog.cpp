@@ -66,6 +66,8 @@ PortSettingsDialog::PortSettingsDialog(QWidget* parent)
     lberr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     chkipv6 = new QCheckBox(QStringLiteral("IPv6 destinations"), this);
+    chkipv6->setToolTip(QStringLiteral("Connect clients to IPv6 addresses too, resolve host names in both "
+                                       "families, and let IPv6 clients match the allowed networks"));
     chkipv6->setGeometry(8, 156, width, 24);
 
     chkudp = new QCheckBox(QStringLiteral("UDP"), this);
@@ -129,9 +131,10 @@ void PortSettingsDialog::controlsChange() {
     static constexpr const char* kListenValues[] = {"all", "local", nullptr, "dual"};
     const std::string listen = choice == OneAddress ? address : kListenValues[choice < 0 ? 0 : choice];
     const bool listenTaken = changePortSetting(settings, "listen", listen, error);
+    // The runner's words for the other choices (all, local, dual) mean nothing here: the list above holds them.
     if (choice == OneAddress && address.empty())
         error = "Type or pick an address of this machine";
-    else if (listenTaken && choice == OneAddress && settings.listenOn.kind != ListenOn::Kind::Address)
+    else if (choice == OneAddress && !platform::IpAddress::parse(address))
         error = "\"" + address + "\" is not an address: expected one such as 192.168.1.10";
     else if (listenTaken && changePortSetting(settings, "ipv6", chkipv6->isChecked() ? "on" : "off", error))
         changePortSetting(settings, "udp", chkudp->isChecked() ? "on" : "off", error);

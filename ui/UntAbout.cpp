@@ -271,11 +271,15 @@ void TFrmAbout::resizeEvent(QResizeEvent* event) {
     FormResize();
 }
 
-// Esc would hide the dialog at once; only the caption's close button does that.
+// Enter is "OK" and fades, as a click does; Esc closes at once, as the caption's close button does. OK
+// itself takes no focus, so no other key (Space) presses it.
 void TFrmAbout::keyPressEvent(QKeyEvent* event) {
-    if (event->matches(QKeySequence::Cancel)) {
-        event->accept();
-        return;
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->accept();
+            SpeedButton2Click();
+            return;
+        }
     }
     QDialog::keyPressEvent(event);
 }

@@ -5,6 +5,7 @@
 #include "ui/MessageBoxes.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -155,6 +156,18 @@ void TFrmAuth::SpeedButton2Click() {
         return;
     }
     accept();
+}
+
+// Enter is "Finalize", with its checks; "Finalize" itself stays out of the focus chain and no button is the
+// default, so Enter is the only key that reaches it.
+void TFrmAuth::keyPressEvent(QKeyEvent* event) {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        event->accept();
+        SpeedButton2Click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 // The bar keeps to the bottom edge at full width, whatever client size the owner sets.

@@ -19,7 +19,7 @@ class TFrmAuth : public QDialog {
 public:
     explicit TFrmAuth(QWidget* parent = nullptr);
 
-    // Modal, centred on the main window; true only when "Finalize" closed it. Any other way out (the window
+    // Modal, centred on the main window; true only when "Finalize" (or Enter) closed it. Any other way out (the window
     // manager's close button, Esc) cancels.
     bool runModal();
     bool isAuthChecked() const;
@@ -43,6 +43,7 @@ public:
     QLabel* imgback = nullptr;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

@@ -564,6 +564,15 @@ TEST_F(RunnerTest, ServeWithNoPortStoredIsAConfigurationError) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST_F(RunnerTest, ListOfAnEmptyFileSaysSoBesideTheList) {
+    add({"add", "1080"});
+    ASSERT_EQ(run({"remove", "1080"}).status, 0);
+    RunResult result = run({"list"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "No port is stored; add one with: orvanel5d add PORT\n");
+}
+
 // serve stalls at start-up while it opens the database, here a FIFO no one writes yet: SIGUSR1 sent then
 // must not end it. It goes on once the FIFO gives it something (not a database, so it stops as it should).
 TEST_F(RunnerTest, Sigusr1DuringStartUpDoesNotEndServe) {
@@ -898,7 +907,8 @@ TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});
     EXPECT_EQ(result.status, 0);
     for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
-                             "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE"})
+                             "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE",
+                             "listen=dual", "ipv6=on|off", "udp=on|off", "78 when serve"})
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

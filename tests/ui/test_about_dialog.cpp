@@ -110,25 +110,39 @@ private slots:
             QVERIFY(!link->toolTip().isEmpty());
     }
 
-    // Only a click on "OK" fades: Esc does not hide the dialog, and no key presses "OK", whichever control
-    // holds the focus.
-    void keysNeitherHideNorFade() {
+    // Enter, wherever the focus is, fades as "OK" does; Space presses nothing, as "OK" never takes the focus.
+    void enterFadesAndSpacePressesNothing() {
         TFrmAbout about;
         about.showAbout();
         QVERIFY(QTest::qWaitForWindowActive(&about));
         for (int stop = 0; stop < 4; ++stop) {
-            for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
-                QWidget* focus = QApplication::focusWidget();
-                QTest::keyClick(focus ? focus : &about, key);
-                QVERIFY2(about.isVisible(), qPrintable(QKeySequence(key).toString()));
-                QVERIFY2(!about.blend->isActive(), qPrintable(QKeySequence(key).toString()));
-            }
+            QWidget* focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : &about, Qt::Key_Space);
+            QVERIFY(about.isVisible());
+            QVERIFY(!about.blend->isActive());
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &about, Qt::Key_Tab);
         }
         QVERIFY(!about.SpeedButton2->isDefault());
         QCOMPARE(about.SpeedButton2->focusPolicy(), Qt::NoFocus);
-        QTest::mouseClick(about.SpeedButton2, Qt::LeftButton);
-        QVERIFY(about.blend->isActive());
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            TFrmAbout fading;
+            fading.showAbout();
+            QVERIFY(QTest::qWaitForWindowActive(&fading));
+            QWidget* focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : &fading, key);
+            QVERIFY2(fading.blend->isActive(), qPrintable(QKeySequence(key).toString()));
+        }
+    }
+
+    // Esc closes at once, without a fade, as the caption's close button does.
+    void escapeHidesAtOnce() {
+        TFrmAbout about;
+        about.showAbout();
+        QVERIFY(QTest::qWaitForWindowActive(&about));
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &about, Qt::Key_Escape);
+        QVERIFY(!about.isVisible());
+        QVERIFY(!about.blend->isActive());
     }
 
     // The caption's close button hides the dialog at once, without a fade.

@@ -250,23 +250,42 @@ private slots:
         QCOMPARE(dialog.SpeedButton2->focusPolicy(), Qt::NoFocus);
     }
 
-    void enterDoesNotBypassFinalize() {
+    // Enter is "Finalize" with its checks, from either edit: blank credentials get the warning and the dialog
+    // stays; filled ones close it as a click does.
+    void enterIsFinalizeWithItsChecks_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<bool>("fromPassword");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("blank, in the username") << QString() << false << false;
+        QTest::newRow("filled, in the username") << QStringLiteral("bob") << false << true;
+        QTest::newRow("filled, in the password") << QStringLiteral("bob") << true << true;
+    }
+
+    void enterIsFinalizeWithItsChecks() {
+        QFETCH(QString, user);
+        QFETCH(bool, fromPassword);
+        QFETCH(bool, closes);
         QWidget owner;
         TFrmAuth dialog(&owner);
         dialog.cauth->click();
-        bool stillOpen = false;
+        dialog.edtusr->setText(user);
+        dialog.edtpwd->setText(user);
+        bool closedByEnter = false;
         QTimer::singleShot(0, &dialog, [&] {
             dialog.activateWindow();
             if (QTest::qWaitForWindowActive(&dialog)) {
-                dialog.edtusr->setFocus();
-                QTest::keyClick(dialog.edtusr, Qt::Key_Return);
-                stillOpen = dialog.isVisible();
+                QLineEdit* edit = fromPassword ? dialog.edtpwd : dialog.edtusr;
+                edit->setFocus();
+                QTest::keyClick(edit, Qt::Key_Return);
+                closedByEnter = !dialog.isVisible();
             }
-            dialog.reject();
+            if (!closedByEnter)
+                dialog.reject();
         });
-        dialog.runModal();
-        QVERIFY(stillOpen);
-        QVERIFY(boxes.isEmpty());
+        QCOMPARE(dialog.runModal(), closes);
+        QCOMPARE(closedByEnter, closes);
+        QCOMPARE(boxes.size(), closes ? 0 : 1);
+        QVERIFY(!dialog.SpeedButton2->isDefault());
     }
 
     // The owner sets a smaller client size before showing; the bar follows and every control stays inside.

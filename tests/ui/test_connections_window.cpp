@@ -294,6 +294,16 @@ private slots:
         QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("192.0.2.1:4000 (UDP)"));
     }
 
+    void escapeClosesTheWindow() {
+        TFrmConnections window(std::make_shared<AcceptGate>(), QStringLiteral("1604"));
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.lstconnections->setFocus();
+        QTest::keyClick(window.lstconnections, Qt::Key_Escape);
+        QVERIFY(!window.isVisible());
+    }
+
     void windowListsTenThousandConnectionsAndSortsByColumn() {
         const auto gate = std::make_shared<AcceptGate>();
         std::vector<std::shared_ptr<LiveConnection>> live;

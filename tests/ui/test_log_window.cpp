@@ -107,6 +107,19 @@ private slots:
         QVERIFY(model.index(99).data().toString().contains(QStringLiteral("client=127.0.0.1:1299 ")));
     }
 
+    // Also from the filter box, where the focus usually is.
+    void escapeClosesTheWindow() {
+        LogLinesModel model;
+        TFrmLog window(&model);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.edtfilter->setFocus();
+        QTest::keyClicks(window.edtfilter, QStringLiteral("served"));
+        QTest::keyClick(window.edtfilter, Qt::Key_Escape);
+        QVERIFY(!window.isVisible());
+    }
+
     void filterShowsMatchingLinesAndSaveWritesThem() {
         LogLinesModel model;
         TFrmLog window(&model);
