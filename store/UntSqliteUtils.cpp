@@ -54,20 +54,16 @@ void InitDatabase() {
     db.Commit();
 }
 
-void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
-    db.ExecSQL(SQL, params);
-    db.Commit();
-}
-
 void InWriteTransaction(const std::function<void(TSQLiteDatabase&)>& change) {
     InitDatabase();
     TSQLiteDatabase db(DatabasePath);
     db.BeginTransaction();
     change(db);
     db.Commit();
+}
+
+void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
+    InWriteTransaction([&](TSQLiteDatabase& db) { db.ExecSQL(SQL, params); });
 }
 
 bool PortExists(const std::u16string& portText) {
@@ -99,13 +95,11 @@ std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db) {
 }
 
 void StorePortProfile(const PortProfile& profile) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
-    db.ExecSQL(PortStatements::Delete, {profile.port});
-    db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
-    deletePortExtras(db, profile.port);
-    db.Commit();
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        db.ExecSQL(PortStatements::Delete, {profile.port});
+        db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
+        deletePortExtras(db, profile.port);
+    });
 }
 
 void DeletePortProfile(const std::u16string& portText) {
