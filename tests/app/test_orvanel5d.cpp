@@ -255,8 +255,7 @@ TEST_F(RunnerTest, OddStoredRowsAreServedOrRefusedByTheirNumber) {
     storeRows("('" + zeroLed + "', '', ''), ('120925', '', ''), ('" + blankLed + "', '', '')");
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
-    // Lines come in the list's order: the listening port's is the last.
-    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.out() << serve.err();
+    ASSERT_TRUE(serve.awaitLines("Port ", 3)) << serve.out() << serve.err();
     EXPECT_EQ(serve.out(), "Port " + zeroLed +
                                ": listening\n"
                                "Port 120925 cannot be used: choose a port from 1 to 65535\n"
@@ -785,8 +784,7 @@ TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
     };
 
     ChildProcess serve(command({"serve"}));
-    // Lines come in the list's order: the listening port's is the last.
-    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.out() << serve.err();
+    ASSERT_TRUE(serve.awaitLines("Port ", 3)) << serve.out() << serve.err();
     EXPECT_NE(
         serve.out().find("Port " + damaged + " cannot be used: its stored setting listen=\"nowhere\": "),
         std::string::npos)
