@@ -41,5 +41,6 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
 // Changes a port's settings ("listen=local", "ipv6=on"); every one is checked before any is stored.
 int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out);
-// With `log`, the session log goes to standard output too.
-int servePorts(std::ostream& out, bool log);
+// Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
+// session log's lines go there too.
+int servePorts(int outputFd, bool log);

@@ -2,6 +2,7 @@
 #include "core/EscapedText.h"
 
 #include "core/LogStream.h"
+#include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,29 +31,22 @@ private:
     std::mutex mutex_;
 };
 
-// One line per port that listened, for SIGUSR1 and the end; exact byte counts, so scripts can use them.
-void printFigures(std::ostream& out, const ServedPorts& served) {
+// One line per port that listened, for SIGUSR1 and the end.
+void printFigures(LineWriter& out, const ServedPorts& served) {
+    std::vector<std::string> lines;
     for (const std::shared_ptr<ServedPort>& port : served.ports()) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate || !port->hasListened())
             continue;
-        const PortFigures f = gate->activity().figures();
-        out << "Port " << escapedtext::quoted(textutf::toUtf8(port->stored().text)) << ": clients now "
-            << f.clientsNow;
-        // Only a port that serves UDP has associations to count; other ports keep the line they had.
-        if (port->stored().settings.udpAssociate)
-            out << " (UDP " << f.udpAssociationsNow << ')';
-        out << ", sessions " << f.sessionsServed << ", refused " << f.refused() << " (at accept "
-            << f.refusedAtAccept << ", method " << f.refusedMethod << ", password " << f.refusedCredentials
-            << ", connect " << f.refusedConnect << "), unfinished " << f.unfinished << ", bytes to clients "
-            << f.bytesToClients << ", from clients " << f.bytesFromClients << '\n';
+        lines.push_back(runnerFiguresLine(escapedtext::quoted(textutf::toUtf8(port->stored().text)),
+                                          gate->activity().figures(), port->stored().settings.udpAssociate));
     }
-    out.flush();
+    out.write(lines);
 }
 
 } // namespace
 
-int servePorts(std::ostream& out, bool log) {
+int servePorts(int outputFd, bool log) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
@@ -67,6 +60,8 @@ int servePorts(std::ostream& out, bool log) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Everything serve prints goes through one writer, so a log line and a figures line never cut each other.
+    const auto out = std::make_shared<LineWriter>(outputFd);
     // The session log's thread writes standard output (the journal, under the service); started after the
     // mask, so it leaves the signals to sigwait() too. Events still go to standard error as well.
     std::shared_ptr<SessionLog> sessionLog;
@@ -74,7 +69,7 @@ int servePorts(std::ostream& out, bool log) {
     if (log) {
         SessionLog::Options options;
         options.gather = kStreamLogGather;
-        sessionLog = std::make_shared<SessionLog>(writeLinesTo(STDOUT_FILENO), options);
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(out), options);
         SessionLogObserver::install(sessionLog);
         setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
     } else {
@@ -89,11 +84,10 @@ int servePorts(std::ostream& out, bool log) {
     };
     ServedPorts served(stored, underLock, [&out](ServedPort& port) {
         // A hand-edited port text, and a reason quoting one, are shown escaped.
-        const std::string text = escapedtext::quoted(textutf::toUtf8(port.stored().text));
         if (port.outcome() == PortOutcome::Listening)
-            out << "Port " << text << ": listening" << std::endl;
+            out->write("Port " + escapedtext::quoted(textutf::toUtf8(port.stored().text)) + ": listening");
         else
-            out << escapedtext::shown(port.reason()) << std::endl;
+            out->write(escapedtext::shown(port.reason()));
     });
     served.start();
     if (served.awaitFirstOutcomes() == 0)
@@ -102,7 +96,7 @@ int servePorts(std::ostream& out, bool log) {
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
         const std::lock_guard lock(outLock);
-        printFigures(out, served);
+        printFigures(*out, served);
     }
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
@@ -110,7 +104,7 @@ int servePorts(std::ostream& out, bool log) {
     if (sessionLog)
         sessionLog->flush();
     const std::lock_guard lock(outLock);
-    printFigures(out, served);
-    out << "Stopped" << std::endl;
+    printFigures(*out, served);
+    out->write("Stopped");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <new>
@@ -40,7 +41,7 @@ int run(const RunnerOptions& options) {
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(std::cout, options.log));
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
             return kConfigurationExit;

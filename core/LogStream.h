@@ -3,10 +3,32 @@
 #include "core/SessionLog.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-// A reader for the session log that writes each batch to a file descriptor (the runner's standard output)
-// with as few system calls as the batch allows. A descriptor that fails (a closed pipe) loses the batch;
-// the program goes on (the log's thread blocks SIGPIPE).
+// Whole lines to one file descriptor (the runner's standard output) from several threads: each call writes
+// its lines under one lock with as few system calls as they allow, so no line is ever cut by another's. A
+// descriptor that fails (a closed pipe) loses the lines; the program goes on.
+class LineWriter {
+public:
+    explicit LineWriter(int fd) : fd_(fd) {}
+
+    void write(const std::vector<std::string>& lines);
+    void write(const std::string& line);
+
+private:
+    void writeBuffer();
+
+    const int fd_;
+    std::mutex mutex_;
+    std::string buffer_;
+};
+
+// A reader for the session log that hands each batch to the writer (the log's thread blocks SIGPIPE).
+SessionLog::Reader writeLinesTo(std::shared_ptr<LineWriter> writer);
+// The same with a writer of its own for the descriptor.
 SessionLog::Reader writeLinesTo(int fd);
 
 // How long a log written to a stream gathers lines: under load one write (and one wake-up of the journal)

@@ -17,6 +17,21 @@ namespace Assets {
 // 10 blue sign with white question mark ("About Orvanel5") 11 green sign with white tick ("Start Server")
 // 12 blue arrow up-right ("Restore form")
 inline constexpr int Img16Count = 13;
+enum Img16Index {
+    IconNotListening = 0,
+    IconFailed = 1,
+    IconListening = 2,
+    IconTrayRunning = 3,
+    IconTrayStopped = 4,
+    IconSecure = 5,
+    IconOpen = 6,
+    IconCleanAll = 7,
+    IconEditRules = 8,
+    IconStopServer = 9,
+    IconAbout = 10,
+    IconStartServer = 11,
+    IconRestore = 12,
+};
 QIcon img16(int index);
 
 QPixmap mainBanner();    // 250 x 60, product name, version and a one-line description

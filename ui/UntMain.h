@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engine/PortActivity.h"
+#include "ui/PortListModel.h"
+#include "ui/ServerController.h"
 
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -18,18 +19,17 @@ class QTimer;
 class QToolButton;
 class ClientRulesDialog;
 class LogFeed;
+class PortListView;
 class PortSettingsDialog;
 class SessionLog;
 class TFrmLog;
 class TFrmAbout;
 class TFrmAuth;
-class TListenObj;
-class ServedPort;
 class UiThreadInvoker;
 
 // The main window: the port list, adding and deleting ports, starting and stopping the listeners, the tray
 // icon. Closing it ends the program.
-class TFrmMain : public QWidget {
+class TFrmMain : public QWidget, private ServerController::Events {
     Q_OBJECT
 public:
     explicit TFrmMain(QWidget* parent = nullptr);
@@ -45,10 +45,14 @@ public:
     // Stops every listener and drops the notifications still on their way. Closing the window runs it.
     void shutdown();
 
-    // Row state as an index of the Img16 icons, the row's entry, the tray picture and the last balloon:
+    // The port list's rows and what starts and stops their listeners.
+    const PortListModel& ports() const { return portList; }
+    ServerController& serverControl() { return *server; }
+
+    // The picture of a row's state (an Img16 index), the row's entry, the tray picture and the last balloon:
     // what the user sees, readable where no screen or tray is (tests).
     int rowIcon(int row) const;
-    TListenObj* rowEntry(int row) const;
+    TListenObj* rowEntry(int row);
     int trayIconIndex() const { return trayIcon; }
     QString lastBalloonTitle() const { return balloonTitle; }
     QString lastBalloonText() const { return balloonText; }
@@ -127,21 +131,11 @@ private:
     void FormShow();
     void FormResize();
     void TrayActivated(QSystemTrayIcon::ActivationReason reason);
-    void portReported(ServedPort& port);
-    bool anyRowListening() const;
+    void serverRunning(bool running) override;
+    void servingChanged(bool anyListening) override;
+    void figuresChanged() override;
 
     int spinValue() const;
-    int findRow(const QString& portText) const;
-    int rowOfServed(const ServedPort& port) const;
-    void appendRow(const QString& portText, const TListenObj& entry);
-    void setRowIcon(int row, int index);
-    void setRowFailed(int row, const QString& reason);
-    // A row's tooltip, on both of its cells: every line that concerns its port (why it failed, its settings
-    // that differ from their defaults, the clients it allows, its live figures while it listens).
-    void updateRowToolTip(int row);
-    // The same with the port's figures already read (none while it does not listen).
-    void updateRowToolTip(int row, const std::optional<PortFigures>& figures);
-    void stopRowListener(int row);
     // "Allowed clients..." and "Port settings..." edit one port, and only while stopped, as the next Launch
     // applies what they store.
     void updateRulesAction();
@@ -150,13 +144,15 @@ private:
     void setTrayIcon(int index);
     void updateListMenu();
     void refreshLiveFigures();
-    std::optional<PortFigures> liveFigures(int row) const;
 
     TFrmAbout* aboutDialog = nullptr;
     TFrmAuth* authDialog = nullptr;
     UiThreadInvoker* uiInvoker = nullptr;
     LogFeed* logFeed = nullptr;
     std::shared_ptr<SessionLog> sessionLog;
+    PortListModel portList;
+    std::unique_ptr<PortListView> listView;
+    std::unique_ptr<ServerController> server;
     QPointer<TFrmLog> logWindow;
     // Refreshes the live figures in the tooltips while the server runs.
     QTimer* liveTimer = nullptr;

@@ -2,6 +2,7 @@
 // credentials are being checked on a protected one. The programs must exit with their usual status and
 // without a sanitizer report, however far each worker has got.
 
+#include "PortReservation.h"
 #include "ProcessSupport.h"
 
 #include <arpa/inet.h>
@@ -22,9 +23,9 @@
 
 using apptest::ChildProcess;
 using apptest::Clock;
-using apptest::freeLoopbackPort;
 using apptest::runProcess;
 using apptest::RunResult;
+using loopback::reservedPort;
 
 namespace {
 
@@ -287,8 +288,8 @@ TEST_P(ExitUnderLoad, EndsCleanlyWhileClientsRelayAndCredentialsAreChecked) {
     EchoServer echo;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const int openPort = freeLoopbackPort();
-        const int protectedPort = freeLoopbackPort();
+        const int openPort = reservedPort();
+        const int protectedPort = reservedPort();
         ChildProcess program(prepare(openPort, protectedPort));
         ASSERT_TRUE(awaitListening(openPort, program) && awaitListening(protectedPort, program))
             << program.err();

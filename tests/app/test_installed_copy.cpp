@@ -1,5 +1,6 @@
 // Both programs copied into a folder their user cannot write, as a package installs them in /usr/bin, and
 // run as `nobody`: the port list goes to the user's data folder, and the window and the runner share it.
+#include "PortReservation.h"
 #include "ProcessSupport.h"
 
 #include <arpa/inet.h>
@@ -163,7 +164,7 @@ TEST_F(InstalledCopyTest, ProgramFolderThatIsNotUtf8FailsAndWritesNothing) {
 #ifdef ORVANEL5_PATH
 // The window, run by the same user, serves the port that the runner stored: they found the same file.
 TEST_F(InstalledCopyTest, WindowFindsTheRunnersFile) {
-    const int port = apptest::freeLoopbackPort();
+    const int port = loopback::reservedPort();
     ASSERT_EQ(runner({"add", std::to_string(port)}).status, 0);
 
     ChildProcess window(asNobody("orvanel5", {}));

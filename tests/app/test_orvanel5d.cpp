@@ -1,4 +1,5 @@
 #include "LoopbackHttpServer.h"
+#include "PortReservation.h"
 #include "ProcessSupport.h"
 #include "tests/core/LogfmtReader.h"
 #include "tests/support/BreakListener.h"
@@ -18,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,9 +31,9 @@
 #include <thread>
 
 using apptest::ChildProcess;
-using apptest::freeLoopbackPort;
 using apptest::runProcess;
 using apptest::RunResult;
+using loopback::reservedPort;
 
 namespace {
 
@@ -135,8 +137,8 @@ private:
 // With --log, standard output adds one logfmt line per session and per listener event; nothing of the
 // credentials shows.
 TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
-    const std::string open = std::to_string(freeLoopbackPort());
-    const std::string secure = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
+    const std::string secure = std::to_string(reservedPort());
     add({"add", open});
     add({"add", secure, "--user", "alice"}, "s3cret pass\n");
     apptest::LoopbackHttpServer http(kBody);
@@ -177,14 +179,14 @@ TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
 }
 
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
-    const std::string open = std::to_string(freeLoopbackPort());
-    const std::string secure = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
+    const std::string secure = std::to_string(reservedPort());
     BusyPort busy;
     add({"add", open});
     add({"add", secure, "--user", "alice"}, "s3cret pass\n");
     add({"add", busy.text()});
     // Written by an older version: legacy digests of "legacy" and "oldpass1".
-    const std::string legacy = std::to_string(freeLoopbackPort());
+    const std::string legacy = std::to_string(reservedPort());
     storeRows("('" + legacy + "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
     EXPECT_EQ(list(),
               open + " OPEN\n" + secure + " SECURE\n" + busy.text() + " OPEN\n" + legacy + " SECURE\n");
@@ -250,8 +252,8 @@ TEST_F(RunnerTest, ServeFailsWhenNoPortCanListen) {
 // Rows as another program or a hand edit may have stored them: a number with a leading zero or blanks is
 // served as its port, a number out of range is refused as port 0 is, never cast into the range.
 TEST_F(RunnerTest, OddStoredRowsAreServedOrRefusedByTheirNumber) {
-    const std::string zeroLed = "0" + std::to_string(freeLoopbackPort());
-    const std::string blankLed = " " + std::to_string(freeLoopbackPort());
+    const std::string zeroLed = "0" + std::to_string(reservedPort());
+    const std::string blankLed = " " + std::to_string(reservedPort());
     storeRows("('" + zeroLed + "', '', ''), ('120925', '', ''), ('" + blankLed + "', '', '')");
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
@@ -274,8 +276,8 @@ TEST_F(RunnerTest, OddStoredRowsAreServedOrRefusedByTheirNumber) {
 // A listener whose accept fails on its own, not by a stop, is no longer served: the runner says why, on its
 // output and as an event, and the other port goes on serving.
 TEST_F(RunnerTest, ListenerThatStopsAcceptingOnItsOwnIsReported) {
-    const std::uint16_t broken = freeLoopbackPort();
-    const std::uint16_t kept = freeLoopbackPort();
+    const std::uint16_t broken = reservedPort();
+    const std::uint16_t kept = reservedPort();
     add({"add", std::to_string(broken)});
     add({"add", std::to_string(kept)});
     apptest::LoopbackHttpServer http(kBody);
@@ -293,8 +295,8 @@ TEST_F(RunnerTest, ListenerThatStopsAcceptingOnItsOwnIsReported) {
 }
 
 TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
-    const std::string first = std::to_string(freeLoopbackPort());
-    const std::string last = std::to_string(freeLoopbackPort());
+    const std::string first = std::to_string(reservedPort());
+    const std::string last = std::to_string(reservedPort());
     storeRows("('" + first + "', '', ''), ('0', '', ''), ('http', '', ''), ('" + last + "', '', '')");
     ChildProcess serve(command({"serve"}));
     ASSERT_TRUE(serve.awaitLines("Port " + last, 1)) << serve.out() << serve.err();
@@ -309,7 +311,7 @@ TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
 }
 
 TEST_F(RunnerTest, SigintStopsServingToo) {
-    add({"add", std::to_string(freeLoopbackPort())});
+    add({"add", std::to_string(reservedPort())});
     ChildProcess serve(command({"serve"}));
     ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.err();
     serve.signal(SIGINT);
@@ -317,7 +319,7 @@ TEST_F(RunnerTest, SigintStopsServingToo) {
 }
 
 TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(reservedPort());
     add({"add", port});
     apptest::LoopbackHttpServer http(kBody);
     ChildProcess serve(command({"serve"}));
@@ -356,6 +358,63 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
         EXPECT_GT(std::stoull(match[1]), kBody.size()) << figures[i];
         EXPECT_GT(std::stoull(match[2]), 0u) << figures[i];
     }
+    EXPECT_EQ(serve.out().substr(serve.out().size() - 8), "Stopped\n");
+}
+
+// The session log's thread and the signal loop both write standard output: asked for figures again and again
+// while log lines flow, every line still comes out whole.
+TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port});
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.err();
+
+    // Clients that connect and leave at once: one session line each.
+    std::jthread clients([port = std::stoi(port)](std::stop_token stop) {
+        for (int i = 0; i < 20000 && !stop.stop_requested(); ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+        }
+    });
+    const std::string figuresLine = "Port " + port + ": clients now ";
+    constexpr std::size_t kAsks = 30;
+    for (std::size_t asked = 1; asked <= kAsks; ++asked) {
+        serve.signal(SIGUSR1);
+        if (!serve.awaitLines(figuresLine, asked)) {
+            ADD_FAILURE() << "no figures for signal " << asked << "\n" << serve.err();
+            break;
+        }
+    }
+    clients.request_stop();
+    clients.join();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    const std::regex figures(
+        "Port " + port +
+        ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
+        "[0-9]+, password [0-9]+, connect [0-9]+\\), unfinished [0-9]+, bytes to clients "
+        "[0-9]+, from clients [0-9]+");
+    std::size_t figureLines = 0, sessionLines = 0;
+    std::istringstream out(serve.out());
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("time=", 0) == 0) {
+            const auto fields = readLogfmt(line);
+            ASSERT_TRUE(fields && fields->contains("event")) << line;
+            sessionLines += fields->at("event") == "session" ? 1 : 0;
+        } else if (std::regex_match(line, figures)) {
+            ++figureLines;
+        } else {
+            EXPECT_TRUE(line == "Port " + port + ": listening" || line == "Stopped") << line;
+        }
+    }
+    EXPECT_EQ(figureLines, kAsks + 1);
+    EXPECT_GT(sessionLines, 0u);
     EXPECT_EQ(serve.out().substr(serve.out().size() - 8), "Stopped\n");
 }
 
@@ -669,8 +728,8 @@ TEST_F(RunnerTest, PasswordTypedAtATerminalIsNotEchoed) {
 // A file written before client rules existed serves as it did; rules then let only the listed addresses in,
 // and go with their port.
 TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
-    const std::string open = std::to_string(freeLoopbackPort());
-    const std::string legacy = std::to_string(freeLoopbackPort());
+    const std::string open = std::to_string(reservedPort());
+    const std::string legacy = std::to_string(reservedPort());
     storeRows("('" + open + "', '', ''), ('" + legacy +
               "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
     apptest::LoopbackHttpServer http(kBody);
@@ -765,9 +824,9 @@ TEST_F(RunnerTest, SetShowsTheSettingsThatDifferFromTheirDefaults) {
 // A port set to this machine only is served on 127.0.0.1 and not reached through 127.0.0.2, which an
 // unchanged port serves; a stored value this version cannot read fails its port in words.
 TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
-    const std::string local = std::to_string(freeLoopbackPort());
-    const std::string everywhere = std::to_string(freeLoopbackPort());
-    const std::string damaged = std::to_string(freeLoopbackPort());
+    const std::string local = std::to_string(reservedPort());
+    const std::string everywhere = std::to_string(reservedPort());
+    const std::string damaged = std::to_string(reservedPort());
     storeRows("('" + local + "', '', ''), ('" + everywhere + "', '', ''), ('" + damaged + "', '', '')");
     RunResult set = run({"set", local, "listen=local"});
     ASSERT_EQ(set.status, 0) << set.err;
@@ -888,7 +947,7 @@ TEST_F(RunnerTest, ValuesFromTheFileAndTheCommandLineArePrintedEscaped) {
     }
 
     // serve reports the port it cannot read in words, escaped too; the other one listens.
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(reservedPort());
     storeRows("('" + port + "', '', '')");
     ChildProcess serve(command({"serve"}));
     // Lines come in the list's order: the listening port's is the last.

@@ -1,9 +1,9 @@
 #include "core/SessionLogObserver.h"
 #include "digest/CredentialHash.h"
 #include "tests/core/LogfmtReader.h"
-#include "tests/engine/ListenerSupport.h"
-#include "tests/engine/LoopbackSupport.h"
-#include "tests/engine/UdpSupport.h"
+#include "tests/support/ListenerSupport.h"
+#include "tests/support/LoopbackSupport.h"
+#include "tests/support/UdpSupport.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -42,25 +42,15 @@ protected:
             for (std::string& line : batch)
                 collected->lines.push_back(std::move(line));
         });
-        // A port free a moment ago may be taken meanwhile (a busy machine's outgoing connections use the same
-        // range): some tries.
-        for (int attempt = 0; attempt < 20 && notifications.startedPorts().empty(); ++attempt) {
-            port = freePort();
-            listener = TSocks5::Create();
-            listener->setPort(port);
-            listener->setUserName(credentials.userName);
-            listener->setPassword(credentials.password);
-            listener->setUdpAssociate(udp);
-            listener->setNotifier(notifications.notifier());
-            listener->setOnStarted(notifications.recorder(true));
-            listener->setOnFailed(notifications.recorder(false));
+        port = reservedPort();
+        listener = launchListener(port, notifications, credentials, [&](TSocks5& starting) {
+            starting.setUdpAssociate(udp);
             if (!allowed.empty())
-                listener->gate()->admission().setAllowedNetworks(allowed);
+                starting.gate()->admission().setAllowedNetworks(allowed);
             // Before the listener runs, as its threads then read it without a lock.
-            listener->gate()->activity().setObserver(std::make_shared<SessionLogObserver>(log, port));
-            listener->resume();
-            ASSERT_TRUE(notifications.waitForNotifications(static_cast<std::size_t>(attempt) + 1));
-        }
+            starting.gate()->activity().setObserver(std::make_shared<SessionLogObserver>(log, port));
+        });
+        ASSERT_TRUE(notifications.waitForNotifications(1));
         ASSERT_EQ(notifications.startedPorts(), std::vector{port});
     }
 
@@ -171,7 +161,7 @@ TEST_F(LoggedPort, EachOutcomeGivesItsLineAndNoLineHoldsTheCredentials) {
     }
     {
         SCOPED_TRACE("a destination that refuses");
-        const std::uint16_t closed = freePort();
+        const std::uint16_t closed = reservedPort();
         platform::Socket client = connectTo(port);
         byClient[clientOf(client)] = {"refused_connect", "127.0.0.1:" + std::to_string(closed), "0", "0"};
         ASSERT_TRUE(client.sendAll(concat({greeting, userPass(userName, password), connectIPv4(closed)})));

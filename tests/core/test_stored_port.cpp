@@ -2,6 +2,7 @@
 #include "core/StoredPort.h"
 
 #include "platform/Socket.h"
+#include "tests/support/PortReservation.h"
 
 #include <poll.h>
 
@@ -89,18 +90,11 @@ TEST(ServedPorts, UnusableRowsFailInListOrder) {
     }
 }
 
-std::uint16_t freeLoopbackPort() {
-    platform::Socket probe = platform::Socket::createTcp();
-    probe.bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0));
-    const auto local = probe.localAddress();
-    return local ? ntohs(local->sin_port) : 0;
-}
-
 // The UDP setting reaches the listener: a port with it answers UDP ASSOCIATE, a port without it ends the
 // request's connection with nothing sent.
 TEST(ServedPorts, UdpSettingReachesTheListener) {
     for (const bool udp : {true, false}) {
-        const std::uint16_t number = freeLoopbackPort();
+        const std::uint16_t number = loopback::reservedPort();
         const std::string digits = std::to_string(number);
         const std::u16string text(digits.begin(), digits.end());
         StoredPort row = storedPort({text, u"", u""});

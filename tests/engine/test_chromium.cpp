@@ -51,9 +51,9 @@ TEST(Chromium, LoadsAPageFromAnIPv6ServerOnlyThroughAPortThatServesIPv6) {
     TcpServer http6(httpSession(kPage, "text/html"), ipv6LoopbackEndpoint(0));
     const std::string url = "http://[::1]:" + std::to_string(http6.port()) + "/";
     NotificationLog log;
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     auto listener = launchListener(port, log, {}, [](TSocks5& l) { l.setIPv6Destinations(true); });
-    const std::uint16_t plainPort = freePort();
+    const std::uint16_t plainPort = reservedPort();
     auto plain = launchListener(plainPort, log);
     ASSERT_TRUE(log.waitForNotifications(2));
     ASSERT_EQ(log.failedPorts(), std::vector<std::uint16_t>{});

@@ -388,7 +388,7 @@ protected:
     std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed,
                                    const ListenerCredentials& credentials = {},
                                    const ListenOn& listenOn = {}) {
-        port = freePort();
+        port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
         listener->setListenOn(listenOn);

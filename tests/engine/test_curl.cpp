@@ -40,7 +40,7 @@ protected:
 };
 
 TEST_F(Curl, FetchesThroughAnOpenPort) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     auto listener = launchListener(port, log);
     ASSERT_TRUE(log.waitForNotifications(1));
     const CommandResult result = curl("--socks5-hostname 127.0.0.1:" + std::to_string(port) + " " + url());
@@ -50,7 +50,7 @@ TEST_F(Curl, FetchesThroughAnOpenPort) {
 }
 
 TEST_F(Curl, FetchesThroughAProtectedPortWithTheRightPasswordOnly) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     const std::string dave = MakeCredentialHash("dave");
     const std::string secret = MakeCredentialHash("s3cret pass");
     auto listener = launchListener(
@@ -78,12 +78,12 @@ TEST_F(Curl, FetchesFromAnIPv6ServerOnlyWhereThePortServesIPv6) {
         GTEST_SKIP() << "this machine has no ::1 on its loopback interface";
     TcpServer http6(httpSession(body), ipv6LoopbackEndpoint(0));
     const std::string url6 = "http://[::1]:" + std::to_string(http6.port()) + "/file";
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     auto listener = launchListener(port, log, {}, [](TSocks5& l) {
         l.setIPv6Destinations(true);
         l.setListenOn({ListenOn::Kind::ThisMachine, {}});
     });
-    const std::uint16_t plainPort = freePort();
+    const std::uint16_t plainPort = reservedPort();
     auto plain =
         launchListener(plainPort, log, {}, [](TSocks5& l) { l.setListenOn(*ListenOn::parse("::1")); });
     ASSERT_TRUE(log.waitForNotifications(2));

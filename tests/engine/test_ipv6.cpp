@@ -47,7 +47,7 @@ protected:
 
     // A listener on a free port with these settings, started; null (and a test failure) when it failed.
     std::shared_ptr<TSocks5> start(const PortSetup& setup) {
-        port = freePort();
+        port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
         listener->setListenOn(setup.where);
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, ListenChoice,
 TEST_F(PortSettings, AnAddressNotOnThisMachineFailsThePortInWords) {
     for (const char* gone : {"192.0.2.7", "2001:db8::7"}) {
         auto listener = TSocks5::Create();
-        const std::uint16_t failing = freePort();
+        const std::uint16_t failing = reservedPort();
         listener->setPort(failing);
         listener->setListenOn(listenOn(gone));
         listener->setNotifier(log.notifier());
@@ -153,8 +153,8 @@ TEST_F(PortSettings, AnAddressNotOnThisMachineFailsThePortInWords) {
 
 // When the IPv6 half of a two-socket port is taken, the port fails and its IPv4 half is let go again.
 TEST_F(PortSettings, ADualPortWhoseIPv6HalfIsTakenFailsAndFreesItsIPv4Half) {
-    // A port free for IPv4 a moment ago, taken on ::1 only.
-    const std::uint16_t taken = freePort();
+    // A reserved port, taken on ::1 only.
+    const std::uint16_t taken = reservedPort();
     platform::Socket occupant = platform::Socket::createTcp(AF_INET6);
     occupant.setIPv6Only(true);
     ASSERT_TRUE(occupant.bind(ipv6LoopbackEndpoint(taken)) && occupant.listen(1));
@@ -333,8 +333,7 @@ TEST(ConnectRace, TheSecondAddressWinsWhileTheFirstNeverAnswers) {
 }
 
 TEST(ConnectRace, ARefusedAddressGivesWayAtOnceAndAllRefusedFails) {
-    std::uint16_t closed = 0;
-    listenOnLoopback(closed);
+    const std::uint16_t closed = reservedPort();
     TcpServer echo(echoSession);
     const auto began = std::chrono::steady_clock::now();
     const std::vector<platform::Endpoint> refusedFirst{loopbackEndpoint(kLoopback1, closed),

@@ -33,7 +33,7 @@ protected:
     }
 
     std::uint16_t start(bool ipv6, bool udp = false) {
-        const std::uint16_t port = freePort();
+        const std::uint16_t port = reservedPort();
         listeners.push_back(launchListener(port, log, {}, [ipv6, udp](TSocks5& l) {
             l.setIPv6Destinations(ipv6);
             l.setUdpAssociate(udp);

@@ -38,7 +38,7 @@ protected:
 
     // A listener whose clients have 300 ms for their handshake; null when it did not start.
     std::shared_ptr<TSocks5> startWithShortDeadline() {
-        port = freePort();
+        port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
         listener->setOnStarted(log.recorder(true));
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // afterwards touches nothing, and the other listeners go on serving.
 TEST_F(Listener, AnExceptionEndsOnlyThatListener) {
     auto serving = startListening();
-    const std::uint16_t failingPort = freePort();
+    const std::uint16_t failingPort = reservedPort();
     auto failing = TSocks5::Create();
     failing->setPort(failingPort);
     failing->setOnStarted([](TSocks5&) { throw std::bad_alloc(); });
@@ -166,7 +166,7 @@ TEST_F(Listener, AnExceptionEndsOnlyThatListener) {
 }
 
 TEST_F(Listener, SeveralPortsEachNotifyWithTheirOwnPort) {
-    std::vector<std::uint16_t> ports{freePort(), freePort(), freePort()};
+    std::vector<std::uint16_t> ports{reservedPort(), reservedPort(), reservedPort()};
     std::vector<std::shared_ptr<TSocks5>> listeners;
     for (const std::uint16_t each : ports)
         listeners.push_back(launchListener(each, log));
@@ -194,7 +194,7 @@ TEST_F(Listener, StopEndsTheListenerAndLeavesRelayingClientsWorking) {
 }
 
 TEST_F(Listener, StopBeforeTheSocketExistsIsHonoured) {
-    port = freePort();
+    port = reservedPort();
     auto listener = TSocks5::Create();
     listener->setPort(port);
     listener->setOnStarted(log.recorder(true));
@@ -206,7 +206,7 @@ TEST_F(Listener, StopBeforeTheSocketExistsIsHonoured) {
 }
 
 TEST_F(Listener, StopDuringTheStartedNotificationIsHonoured) {
-    port = freePort();
+    port = reservedPort();
     auto listener = TSocks5::Create();
     listener->setPort(port);
     listener->setOnStarted([](TSocks5& self) { self.stopListen(); });
@@ -252,7 +252,7 @@ std::size_t connectsCompleted(std::uint16_t port, std::size_t count, std::chrono
 TEST_F(Listener, ABurstOfConnectionsIsQueuedWhileTheListenerIsBusy) {
     // The listener accepts nothing until its started notification returns, so every connection of the burst
     // has to wait in the listen queue.
-    port = freePort();
+    port = reservedPort();
     std::atomic<std::size_t> completed{0};
     auto listener = TSocks5::Create();
     listener->setPort(port);
@@ -327,8 +327,8 @@ TEST_F(Listener, ConnectionStormLeavesNoDescriptorOrThreadBehind) {
     platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
     const std::size_t threadsBefore = threadCount();
     auto listener = startListening();
+    const std::uint16_t refused = reservedPort();
     const std::size_t baseline = openDescriptorCount();
-    const std::uint16_t refused = freePort();
     const auto storm = [&](int seed) {
         for (int i = 0; i < 40; ++i) {
             platform::Socket client = connectTo(port);

@@ -55,7 +55,7 @@ TEST(ListenerLimits, SurvivesRunningOutOfDescriptorsAndServesAgain) {
     std::condition_variable failed;
     bool sawDescriptorShortage = false;
 
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     auto listener = TSocks5::Create();
     listener->setPort(port);
     listener->setOnStarted(log.recorder(true));

@@ -79,7 +79,7 @@ TEST_F(Activity, CountsEveryOutcomeOfAKnownSequenceExactly) {
         SCOPED_TRACE("a destination that refuses");
         platform::Socket client = connectTo(port);
         ASSERT_TRUE(
-            client.sendAll(concat({greeting, userPass("alice", "hunter22"), connectIPv4(freePort())})));
+            client.sendAll(concat({greeting, userPass("alice", "hunter22"), connectIPv4(reservedPort())})));
         EXPECT_EQ(head(receiveUpTo(client, 14), 6), bytes({0x05, 0x02, 0x01, 0x00, 0x05, 0x01}));
         EXPECT_TRUE(closesWithoutData(client));
     }

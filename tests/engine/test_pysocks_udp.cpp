@@ -25,7 +25,7 @@ protected:
     }
 
     std::shared_ptr<TSocks5> start(bool udp) {
-        port = freePort();
+        port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
         listener->setUdpAssociate(udp);

@@ -75,7 +75,7 @@ struct Association {
 class UdpAssociate : public testing::Test {
 protected:
     void start(std::chrono::milliseconds idleTimeout = kUdpIdleTimeout) {
-        port = freePort();
+        port = reservedPort();
         listener = TSocks5::Create();
         listener->setPort(port);
         listener->setUdpAssociate(true);
@@ -446,7 +446,7 @@ TEST(UdpAssociateIPv6Client, TheRelayIsOnTheIPv6AddressTheClientReached) {
     UdpEchoServer echo4;
     ASSERT_NE(echo6.port(), 0) << "no IPv6 loopback";
     NotificationLog log;
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = reservedPort();
     auto listener = TSocks5::Create();
     listener->setPort(port);
     listener->setListenOn(ListenOn::on(loopback6));

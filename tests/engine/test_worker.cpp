@@ -1,4 +1,5 @@
 #include "LoopbackSupport.h"
+#include "PortReservation.h"
 
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
@@ -190,13 +191,6 @@ std::string overlongLabel() {
     return std::string(64, 'a') + ".invalid";
 }
 
-// A loopback port with nothing listening on it.
-std::uint16_t closedPort() {
-    std::uint16_t port = 0;
-    listenOnLoopback(port);
-    return port;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Requests, WorkerRequest,
     testing::Values(RequestCase{"BindIsSilent", bytes({0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), {}},
@@ -204,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "UdpAssociateIsSilent", bytes({0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), {}},
                     RequestCase{"IPv6GetsGeneralFailure",
                                 concat({bytes({0x05, 0x01, 0x00, 0x04}), Bytes(18, 0)}), kGeneralFailure},
-                    RequestCase{"RefusedDestination", connectIPv4(closedPort()), kGeneralFailure},
+                    RequestCase{"RefusedDestination", connectIPv4(reservedPort()), kGeneralFailure},
                     RequestCase{"UnresolvableName", connectHost(overlongLabel(), 80), kGeneralFailure},
                     RequestCase{"EmptyName", connectHost("", 80), kGeneralFailure}),
     [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });

@@ -8,6 +8,7 @@
 #include "ui/UntMain.h"
 
 #include "LoopbackSupport.h"
+#include "PortReservation.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -27,13 +28,6 @@
 #include <cerrno>
 
 namespace {
-
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    loopback::listenOnLoopback(port);
-    return port;
-}
 
 sockaddr_in loopbackPeer(std::uint16_t port) {
     return platform::makeIPv4Address(INADDR_LOOPBACK, port);
@@ -65,7 +59,7 @@ private slots:
         TFrmMain main;
         DatabasePath = (dir.path() + QStringLiteral("/cvor.db")).toStdU16String();
         InitDatabase();
-        const QString portText = QString::number(freePort());
+        const QString portText = QString::number(loopback::reservedPort());
         StorePortProfile({portText.toStdU16String(), u"", u""});
         main.show();
         QCOMPARE(main.lstport->rowCount(), 1);
@@ -139,7 +133,7 @@ private slots:
     void disconnectEndsALiveRelayAndAClientInItsHandshake() {
         std::atomic<bool> started{false};
         const auto listener = TSocks5::Create();
-        const std::uint16_t port = freePort();
+        const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setOnStarted([&](TSocks5&) { started = true; });
         QVERIFY(listener->resume());
@@ -192,7 +186,7 @@ private slots:
     void disconnectEndsAUdpAssociation() {
         std::atomic<bool> started{false};
         const auto listener = TSocks5::Create();
-        const std::uint16_t port = freePort();
+        const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setUdpAssociate(true);
         listener->setOnStarted([&](TSocks5&) { started = true; });

@@ -5,6 +5,7 @@
 #include "ui/LogWindow.h"
 
 #include "LoopbackSupport.h"
+#include "PortReservation.h"
 
 #include <QFile>
 #include <QLineEdit>
@@ -42,8 +43,7 @@ private slots:
         window.show();
         const std::shared_ptr<SessionLog> log = feed.makeLog();
 
-        std::uint16_t port = 0;
-        loopback::listenOnLoopback(port); // a port that was free a moment ago
+        const std::uint16_t port = loopback::reservedPort();
         std::atomic<bool> started{false};
         const auto listener = TSocks5::Create();
         listener->setPort(port);

@@ -1,10 +1,11 @@
-// Starting and stopping the server from the main window with real listeners on loopback ports, the tray, and
-// the whole program closing while a client relays.
+// Starting and stopping the server from the main window, and from its controller alone, with real listeners
+// on loopback ports, the tray, and the whole program closing while a client relays.
 
 #include "digest/CredentialHash.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/support/BreakListener.h"
+#include "tests/support/PortReservation.h"
 #include "ui/MessageBoxes.h"
 #include "ui/PortSettingsDialog.h"
 #include "ui/UntListenObj.h"
@@ -36,13 +37,15 @@
 #include <thread>
 #include <vector>
 
+using loopback::reservedPort;
+
 namespace {
 
 // Bounded waits: long enough for a sanitizer build on a busy machine.
 constexpr int ListenerWaitMs = 20000;
 constexpr int ProgramWaitMs = 60000;
 
-sockaddr_in loopback(quint16 port) {
+sockaddr_in loopbackAddress(quint16 port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -79,14 +82,9 @@ private:
     quint16 port_ = 0;
 };
 
-// A port nothing listens on right now.
-quint16 freePort() {
-    return HeldPort().port();
-}
-
 int connectTo(quint16 port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -102,7 +100,7 @@ int connectFrom(const char* source, quint16 port, const char* destination = "127
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopbackAddress(port);
     ::inet_pton(AF_INET, destination, &address.sin_addr);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -300,6 +298,35 @@ QString stateMismatch(const TFrmMain& window, bool running) {
 
 } // namespace
 
+struct RecordedEvents : ServerController::Events {
+    void serverRunning(bool running) override { seen << (running ? "running" : "stopped"); }
+    void servingChanged(bool anyListening) override { seen << (anyListening ? "serving" : "not serving"); }
+    void figuresChanged() override { seen << "figures"; }
+
+    QStringList seen;
+};
+
+// A model over the given port texts and a controller whose outcomes come through this thread's events.
+struct Server {
+    explicit Server(const std::vector<std::u16string>& ports) {
+        for (const std::u16string& port : ports)
+            model.append(port, TListenObj(storedPort({port, u"", u""})));
+    }
+    ~Server() {
+        invoker.close();
+        controller.shutdown();
+    }
+
+    PortListModel model;
+    RecordedEvents events;
+    UiThreadInvoker invoker;
+    ServerController controller{model, invoker.invoker(), events};
+};
+
+std::u16string portText(std::uint16_t port) {
+    return QString::number(port).toStdU16String();
+}
+
 class TestServerControl : public QObject {
     Q_OBJECT
 private slots:
@@ -327,6 +354,10 @@ private slots:
     void oddStoredRowsServeByTheirNumber();
     void listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed();
     void quitFromTheTrayMenuEndsTheProgramAsClosingDoes();
+    void portsThatCannotListenFailWithTheirReasonAndTheServerStaysStopped();
+    void launchListensAndStopEndsEveryRow();
+    void launchAgainKeepsTheListenerThatRuns();
+    void removingARowStopsItsListener();
 };
 
 void TestServerControl::launchWithEmptyListChangesNothing() {
@@ -347,7 +378,7 @@ void TestServerControl::portHeldElsewhereShowsRedCrossAndStaysStopped() {
 
 void TestServerControl::freeAndHeldPortThenStop() {
     HeldPort held;
-    const quint16 free = freePort();
+    const quint16 free = reservedPort();
     Harness h({openPort(free), openPort(held.port())});
     h.window.btnstart->click();
     QTRY_VERIFY_WITH_TIMEOUT(h.window.rowIcon(0) == 2 && h.window.rowIcon(1) == 1, ListenerWaitMs);
@@ -362,7 +393,7 @@ void TestServerControl::freeAndHeldPortThenStop() {
 }
 
 void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
-    Harness h({openPort(freePort())});
+    Harness h({openPort(reservedPort())});
     h.window.btnstart->click();
     const auto first = h.window.rowEntry(0)->getSocks5();
     QVERIFY(first);
@@ -374,8 +405,8 @@ void TestServerControl::secondLaunchWhileStartingKeepsTheFirstListener() {
 }
 
 void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
-    const PortProfile restricted = openPort(freePort());
-    const PortProfile everyone = openPort(freePort());
+    const PortProfile restricted = openPort(reservedPort());
+    const PortProfile everyone = openPort(reservedPort());
     Harness h({restricted, everyone}, {{restricted.port, {u"127.0.0.2"}}});
     QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QStringLiteral("Allowed clients: 127.0.0.2"));
     QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
@@ -395,8 +426,8 @@ void TestServerControl::launchLetsInOnlyTheClientsEachRowAllows() {
 // Set through the window's dialog, applied at Launch: the port answers on 127.0.0.1 and nothing listens for
 // it on 127.0.0.2, where an unchanged port answers.
 void TestServerControl::portSetToThisMachineOnlyIsReachedOnLoopbackAlone() {
-    const PortProfile local = openPort(freePort());
-    const PortProfile everyone = openPort(freePort());
+    const PortProfile local = openPort(reservedPort());
+    const PortProfile everyone = openPort(reservedPort());
     Harness h({local, everyone});
     h.window.lstport->selectRow(0);
     PortSettingsDialog* dialog = h.window.settingsDialog;
@@ -435,7 +466,7 @@ void TestServerControl::curlFetchesAPageThroughALaunchedPort() {
     QFETCH(bool, fetches);
 
     LoopbackServer web(LoopbackServer::Kind::Http);
-    PortProfile profile = openPort(freePort());
+    PortProfile profile = openPort(reservedPort());
     if (protect) {
         profile.username = QString::fromStdString(MakeCredentialHash("alice")).toStdU16String();
         profile.password = QString::fromStdString(MakeCredentialHash("s3cret")).toStdU16String();
@@ -459,7 +490,7 @@ void TestServerControl::curlFetchesAPageThroughALaunchedPort() {
 }
 
 void TestServerControl::hideToTrayThenStartAndRestoreFromTheTrayMenu() {
-    Harness<WindowWithTray> h({openPort(freePort())});
+    Harness<WindowWithTray> h({openPort(reservedPort())});
     h.window.sphide->click();
     QVERIFY(h.window.isHidden());
     QCOMPARE(h.window.lastBalloonTitle(), QStringLiteral("Orvanel v1.0"));
@@ -531,7 +562,7 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
 
     // The program reads cvor.db beside itself: one free port to serve, one that fails to start.
     HeldPort held;
-    const quint16 port = freePort();
+    const quint16 port = reservedPort();
     DatabasePath = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
     InitDatabase();
     StorePortProfile(openPort(port));
@@ -555,7 +586,7 @@ void TestServerControl::closingTheProgramWhileAClientRelaysExitsCleanly() {
     QVERIFY(client >= 0);
     QVERIFY(sendAll(client, std::string("\x05\x01\x00", 3)));
     QCOMPARE(receiveExactly(client, 2), std::string("\x05\x00", 2));
-    const sockaddr_in target = loopback(echo.port());
+    const sockaddr_in target = loopbackAddress(echo.port());
     std::string connect("\x05\x01\x00\x01", 4);
     connect.append(reinterpret_cast<const char*>(&target.sin_addr), 4);
     connect.append(reinterpret_cast<const char*>(&target.sin_port), 2);
@@ -585,7 +616,7 @@ void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener_data(
 // Launch leaves the window stopped until the first listener reports, so the rows can still be removed.
 void TestServerControl::rowRemovedBeforeItsListenerReportsLeavesNoListener() {
     QFETCH(bool, cleanAll);
-    const quint16 port = freePort();
+    const quint16 port = reservedPort();
     Harness h({openPort(port)});
     answerYesAfter(nullptr);
     h.window.btnstart->click();
@@ -611,7 +642,7 @@ void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows_data() 
 // running server's menu would not offer it.
 void TestServerControl::serverStartedFromTheTrayDuringTheBoxKeepsTheRows() {
     QFETCH(bool, cleanAll);
-    const quint16 port = freePort();
+    const quint16 port = reservedPort();
     Harness h({openPort(port)});
     bool started = false;
     answerYesAfter([&h, &started] {
@@ -641,7 +672,7 @@ void TestServerControl::notificationAfterStopKeepsTheWindowStopped_data() {
 void TestServerControl::notificationAfterStopKeepsTheWindowStopped() {
     QFETCH(bool, portHeld);
     std::unique_ptr<HeldPort> held = portHeld ? std::make_unique<HeldPort>() : nullptr;
-    const quint16 port = held ? held->port() : freePort();
+    const quint16 port = held ? held->port() : reservedPort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
     const auto listener = h.window.rowEntry(0)->getSocks5();
@@ -697,8 +728,8 @@ void TestServerControl::failedRowSaysWhy() {
 // port and its row turns green with figures; a number out of range fails as port 0 does, never cast into
 // the range, and keeps its caption.
 void TestServerControl::oddStoredRowsServeByTheirNumber() {
-    const quint16 zeroLed = freePort();
-    const quint16 blankLed = freePort();
+    const quint16 zeroLed = reservedPort();
+    const quint16 blankLed = reservedPort();
     Harness h({{u"0" + QString::number(zeroLed).toStdU16String(), u"", u""},
                {u"120925", u"", u""},
                {u"0", u"", u""},
@@ -723,7 +754,7 @@ void TestServerControl::oddStoredRowsServeByTheirNumber() {
 // A listener whose accept fails on its own, not by Stop: its row shows the red cross with the reason, and
 // with no port left listening the tray turns yellow.
 void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
-    const quint16 port = freePort();
+    const quint16 port = reservedPort();
     Harness h({openPort(port)});
     h.window.btnstart->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
@@ -746,7 +777,7 @@ void TestServerControl::listenerThatStopsAcceptingOnItsOwnTurnsItsRowRed() {
 
 // Hidden to the tray, "Quit" ends the program: the listeners stop and the event loop ends, as on closing.
 void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
-    const quint16 port = freePort();
+    const quint16 port = reservedPort();
     Harness<WindowWithTray> h({openPort(port)});
 
     // The menu's own items stay as they are; Quit comes last, after a separator.
@@ -772,6 +803,70 @@ void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
     QCOMPARE(QCoreApplication::exec(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!accepts(port), ListenerWaitMs);
     QVERIFY(!h.window.rowEntry(0)->getSocks5());
+}
+
+void TestServerControl::portsThatCannotListenFailWithTheirReasonAndTheServerStaysStopped() {
+    HeldPort held;
+    Server server({portText(held.port()), u"0"});
+    server.controller.launch();
+    QTRY_VERIFY_WITH_TIMEOUT(server.model.state(0) == RowState::Failed &&
+                                 server.model.state(1) == RowState::Failed,
+                             ListenerWaitMs);
+    QCOMPARE(server.model.failure(0),
+             "Port " + std::to_string(held.port()) + " is already in use by another program");
+    QCOMPARE(server.model.failure(1), std::string("Port 0 cannot be used: choose a port from 1 to 65535"));
+    QVERIFY(!server.model.entry(0).getSocks5());
+    QVERIFY(!server.model.anyListening());
+    QCOMPARE(server.events.seen, QStringList());
+}
+
+void TestServerControl::launchListensAndStopEndsEveryRow() {
+    HeldPort held;
+    const std::uint16_t free = reservedPort();
+    Server server({portText(free), portText(held.port())});
+    server.controller.launch();
+    QTRY_VERIFY_WITH_TIMEOUT(server.model.state(0) == RowState::Listening &&
+                                 server.model.state(1) == RowState::Failed,
+                             ListenerWaitMs);
+    QCOMPARE(server.events.seen, (QStringList{"running", "serving", "figures"}));
+    QVERIFY(server.model.liveFigures(0));
+    QVERIFY(!server.model.liveFigures(1));
+    QVERIFY(accepts(free));
+
+    server.events.seen.clear();
+    server.controller.stop();
+    for (int row = 0; row < 2; ++row) {
+        QCOMPARE(server.model.state(row), RowState::NotListening);
+        QCOMPARE(server.model.failure(row), std::string());
+        QVERIFY(!server.model.entry(row).getSocks5());
+    }
+    QCOMPARE(server.events.seen, (QStringList{"stopped", "not serving", "figures"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!accepts(free), ListenerWaitMs);
+}
+
+void TestServerControl::launchAgainKeepsTheListenerThatRuns() {
+    Server server({portText(reservedPort())});
+    server.controller.launch();
+    QTRY_COMPARE_WITH_TIMEOUT(server.model.state(0), RowState::Listening, ListenerWaitMs);
+    const auto first = server.model.entry(0).getSocks5();
+    server.controller.launch();
+    QCoreApplication::processEvents();
+    QCOMPARE(server.model.entry(0).getSocks5(), first);
+    QCOMPARE(server.model.state(0), RowState::Listening);
+    QCOMPARE(server.events.seen.count("running"), 1);
+}
+
+// Only the row refers to its listener: a row that goes takes its listener with it.
+void TestServerControl::removingARowStopsItsListener() {
+    const std::uint16_t free = reservedPort();
+    Server server({portText(free)});
+    server.controller.launch();
+    QTRY_COMPARE_WITH_TIMEOUT(server.model.state(0), RowState::Listening, ListenerWaitMs);
+    const auto listener = server.model.entry(0).getSocks5();
+    server.model.remove(0);
+    QCOMPARE(server.model.rowCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(listener->isEnded(), ListenerWaitMs);
+    QVERIFY(!accepts(free));
 }
 
 QTEST_MAIN(TestServerControl)

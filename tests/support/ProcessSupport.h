@@ -56,7 +56,4 @@ struct RunResult {
 
 RunResult runProcess(const std::vector<std::string>& argv, const std::string& input = {});
 
-// A TCP port on which nothing listens right now (the system's pick).
-int freeLoopbackPort();
-
 } // namespace apptest

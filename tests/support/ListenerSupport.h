@@ -2,6 +2,7 @@
 
 // Starting listeners in tests and watching their notifications.
 
+#include "PortReservation.h"
 #include "engine/UntSocks5Thread.h"
 #include "platform/Socket.h"
 
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace loopback {
-
-// A port that was free a moment ago.
-std::uint16_t freePort();
 
 // Records the notifications of any number of listeners; each runs through a notifier, as on the UI thread.
 class NotificationLog {
@@ -46,7 +44,7 @@ struct ListenerCredentials {
 std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
                                         const ListenerCredentials& credentials = {},
                                         const std::function<void(TSocks5&)>& configure = {});
-// Launches a listener on a free port (set in `port`) and waits for its started notification, failing the
+// Launches a listener on a reserved port (set in `port`) and waits for its started notification, failing the
 // test when another one comes.
 std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
                                         const ListenerCredentials& credentials = {});

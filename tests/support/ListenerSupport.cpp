@@ -8,12 +8,6 @@
 
 namespace loopback {
 
-std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    listenOnLoopback(port);
-    return port;
-}
-
 platform::UiInvoker NotificationLog::notifier() {
     return [this](const std::function<void()>& call) {
         {
@@ -72,7 +66,7 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
 
 std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
                                         const ListenerCredentials& credentials) {
-    port = freePort();
+    port = reservedPort();
     auto listener = launchListener(port, log, credentials);
     EXPECT_TRUE(log.waitForNotifications(1));
     EXPECT_EQ(log.startedPorts(), std::vector{port});

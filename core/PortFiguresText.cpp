@@ -1,0 +1,55 @@
+#include "core/PortFiguresText.h"
+
+#include <string>
+
+namespace {
+
+std::string number(std::uint64_t value) {
+    return std::to_string(value);
+}
+
+} // namespace
+
+std::vector<std::string> portFiguresLines(const PortFigures& figures, const ByteCountText& bytes) {
+    std::vector<std::string> lines;
+    lines.push_back("Clients now: " + number(figures.clientsNow) + ", sessions: " +
+                    number(figures.sessionsServed) + ", refused: " + number(figures.refused()));
+    if (figures.endedByUser > 0)
+        lines.push_back("Ended by you: " + number(figures.endedByUser));
+    lines.push_back("Traffic: " + bytes(figures.bytesToClients) + " to clients, " +
+                    bytes(figures.bytesFromClients) + " from clients");
+    return lines;
+}
+
+std::string portTotalsLine(const PortFigures& totals, const ByteCountText& bytes) {
+    return "Clients now: " + number(totals.clientsNow) + ", sessions: " + number(totals.sessionsServed) +
+           ", " + bytes(totals.bytesToClients) + " to clients, " + bytes(totals.bytesFromClients) +
+           " from clients";
+}
+
+std::string runnerFiguresLine(const std::string& portText, const PortFigures& figures, bool servesUdp) {
+    std::string line = "Port " + portText + ": clients now " + number(figures.clientsNow);
+    if (servesUdp)
+        line += " (UDP " + number(figures.udpAssociationsNow) + ')';
+    line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) +
+            " (at accept " + number(figures.refusedAtAccept) + ", method " + number(figures.refusedMethod) +
+            ", password " + number(figures.refusedCredentials) + ", connect " +
+            number(figures.refusedConnect) + "), unfinished " + number(figures.unfinished) +
+            ", bytes to clients " + number(figures.bytesToClients) + ", from clients " +
+            number(figures.bytesFromClients);
+    return line;
+}
+
+void addPortFigures(PortFigures& totals, const PortFigures& port) {
+    totals.clientsNow += port.clientsNow;
+    totals.udpAssociationsNow += port.udpAssociationsNow;
+    totals.sessionsServed += port.sessionsServed;
+    totals.refusedAtAccept += port.refusedAtAccept;
+    totals.refusedMethod += port.refusedMethod;
+    totals.refusedCredentials += port.refusedCredentials;
+    totals.refusedConnect += port.refusedConnect;
+    totals.unfinished += port.unfinished;
+    totals.endedByUser += port.endedByUser;
+    totals.bytesToClients += port.bytesToClients;
+    totals.bytesFromClients += port.bytesFromClients;
+}

@@ -1,0 +1,67 @@
+// The words port figures are shown in: the window's tooltips and tray, and the runner's figures line.
+#include "core/PortFiguresText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bytesWord(std::uint64_t bytes) {
+    return std::to_string(bytes) + " B";
+}
+
+PortFigures busyPort() {
+    PortFigures f;
+    f.clientsNow = 3;
+    f.udpAssociationsNow = 1;
+    f.sessionsServed = 40;
+    f.refusedAtAccept = 1;
+    f.refusedMethod = 2;
+    f.refusedCredentials = 3;
+    f.refusedConnect = 4;
+    f.unfinished = 5;
+    f.bytesToClients = 123456;
+    f.bytesFromClients = 789;
+    return f;
+}
+
+TEST(PortFiguresText, RowLinesShowWhatTheUserEndedOnlyWhenThereIsSome) {
+    PortFigures f = busyPort();
+    EXPECT_EQ(portFiguresLines(f, bytesWord),
+              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 10",
+                                        "Traffic: 123456 B to clients, 789 B from clients"}));
+    f.endedByUser = 2;
+    EXPECT_EQ(portFiguresLines(f, bytesWord),
+              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 10", "Ended by you: 2",
+                                        "Traffic: 123456 B to clients, 789 B from clients"}));
+}
+
+TEST(PortFiguresText, TotalsAddEveryPortAndTakeOneLine) {
+    PortFigures totals;
+    addPortFigures(totals, busyPort());
+    addPortFigures(totals, busyPort());
+    EXPECT_EQ(totals.refused(), 20u);
+    EXPECT_EQ(totals.unfinished, 10u);
+    EXPECT_EQ(portTotalsLine(totals, bytesWord),
+              "Clients now: 6, sessions: 80, 246912 B to clients, 1578 B from clients");
+}
+
+TEST(PortFiguresText, RunnerLineCountsUdpAssociationsOnlyOnAPortThatServesThem) {
+    const struct {
+        bool servesUdp;
+        std::string line;
+    } cases[] = {
+        {false,
+         "Port 1080: clients now 3, sessions 40, refused 10 (at accept 1, method 2, password 3, connect "
+         "4), unfinished 5, bytes to clients 123456, from clients 789"},
+        {true,
+         "Port 1080: clients now 3 (UDP 1), sessions 40, refused 10 (at accept 1, method 2, password 3, "
+         "connect 4), unfinished 5, bytes to clients 123456, from clients 789"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runnerFiguresLine("1080", busyPort(), c.servesUdp), c.line);
+}
+
+} // namespace
