@@ -931,11 +931,14 @@ TEST_F(RunnerTest, ValuesFromTheFileAndTheCommandLineArePrintedEscaped) {
     sqlite3_close(db);
 
     const std::string listed = list();
+    // The byte that is not UTF-8 comes out of the UTF-16 store as U+FFFD, shown as its three bytes.
     EXPECT_TRUE(printableLines(listed)) << listed;
-    EXPECT_EQ(listed.rfind("1080 OPEN unreadable setting listen=\"\\x1b[31mred\\x1b[0m\\xff\\r\\n\": ", 0),
+    EXPECT_EQ(listed.rfind(
+                  "1080 OPEN unreadable setting listen=\"\\x1b[31mred\\x1b[0m\\xef\\xbf\\xbd\\r\\n\": ", 0),
               0u)
         << listed;
-    EXPECT_NE(listed.find("\n\"10\\x1b]0;title\\x07\" OPEN\n"), std::string::npos) << listed;
+    // A stored port text loses its trailing control characters as blanks, as both programs read it.
+    EXPECT_NE(listed.find("\n\"10\\x1b]0;title\" OPEN\n"), std::string::npos) << listed;
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"remove", "\x1b[2J\xff"},
                                                  {"set", "1080", "\x1b[2J=\xfe"},
@@ -957,7 +960,7 @@ TEST_F(RunnerTest, ValuesFromTheFileAndTheCommandLineArePrintedEscaped) {
     EXPECT_TRUE(printableLines(serve.out())) << serve.out();
     EXPECT_NE(serve.out().find("Port " + port + ": listening\n"), std::string::npos) << serve.out();
     EXPECT_NE(serve.out().find("\\x1b[31mred"), std::string::npos) << serve.out();
-    EXPECT_NE(serve.out().find("10\\x1b]0;title\\x07"), std::string::npos) << serve.out();
+    EXPECT_NE(serve.out().find("\"10\\x1b]0;title\" is not a port number"), std::string::npos) << serve.out();
 }
 
 TEST_F(RunnerTest, HelpNamesEveryCommand) {
