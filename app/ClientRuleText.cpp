@@ -1,6 +1,6 @@
 #include "app/ClientRuleText.h"
 
-#include "engine/ClientNetwork.h"
+#include "platform/IpPrefix.h"
 #include "store/TextUtf.h"
 
 #include <charconv>
@@ -26,7 +26,7 @@ std::optional<unsigned> hexValue(std::string_view digits) {
 std::string shownClientRule(const std::u16string& stored) {
     // A network is ASCII, so an unpaired surrogate (made U+FFFD here) never reads as one.
     const std::string utf8 = textutf::toUtf8(stored);
-    if (ClientNetwork::parse(utf8))
+    if (platform::IpPrefix::parse(utf8))
         return utf8;
     static constexpr char kHex[] = "0123456789abcdef";
     std::string shown = "\"";

@@ -3,9 +3,10 @@
 #include "app/ClientRuleText.h"
 #include "app/PasswordInput.h"
 #include "core/EscapedText.h"
+#include "core/PortUserAccounts.h"
 #include "digest/CredentialHash.h"
-#include "engine/ClientNetwork.h"
 #include "engine/ListenFailure.h"
+#include "platform/IpPrefix.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
@@ -21,8 +22,6 @@ namespace {
 const char* const kDuplicate = "This port is already in the list, please chose another one !";
 const char* const kBlankCredential =
     "If authentification enabled, please chose a username and password (not blank) !";
-// RFC 1929 carries each of them in at most 255 bytes; a longer one could never be sent by a client.
-constexpr std::size_t kMaxCredentialBytes = 255;
 
 // What the file every command works on holds. SQLite takes an empty file as an empty database.
 enum class DatabaseFile { Missing, Database, Foreign };
@@ -61,10 +60,8 @@ void checkDatabaseFile(bool createMissing) {
 void checkCredential(const std::string& text, const char* what) {
     if (trimBlanks<char>(text).empty())
         throw CommandError(kBlankCredential);
-    if (text.size() > kMaxCredentialBytes)
-        throw CommandError(std::string("The ") + what + " is longer than 255 bytes");
-    if (!textutf::fromUtf8(text))
-        throw CommandError(std::string("The ") + what + " is not UTF-8 text");
+    if (const std::string problem = credentialLengthProblem(text, what); !problem.empty())
+        throw CommandError(problem);
 }
 
 // The stored profile a port argument names, as `remove` finds it: by its stored or its listed text.
@@ -122,6 +119,10 @@ std::vector<StoredPort> storedPorts() {
     return loadStoredPorts(db);
 }
 
+std::u16string storedPortText(const std::string& port) {
+    return storedPort(findStored(storedProfiles(false), port)).text;
+}
+
 int listPorts(std::ostream& out, std::ostream& notes) {
     const std::vector<StoredPort> ports = storedPorts();
     // Scripts read the list from standard output, so the note for an empty one goes beside it.
@@ -137,6 +138,8 @@ int listPorts(std::ostream& out, std::ostream& notes) {
             out << " unreadable setting " << escapedtext::shown(port.settingsProblem);
         if (!port.settings.allowedClients.empty())
             out << " allowed clients: " << joined(port.settings.allowedClients);
+        if (!port.settings.users.empty())
+            out << ' ' << usersInWords(port.settings.users);
         out << '\n';
     }
     return 0;
@@ -194,7 +197,7 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
     std::vector<std::u16string> toAdd;
     for (const std::string& typed : networks) {
         std::string error;
-        const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
+        const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
         if (!network)
             throw CommandError(error);
         const std::string text = network->text();
@@ -262,7 +265,7 @@ int disallowClients(const std::string& port, const std::vector<std::string>& net
         std::vector<std::u16string> toRemove;
         for (const std::string& typed : networks) {
             std::string error;
-            const std::optional<ClientNetwork> network = ClientNetwork::parse(typed, &error);
+            const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
             const std::string canonical = network ? network->text() : std::string();
             // A stored entry is found by its exact text too, or by the quoted form the list shows for one
             // that is not a network, so that it can still be taken off.

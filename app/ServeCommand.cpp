@@ -6,6 +6,7 @@
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
+#include "store/PortUsers.h"
 #include "store/TextUtf.h"
 
 #include <signal.h>
@@ -44,6 +45,21 @@ void printFigures(LineWriter& out, const ServedPorts& served) {
     out.write(lines);
 }
 
+// SIGHUP: the users as stored now reach the ports for their next clients (settings wait for a restart).
+void readUsersAgain(LineWriter& out, const ServedPorts& served) {
+    try {
+        const StoredPortUsers users = LoadPortUsers();
+        for (const std::shared_ptr<ServedPort>& port : served.ports()) {
+            const auto found = users.find(port->stored().text);
+            port->setUsers(found == users.end() ? std::vector<StoredUser>{} : found->second);
+        }
+        out.write("Users read again");
+    } catch (const ESQLiteException& e) {
+        // The ports keep the users they had; a damaged or locked file must not end the service.
+        std::cerr << "orvanel5d: users not read again: " << e.what() << std::endl;
+    }
+}
+
 } // namespace
 
 int servePorts(int outputFd, bool log) {
@@ -52,12 +68,13 @@ int servePorts(int outputFd, bool log) {
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
-    // SIGUSR1 asks for the figures, as dd does.
+    // SIGUSR1 asks for the figures, as dd does; SIGHUP has the users read again.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Everything serve prints goes through one writer, so a log line and a figures line never cut each other.
@@ -94,9 +111,12 @@ int servePorts(int outputFd, bool log) {
         throw CommandError("No port could listen");
 
     int signal = 0;
-    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
+    while (sigwait(&signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGHUP)) {
         const std::lock_guard lock(outLock);
-        printFigures(*out, served);
+        if (signal == SIGHUP)
+            readUsersAgain(*out, served);
+        else
+            printFigures(*out, served);
     }
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.

@@ -38,6 +38,8 @@ int run(const RunnerOptions& options) {
         return disallowClients(options.ports.front(), options.networks, std::cout);
     case Command::Set:
         return setPortSettings(options.ports.front(), options.settings, std::cout);
+    case Command::User:
+        return userCommand(options.ports.front(), options.userAction, options.userName, std::cout);
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.

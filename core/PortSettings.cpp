@@ -91,11 +91,25 @@ std::string knownNames() {
 
 } // namespace
 
+bool PortSettings::isProtected() const {
+    return !userName.empty() || !password.empty() ||
+           std::any_of(users.begin(), users.end(), [](const StoredUser& user) { return user.enabled; });
+}
+
+std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users) {
+    std::vector<PortUser> converted;
+    converted.reserve(users.size());
+    for (const StoredUser& user : users)
+        converted.push_back({textutf::toUtf8(user.name), textutf::toUtf8(user.password), user.enabled});
+    return converted;
+}
+
 void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     listener.setPort(settings.port);
     if (settings.isProtected()) {
         listener.setUserName(settings.userName);
         listener.setPassword(settings.password);
+        listener.setUsers(engineUsers(settings.users));
     }
     std::vector<std::string> networks;
     for (const std::u16string& network : settings.allowedClients)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "engine/ListenOn.h"
+#include "engine/PortCredentials.h"
+#include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>
@@ -20,6 +22,8 @@ struct PortSettings {
     // Stored credential values (the legacy 32-hex digest or the salted form); both empty for an open port.
     std::u16string userName;
     std::u16string password;
+    // The port's named users, checked beside its own credential.
+    std::vector<StoredUser> users;
     // The client networks the port admits, as stored ("192.168.1.0/24"); empty admits every client.
     std::vector<std::u16string> allowedClients;
     // Where the port listens.
@@ -29,9 +33,13 @@ struct PortSettings {
     // UDP ASSOCIATE is served; off, such a request ends its connection without a reply.
     bool udpAssociate = false;
 
-    bool isProtected() const { return !userName.empty() || !password.empty(); }
+    // Protected by its own credential or by any enabled user.
+    bool isProtected() const;
     bool operator==(const PortSettings&) const = default;
 };
+
+// The users as the engine checks them: names and stored values in UTF-8.
+std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users);
 
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);

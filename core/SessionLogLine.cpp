@@ -1,6 +1,7 @@
 #include "core/SessionLogLine.h"
 
 #include "core/EscapedText.h"
+#include "platform/IpAddress.h"
 
 #include <algorithm>
 #include <ctime>
@@ -94,19 +95,6 @@ std::string_view listenerEventName(ListenerEvent event) {
     return "listen_ended";
 }
 
-std::string endpoint(std::string_view host, std::uint16_t port) {
-    std::string text;
-    const bool bracket = host.find(':') != std::string_view::npos;
-    if (bracket)
-        text += '[';
-    text += host;
-    if (bracket)
-        text += ']';
-    text += ':';
-    text += std::to_string(port);
-    return text;
-}
-
 std::string quoteValue(std::string_view value) {
     return escapedtext::quoted(value);
 }
@@ -114,14 +102,16 @@ std::string quoteValue(std::string_view value) {
 std::string formatLine(WallClock::time_point time, const SessionRecord& record) {
     LineBuilder line(time, "session");
     line.add("port", record.port)
-        .add("client", endpoint(record.clientAddress, record.clientPort))
+        .add("client", platform::hostPortText(record.clientAddress, record.clientPort))
         .add("outcome", endName(record.end));
     if (record.destinationHost.empty())
         line.add("destination", "-");
     else
-        line.add("destination", endpoint(record.destinationHost, record.destinationPort));
+        line.add("destination", platform::hostPortText(record.destinationHost, record.destinationPort));
     if (record.udp)
         line.add("transport", "udp");
+    if (!record.user.empty())
+        line.add("user", record.user);
     line.add("to_client", record.bytesToClient)
         .add("from_client", record.bytesFromClient)
         .add("duration_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(record.duration.count(), 0)));

@@ -6,8 +6,8 @@
 #include <string_view>
 
 // The records the session log writes and their one-line form. Each line is `key=value` pairs (logfmt), a UTC
-// time with milliseconds first, so grep and log tools read it; no record carries a username, password or
-// digest, so no line can hold one.
+// time with milliseconds first, so grep and log tools read it; no record carries a password, a digest or a
+// name that was refused, so no line can hold one. The name of a port's user who authenticated is written.
 
 // How a session ended, in the figures' groups, plus one the figures cannot know from the protocol.
 enum class SessionEnd : std::uint8_t {
@@ -33,6 +33,9 @@ struct SessionRecord {
     // A UDP association: the destination is the first one it sent a datagram to, the bytes its datagrams'
     // data. Its line says `transport=udp`; a CONNECT session's line has no such key.
     bool udp = false;
+    // The port's named user who authenticated the session; empty otherwise (an open port, the port's own
+    // credential, a refusal). Its line then has no `user` key.
+    std::string user;
     std::uint64_t bytesToClient = 0;
     std::uint64_t bytesFromClient = 0;
     std::chrono::milliseconds duration{0};

@@ -41,6 +41,7 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
     record.end = endOf(connection);
     connection.destination(record.destinationHost, record.destinationPort);
     record.udp = connection.kind() == SessionKind::UdpAssociate;
+    connection.user(record.user);
     record.bytesToClient = connection.traffic().toClient.value();
     record.bytesFromClient = connection.traffic().fromClient.value();
     record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.started());

@@ -27,15 +27,15 @@ void GuessTurn::finish(bool passed) {
         std::exchange(admission_, nullptr)->finish(level_, key_, passed);
 }
 
-void ClientAdmission::setAllowedNetworks(std::vector<ClientNetwork> networks) {
+void ClientAdmission::setAllowedNetworks(std::vector<platform::IpPrefix> networks) {
     restricted_ = !networks.empty();
     allowed_ = std::move(networks);
 }
 
 void ClientAdmission::setAllowedNetworks(const std::vector<std::string>& texts) {
-    std::vector<ClientNetwork> networks;
+    std::vector<platform::IpPrefix> networks;
     for (const std::string& text : texts) {
-        if (auto network = ClientNetwork::parse(text))
+        if (auto network = platform::IpPrefix::parse(text))
             networks.push_back(*network);
     }
     allowed_ = std::move(networks);
@@ -52,7 +52,7 @@ bool ClientAdmission::admits(const platform::IpAddress& clientAddress) {
 
 bool ClientAdmission::allowedClient(const platform::IpAddress& clientAddress) const {
     return !restricted_ ||
-           std::any_of(allowed_.begin(), allowed_.end(), [&clientAddress](const ClientNetwork& network) {
+           std::any_of(allowed_.begin(), allowed_.end(), [&clientAddress](const platform::IpPrefix& network) {
                return network.contains(clientAddress);
            });
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ClientNetwork.h"
+#include "platform/IpPrefix.h"
 
 #include <array>
 #include <atomic>
@@ -69,7 +69,7 @@ public:
 
     // Both setters run before the listener is resumed; the accept check then reads them without a lock.
     // Only clients inside one of these networks are admitted; an empty list admits every client.
-    void setAllowedNetworks(std::vector<ClientNetwork> networks);
+    void setAllowedNetworks(std::vector<platform::IpPrefix> networks);
     // The same from stored texts. A text that is no network matches no client but still restricts the port,
     // so a damaged rule never opens the port to everyone.
     void setAllowedNetworks(const std::vector<std::string>& texts);
@@ -149,7 +149,7 @@ private:
     bool makeRoom(Table& table, Clock::time_point now);
     bool forgettable(const Guesses& guesses, Clock::time_point now) const;
 
-    std::vector<ClientNetwork> allowed_;
+    std::vector<platform::IpPrefix> allowed_;
     bool restricted_ = false;
     AdmissionSettings settings_;
 

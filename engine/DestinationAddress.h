@@ -1,8 +1,10 @@
 #pragma once
 
-#include "engine/Socks5Handshake.h"
+#include "engine/Socks5Address.h"
 #include "platform/Endpoint.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 // Where a client's destination may be reached, in the order to try, the same for a CONNECT request and a
@@ -15,3 +17,9 @@ std::vector<platform::Endpoint> destinationEndpoints(const socks5::Destination& 
 
 // An address as a datagram header or a reply names it: IPv4 (ATYP 1) or IPv6 (ATYP 4).
 socks5::Destination destinationOf(const platform::Endpoint& endpoint);
+
+// The address of an IPv4 or IPv6 destination; nullopt for a host name or an unsupported one.
+std::optional<platform::IpAddress> addressOf(const socks5::Destination& destination);
+
+// The host as the client named it: the address's text, or the host name; empty for an unsupported one.
+std::string hostText(const socks5::Destination& destination);

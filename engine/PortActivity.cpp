@@ -1,11 +1,10 @@
 #include "engine/PortActivity.h"
 
-#include <arpa/inet.h>
+#include "engine/DestinationAddress.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include <cstring>
 #include <mutex>
 
 // Shared by a port's activity and its connections' records, so a record may outlive the listener that
@@ -110,6 +109,7 @@ public:
                 figures.destinationHost = connection->destinationHost_;
                 figures.destinationPort = connection->destinationPort_;
             }
+            connection->user(figures.user);
             figures.kind = connection->kind_.load(std::memory_order_relaxed);
             figures.started = connection->started_;
             figures.bytesToClient = connection->traffic_.toClient.value();
@@ -165,27 +165,25 @@ LiveConnection::~LiveConnection() {
 void LiveConnection::setDestination(const socks5::Destination& destination) {
     if (destinationKnown_.load(std::memory_order_relaxed))
         return;
-    switch (destination.kind) {
-    case socks5::Destination::Kind::IPv4: {
-        const auto& a = destination.address;
-        destinationHost_ = std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) +
-                           '.' + std::to_string(a[3]);
-        break;
-    }
-    case socks5::Destination::Kind::IPv6: {
-        in6_addr address{};
-        std::memcpy(&address, destination.address6.data(), sizeof address);
-        destinationHost_ = platform::IpAddress::ipv6(address).text();
-        break;
-    }
-    case socks5::Destination::Kind::DomainName:
-        destinationHost_ = destination.hostName;
-        break;
-    case socks5::Destination::Kind::Unsupported:
+    if (destination.kind == socks5::Destination::Kind::Unsupported)
         return;
-    }
+    destinationHost_ = hostText(destination);
     destinationPort_ = destination.port;
     destinationKnown_.store(true, std::memory_order_release);
+}
+
+void LiveConnection::setUser(const std::string& user) {
+    if (userKnown_.load(std::memory_order_relaxed))
+        return;
+    user_ = user;
+    userKnown_.store(true, std::memory_order_release);
+}
+
+bool LiveConnection::user(std::string& name) const {
+    if (!userKnown_.load(std::memory_order_acquire))
+        return false;
+    name = user_;
+    return true;
 }
 
 void LiveConnection::record(SessionOutcome outcome) {

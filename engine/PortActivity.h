@@ -67,6 +67,9 @@ struct ConnectionFigures {
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
     SessionKind kind = SessionKind::Connect;
+    // The port's named user who authenticated it; empty for an open port, the port's own credential or
+    // before the check.
+    std::string user;
     std::chrono::steady_clock::time_point started;
     std::uint64_t bytesToClient = 0;
     std::uint64_t bytesFromClient = 0;
@@ -122,6 +125,10 @@ public:
 
     // Once, when the request has been read; later calls change nothing.
     void setDestination(const socks5::Destination& destination);
+    // Once, when a named user of the port passed the username/password check.
+    void setUser(const std::string& user);
+    // That user; false when none did.
+    bool user(std::string& name) const;
     // Once the request says what the session is; CONNECT until then.
     void setKind(SessionKind kind) { kind_.store(kind, std::memory_order_relaxed); }
     SessionKind kind() const { return kind_.load(std::memory_order_relaxed); }
@@ -159,6 +166,9 @@ private:
     std::string destinationHost_;
     std::uint16_t destinationPort_ = 0;
     std::atomic<bool> destinationKnown_{false};
+    // Written once by the worker before userKnown_ is set; read by others only after it is.
+    std::string user_;
+    std::atomic<bool> userKnown_{false};
     std::atomic<SessionKind> kind_{SessionKind::Connect};
     std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
     RelayTraffic traffic_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Socks5Handshake.h"
+#include "engine/Socks5Address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +25,9 @@ struct Datagram {
 // are not reassembled), an unknown or refused address type, an empty host name.
 std::optional<Datagram> parseDatagram(std::span<const std::uint8_t> datagram, bool ipv6Destinations);
 
-// Writes the header for data that came from `source` (IPv4 or IPv6) into the front of `out` and returns its
-// length; 0 when `source` is another kind or `out` is too short.
+// Writes the header for data that came from `source` into the front of `out` and returns its length; 0 when
+// `source` has no address field (see writeAddress) or `out` is too short. The relay's sources are addresses,
+// whose header is at most kMaxSourceHeader long.
 std::size_t writeDatagramHeader(const Destination& source, std::span<std::uint8_t> out);
 
 } // namespace socks5

@@ -14,10 +14,6 @@ constexpr std::uint8_t code(UserPassStatus status) {
     return static_cast<std::uint8_t>(status);
 }
 
-std::uint16_t readPort(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
 } // namespace
 
 std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool portProtected) {
@@ -37,21 +33,16 @@ std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool p
     return std::nullopt;
 }
 
-Reply makeReply(ReplyCode replyCode, const BoundAddress& bound) {
-    return {kVersion,         static_cast<std::uint8_t>(replyCode),
-            kReserved,        static_cast<std::uint8_t>(AddressType::IPv4),
-            bound.address[0], bound.address[1],
-            bound.address[2], bound.address[3],
-            bound.port[0],    bound.port[1]};
-}
-
-Reply6 makeReply(ReplyCode replyCode, const BoundAddress6& bound) {
-    Reply6 reply{kVersion, static_cast<std::uint8_t>(replyCode), kReserved,
-                 static_cast<std::uint8_t>(AddressType::IPv6)};
-    std::copy(bound.address.begin(), bound.address.end(), reply.begin() + 4);
-    reply[20] = bound.port[0];
-    reply[21] = bound.port[1];
-    return reply;
+// A bound address the writer cannot name (a host name over 255 bytes) leaves the field as 0.0.0.0:0.
+Reply::Reply(ReplyCode replyCode, const Destination& bound) {
+    bytes_[0] = kVersion;
+    bytes_[1] = static_cast<std::uint8_t>(replyCode);
+    bytes_[2] = kReserved;
+    const std::span<std::uint8_t> field = std::span(bytes_).subspan(3);
+    std::size_t fieldLength = writeAddress(bound, field);
+    if (fieldLength == 0)
+        fieldLength = writeAddress(noAddress(), field);
+    length_ = 3 + fieldLength;
 }
 
 ServerHandshake::ServerHandshake(bool portProtected, bool ipv6Destinations)
@@ -116,18 +107,9 @@ std::size_t ServerHandshake::wantedLength() const {
         return passwordLengthAt + 1 + message_[passwordLengthAt];
     }
     case Phase::Request:
-        if (length_ < 4)
+        if (length_ < kAddressAt)
             return length_ + 1;
-        switch (static_cast<AddressType>(message_[3])) {
-        case AddressType::IPv4:
-            return 10;
-        case AddressType::DomainName:
-            return length_ < 5 ? 5 : 7 + std::size_t{message_[4]};
-        case AddressType::IPv6:
-            // A UDP client announces its own address, which may be IPv6 whatever the destinations may be.
-            return ipv6Destinations_ || udpRequest() ? 22 : 4;
-        }
-        return 4;
+        return kAddressAt + addressFieldLength(addressField(), ipv6Allowed());
     case Phase::AwaitingVerdict:
     case Phase::Finished:
         break;
@@ -196,30 +178,19 @@ ServerHandshake::Step ServerHandshake::completeGreeting() {
     return answer(kVersion, code(Method::NoAcceptable), Step::ReplyAndClose);
 }
 
+// The field is whole here; an address that cannot be read leaves the destination Unsupported.
 ServerHandshake::Step ServerHandshake::completeRequest() {
-    destination_ = {};
-    switch (static_cast<AddressType>(message_[3])) {
-    case AddressType::IPv4:
-        destination_.kind = Destination::Kind::IPv4;
-        std::copy_n(&message_[4], 4, destination_.address.begin());
-        destination_.port = readPort(&message_[8]);
-        break;
-    case AddressType::DomainName: {
-        const std::size_t nameLength = message_[4];
-        destination_.kind = Destination::Kind::DomainName;
-        destination_.hostName.assign(reinterpret_cast<const char*>(&message_[5]), nameLength);
-        destination_.port = readPort(&message_[5 + nameLength]);
-        break;
-    }
-    case AddressType::IPv6:
-        if (!ipv6Destinations_ && !udpRequest())
-            break;
-        destination_.kind = Destination::Kind::IPv6;
-        std::copy_n(&message_[4], 16, destination_.address6.begin());
-        destination_.port = readPort(&message_[20]);
-        break;
-    }
+    destination_ = readAddress(addressField(), ipv6Allowed()).value_or(AddressField{}).destination;
     return finish(udpRequest() ? Step::UdpAssociate : Step::Connect);
+}
+
+std::span<const std::uint8_t> ServerHandshake::addressField() const {
+    return std::span(message_).subspan(kAddressAt, length_ - kAddressAt);
+}
+
+// A UDP client announces its own address, which may be IPv6 whatever the destinations may be.
+bool ServerHandshake::ipv6Allowed() const {
+    return ipv6Destinations_ || udpRequest();
 }
 
 bool ServerHandshake::udpRequest() const {

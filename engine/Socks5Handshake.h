@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Socks5Address.h"
 #include "engine/Socks5Protocol.h"
 
 #include <array>
@@ -17,31 +18,16 @@ namespace socks5 {
 // The method-selection walk over the client's codes, in the client's order. nullopt: end without a reply.
 std::optional<Method> chooseMethod(std::span<const std::uint8_t> offered, bool portProtected);
 
-struct Destination {
-    enum class Kind { IPv4, DomainName, IPv6, Unsupported };
-    Kind kind = Kind::Unsupported;
-    std::array<std::uint8_t, 4> address{};   // IPv4, network order
-    std::array<std::uint8_t, 16> address6{}; // IPv6, network order
-    std::string hostName;                    // DomainName
-    std::uint16_t port = 0;                  // host order
-};
+// A reply to a request: VER REP RSV and the bound address field.
+class Reply {
+public:
+    Reply(ReplyCode replyCode, const Destination& bound);
+    std::span<const std::uint8_t> bytes() const { return std::span(bytes_).first(length_); }
 
-// BND.ADDR and BND.PORT as the system reports them, network order.
-struct BoundAddress {
-    std::array<std::uint8_t, 4> address{};
-    std::array<std::uint8_t, 2> port{};
+private:
+    std::array<std::uint8_t, 3 + kMaxAddressField> bytes_{};
+    std::size_t length_;
 };
-
-struct BoundAddress6 {
-    std::array<std::uint8_t, 16> address{};
-    std::array<std::uint8_t, 2> port{};
-};
-
-using Reply = std::array<std::uint8_t, 10>;
-Reply makeReply(ReplyCode code, const BoundAddress& bound);
-// The reply for a session whose outbound socket is IPv6: ATYP 4, 22 bytes.
-using Reply6 = std::array<std::uint8_t, 22>;
-Reply6 makeReply(ReplyCode code, const BoundAddress6& bound);
 
 class ServerHandshake {
 public:
@@ -50,7 +36,7 @@ public:
         Reply,             // send reply(), then go on
         ReplyAndClose,     // send reply(), then end the connection
         VerifyCredentials, // check userName() and password(), then call credentialsChecked()
-        Connect,           // connect to destination() and answer with makeReply(); the handshake is over
+        Connect,           // connect to destination() and answer with a Reply; the handshake is over
         UdpAssociate,      // relay datagrams for the client at destination(); the handshake is over
         Close,             // end the connection without a reply
     };
@@ -93,6 +79,10 @@ private:
     static constexpr std::size_t kMaxMessage = 513;
 
     bool udpRequest() const;
+    // The request's address field, behind VER CMD RSV.
+    static constexpr std::size_t kAddressAt = 3;
+    std::span<const std::uint8_t> addressField() const;
+    bool ipv6Allowed() const;
 
     bool portProtected_;
     bool ipv6Destinations_;

@@ -147,16 +147,8 @@ std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& con
     return association;
 }
 
-std::vector<std::uint8_t> UdpAssociation::successReply() const {
-    // The reply has the shape of a datagram header: VER REP RSV where the header has RSV RSV FRAG.
-    std::vector<std::uint8_t> reply(socks5::kMaxSourceHeader);
-    reply.resize(socks5::writeDatagramHeader(destinationOf(clientSide_), reply));
-    if (reply.size() >= 3) {
-        reply[0] = socks5::kVersion;
-        reply[1] = static_cast<std::uint8_t>(socks5::ReplyCode::Succeeded);
-        reply[2] = socks5::kReserved;
-    }
-    return reply;
+socks5::Reply UdpAssociation::successReply() const {
+    return socks5::Reply(socks5::ReplyCode::Succeeded, destinationOf(clientSide_));
 }
 
 UdpEnd UdpAssociation::run(platform::Socket& control) {

@@ -66,7 +66,7 @@ public:
     // BND.ADDR and BND.PORT for the reply: where the client sends its datagrams.
     const platform::Endpoint& clientSide() const { return clientSide_; }
     // The success reply: ATYP 1 or 4 after the family of clientSide().
-    std::vector<std::uint8_t> successReply() const;
+    socks5::Reply successReply() const;
     // The socket the client sends to, for Disconnect to shut down; valid while the object lives.
     int clientSocket() const { return clientSocket_.fd(); }
 

@@ -1,6 +1,5 @@
 #include "engine/UntSocks5Thread.h"
 
-#include "engine/CredentialCache.h"
 #include "engine/EventLog.h"
 #include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
@@ -103,6 +102,8 @@ struct TSocks5::State {
     bool ipv6Destinations = false;
     std::u16string username;
     std::u16string password;
+    // What each worker checks clients against, taken when it starts.
+    std::shared_ptr<SharedPortCredentials> credentials = std::make_shared<SharedPortCredentials>();
     platform::UiInvoker notifier;
     Notification onStarted;
     Notification onFailed;
@@ -114,10 +115,6 @@ struct TSocks5::State {
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
 
-    // What the workers get, made once when the thread starts.
-    std::string workerUserName;
-    std::string workerPassword;
-    std::shared_ptr<CredentialCache> credentialCache;
     std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>();
     int listenError = 0;
 
@@ -163,10 +160,20 @@ bool TSocks5::ipv6Destinations() const {
 
 void TSocks5::setUserName(const std::u16string& digest) {
     state_->username = digest;
+    state_->credentials->setOwnCredential(narrowStoredValue(digest), narrowStoredValue(state_->password));
 }
 
 void TSocks5::setPassword(const std::u16string& digest) {
     state_->password = digest;
+    state_->credentials->setOwnCredential(narrowStoredValue(state_->username), narrowStoredValue(digest));
+}
+
+void TSocks5::setUsers(std::vector<PortUser> users) {
+    state_->credentials->setUsers(std::move(users));
+}
+
+const std::shared_ptr<SharedPortCredentials>& TSocks5::credentials() const {
+    return state_->credentials;
 }
 
 void TSocks5::setUdpAssociate(bool allowed) {
@@ -213,11 +220,6 @@ void TSocks5::stopListen() {
 
 void TSocks5::Execute() {
     State& state = *state_;
-    state.workerUserName = narrowStoredValue(state.username);
-    state.workerPassword = narrowStoredValue(state.password);
-    if (!state.workerUserName.empty() || !state.workerPassword.empty())
-        state.credentialCache = std::make_shared<CredentialCache>();
-
     std::vector<platform::Socket> sockets;
     // Taken back before the sockets close, also when an exception ends the listener: a later stopListen()
     // must not shut down a number the system has given to another descriptor.
@@ -418,9 +420,7 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
     // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
-        worker->setUserName(state_->workerUserName);
-        worker->setPassword(state_->workerPassword);
-        worker->setCredentialCache(state_->credentialCache);
+        worker->setCredentials(state_->credentials->current());
         worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
         worker->setIPv6Destinations(state_->ipv6Destinations);

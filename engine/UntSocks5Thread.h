@@ -2,6 +2,7 @@
 
 #include "engine/AcceptGate.h"
 #include "engine/ListenOn.h"
+#include "engine/PortCredentials.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
@@ -29,6 +30,11 @@ public:
     // Stored credential values (the legacy 32-hex digest or the salted form); empty for an open port.
     void setUserName(const std::u16string& digest);
     void setPassword(const std::u16string& digest);
+    // The port's named users (UTF-8 names, stored password values). May change while the port listens: the
+    // clients accepted afterwards are checked against the new list.
+    void setUsers(std::vector<PortUser> users);
+    // What the workers check clients against; the owner may change it at any time.
+    const std::shared_ptr<SharedPortCredentials>& credentials() const;
     // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply.
     void setUdpAssociate(bool allowed);
 

@@ -1,19 +1,16 @@
 #include "engine/UntSocks5WorkThread.h"
 
-#include "digest/CredentialHash.h"
 #include "engine/DestinationAddress.h"
 #include "engine/EventLog.h"
+#include "engine/HashTurns.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
 #include "platform/ConnectRace.h"
-#include "platform/NameResolver.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,36 +68,6 @@ private:
     std::chrono::microseconds timeoutOnSocket_;
 };
 
-std::optional<sockaddr_in> addressOf(const socks5::Destination& destination) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(destination.port);
-    switch (destination.kind) {
-    case socks5::Destination::Kind::IPv4:
-        std::memcpy(&address.sin_addr, destination.address.data(), destination.address.size());
-        return address;
-    case socks5::Destination::Kind::DomainName:
-        if (const auto resolved = platform::resolveIPv4(destination.hostName)) {
-            address.sin_addr = *resolved;
-            return address;
-        }
-        return std::nullopt;
-    case socks5::Destination::Kind::IPv6:
-    case socks5::Destination::Kind::Unsupported:
-        break;
-    }
-    return std::nullopt;
-}
-
-socks5::BoundAddress boundAddressOf(const platform::Socket& socket) {
-    socks5::BoundAddress bound;
-    if (const auto local = socket.localAddress()) {
-        std::memcpy(bound.address.data(), &local->sin_addr, bound.address.size());
-        std::memcpy(bound.port.data(), &local->sin_port, bound.port.size());
-    }
-    return bound;
-}
-
 } // namespace
 
 void TSocks5Work::setRecvSock(int socket) {
@@ -111,16 +78,8 @@ void TSocks5Work::setRecvSockPrepared(bool prepared) {
     recvsockPrepared = prepared;
 }
 
-void TSocks5Work::setUserName(std::string storedValue) {
-    userName = std::move(storedValue);
-}
-
-void TSocks5Work::setPassword(std::string storedValue) {
-    Password = std::move(storedValue);
-}
-
-void TSocks5Work::setCredentialCache(std::shared_ptr<CredentialCache> cache) {
-    credentialCache = std::move(cache);
+void TSocks5Work::setCredentials(std::shared_ptr<const PortCredentials> portCredentials) {
+    credentials = std::move(portCredentials);
 }
 
 void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
@@ -145,7 +104,7 @@ void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_pt
 }
 
 bool TSocks5Work::isProtected() const {
-    return !userName.empty() || !Password.empty();
+    return credentials && credentials->isProtected();
 }
 
 void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
@@ -183,6 +142,7 @@ void TSocks5Work::report(SessionOutcome outcome) {
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
+    const auto deadline = std::chrono::steady_clock::now() + handshakeDeadline;
     socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
     const auto presetTimeout =
@@ -193,9 +153,13 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
         Step step = handshake.advance(pending);
         inbox.keep(pending);
         if (step == Step::VerifyCredentials) {
-            const bool passed = credentialsPass(handshake.userName(), handshake.password());
+            const CredentialVerdict verdict =
+                checkCredentials(handshake.userName(), handshake.password(), deadline);
+            const bool passed = verdict.passed;
             if (!passed)
                 report(SessionOutcome::RefusedCredentials);
+            else if (connection && !verdict.user.empty())
+                connection->setUser(verdict.user);
             step = handshake.credentialsChecked(passed);
         }
         switch (step) {
@@ -226,8 +190,9 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     }
 }
 
-bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
-                                  std::string_view receivedPassword) const {
+CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserName,
+                                                std::string_view receivedPassword,
+                                                std::chrono::steady_clock::time_point deadline) const {
     // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
     // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
     // call, so it is asked only when the brake has a say.
@@ -242,47 +207,39 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
         return !*fromThisMachine;
     };
     if (gate && gate->admission().lockedOut(clientAddress) && braked())
-        return false;
-    const auto tag =
-        credentialCache ? credentialCache->tagOf(receivedUserName, receivedPassword) : std::nullopt;
-    const auto cached = [&] { return tag && credentialCache->contains(*tag); };
+        return {};
+    CredentialCache& cache = credentials->cache();
+    const auto tag = cache.tagOf(receivedUserName, receivedPassword);
+    const auto cached = [&] { return tag && cache.contains(*tag); };
     if (cached())
-        return true;
+        return credentials->passedAs(receivedUserName);
     std::optional<GuessTurn> turn;
     if (braked()) {
         // Locked out, or no turn within the handshake's time: refused without hashing.
         turn = gate->admission().startCheck(clientAddress, handshakeDeadline);
         if (!turn)
-            return false;
+            return {};
         // Another check from this client may have passed the same pair while this one waited.
         if (cached())
-            return true;
+            return credentials->passedAs(receivedUserName);
     }
-    // Both are checked whatever the first gives, so the time taken does not tell whether the username was
-    // right.
-    const bool userNameMatches = VerifyCredential(userName, receivedUserName);
-    const bool passwordMatches = VerifyCredential(Password, receivedPassword);
-    const bool accepted = userNameMatches && passwordMatches;
-    if (accepted && tag)
-        credentialCache->remember(*tag);
+    // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
+    // checked, so the brake does not count it (the unfinished turn frees itself).
+    const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
+    if (!hashTurn)
+        return {};
+    const CredentialVerdict verdict = credentials->check(receivedUserName, receivedPassword);
+    if (verdict.passed && tag)
+        cache.remember(*tag);
     if (turn)
-        turn->finish(accepted);
-    return accepted;
+        turn->finish(verdict.passed);
+    return verdict;
 }
 
-bool TSocks5Work::connectIPv4(const socks5::Destination& destination, platform::Socket& outbound) {
-    const auto address = addressOf(destination);
-    if (!address)
-        return false;
-    outbound = platform::Socket::createTcp();
-    if (!outbound.valid())
-        return false;
-    outbound.setNoDelay();
-    return outbound.connect(*address);
-}
-
-bool TSocks5Work::connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound) {
-    const std::vector<platform::Endpoint> endpoints = destinationEndpoints(destination, true);
+// The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's
+// first IPv4 address, so there is one at most.
+bool TSocks5Work::connectToDestination(const socks5::Destination& destination, platform::Socket& outbound) {
+    const std::vector<platform::Endpoint> endpoints = destinationEndpoints(destination, ipv6Destinations);
     if (endpoints.size() > 1) {
         outbound = platform::connectFirst(endpoints);
         return outbound.valid();
@@ -296,25 +253,16 @@ bool TSocks5Work::connectAnyFamily(const socks5::Destination& destination, platf
     return outbound.connect(endpoints.front());
 }
 
-// The success reply names the outbound socket's local address in its own family; a failure carries zeros
-// in the IPv4 form, whatever the destination was.
+// The reply names the outbound socket's local address in its own family; a failure names an IPv4 address
+// only, zeros when there is none.
 bool TSocks5Work::sendConnectReply(bool connected, const platform::Socket& outbound) {
-    if (!connected || !ipv6Destinations) {
-        socks5::BoundAddress bound;
-        if (outbound.valid())
-            bound = boundAddressOf(outbound);
-        return recvsock.sendAll(socks5::makeReply(
-            connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, bound));
-    }
-    const auto local = outbound.localEndpoint();
-    if (local && local->isIPv6()) {
-        socks5::BoundAddress6 bound;
-        const sockaddr_in6& address = local->asIPv6();
-        std::memcpy(bound.address.data(), &address.sin6_addr, bound.address.size());
-        std::memcpy(bound.port.data(), &address.sin6_port, bound.port.size());
-        return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, bound));
-    }
-    return recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::Succeeded, boundAddressOf(outbound)));
+    socks5::Destination bound = socks5::noAddress();
+    const auto local = outbound.valid() ? outbound.localEndpoint() : std::nullopt;
+    if (local && (connected || !local->isIPv6()))
+        bound = destinationOf(*local);
+    const socks5::Reply reply(connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure,
+                              bound);
+    return recvsock.sendAll(reply.bytes());
 }
 
 // The association lives on this thread until the client's TCP connection ends, falls idle or is ended by
@@ -324,7 +272,7 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
         connection->setKind(SessionKind::UdpAssociate);
     // An address type the request could not be read by leaves nothing to hold the client to.
     if (announced.kind == socks5::Destination::Kind::Unsupported) {
-        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, socks5::BoundAddress{}));
+        recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
         report(SessionOutcome::RefusedConnect);
         return;
     }
@@ -336,14 +284,14 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
     if (!association) {
-        recvsock.sendAll(socks5::makeReply(socks5::ReplyCode::GeneralFailure, socks5::BoundAddress{}));
+        recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
         report(SessionOutcome::RefusedConnect);
         return;
     }
     // Disconnect shuts both down; the TCP one ends run(). Taken back before the UDP socket closes.
     if (connection)
         connection->attachSockets(recvsock.fd(), association->clientSocket());
-    if (recvsock.sendAll(association->successReply())) {
+    if (recvsock.sendAll(association->successReply().bytes())) {
         report(SessionOutcome::Served);
         association->run(recvsock);
     }
@@ -356,8 +304,7 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
                                       bool& connected) {
     if (connection)
         connection->setDestination(destination);
-    connected =
-        ipv6Destinations ? connectAnyFamily(destination, outbound) : connectIPv4(destination, outbound);
+    connected = connectToDestination(destination, outbound);
     // From here Disconnect cuts the session short on both sockets.
     if (connection && outbound.valid())
         connection->attachSockets(recvsock.fd(), outbound.fd());

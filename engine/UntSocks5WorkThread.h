@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
-#include "engine/CredentialCache.h"
+#include "engine/PortCredentials.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
 #include "engine/UdpAssociation.h"
@@ -32,11 +32,9 @@ public:
     // The client socket already has TCP_NODELAY and a receive timeout of the handshake deadline, inherited
     // from the listening socket, so the worker need not set them.
     void setRecvSockPrepared(bool prepared);
-    // Stored credential values (legacy 32-hex digest or the salted form); both empty for an open port.
-    void setUserName(std::string storedValue);
-    void setPassword(std::string storedValue);
-    // Pairs that already passed on this port; without a cache every attempt pays the full check.
-    void setCredentialCache(std::shared_ptr<CredentialCache> cache);
+    // Who may pass the username/password check (the port's credentials when the worker starts); none, or
+    // credentials that protect nothing, for an open port.
+    void setCredentials(std::shared_ptr<const PortCredentials> credentials);
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
     // IPv6 and IPv4 destinations, host names resolved in both families; without it, IPv4 only.
     void setIPv6Destinations(bool enabled);
@@ -54,9 +52,9 @@ private:
     bool isProtected() const;
     void report(SessionOutcome outcome);
     RelayEnd serve(platform::Socket& outbound, bool& connected);
-    bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
-    bool connectIPv4(const socks5::Destination& destination, platform::Socket& outbound);
-    bool connectAnyFamily(const socks5::Destination& destination, platform::Socket& outbound);
+    CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
+                                       std::chrono::steady_clock::time_point deadline) const;
+    bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound);
     bool sendConnectReply(bool connected, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
@@ -64,9 +62,7 @@ private:
 
     platform::Socket recvsock;
     bool recvsockPrepared = false;
-    std::string userName;
-    std::string Password;
-    std::shared_ptr<CredentialCache> credentialCache;
+    std::shared_ptr<const PortCredentials> credentials;
     std::shared_ptr<AcceptGate> gate;
     // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;

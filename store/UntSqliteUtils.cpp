@@ -1,6 +1,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include "store/DatabaseLocation.h"
+#include "store/PortUsers.h"
 #include "store/TextUtf.h"
 
 #include <sys/stat.h>
@@ -27,12 +28,13 @@ bool hasSettingsTable(TSQLiteDatabase& db) {
                ->Count() > 0;
 }
 
-// What a port leaves behind besides its row: its client rules and its settings.
+// What a port leaves behind besides its row: its client rules, its settings and its users.
 void deletePortExtras(TSQLiteDatabase& db, const std::u16string& portText) {
     if (hasClientTable(db))
         db.ExecSQL(ClientStatements::DeletePort, {portText});
     if (hasSettingsTable(db))
         db.ExecSQL(PortSettingStatements::DeletePort, {portText});
+    DeletePortUsers(db, portText);
 }
 
 // Anything but a directory counts as present: an existing file is used as it is, never repaired.

@@ -1,6 +1,6 @@
 #include "ui/ClientRulesDialog.h"
 
-#include "engine/ClientNetwork.h"
+#include "platform/IpPrefix.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 
@@ -73,7 +73,7 @@ bool ClientRulesDialog::runModal(const QString& portText, const QStringList& net
 QStringList ClientRulesDialog::networks() const {
     QStringList result;
     for (const QString& entry : entries(edtnetworks->toPlainText())) {
-        if (const auto network = ClientNetwork::parse(entry.toStdString())) {
+        if (const auto network = platform::IpPrefix::parse(entry.toStdString())) {
             const QString text = QString::fromStdString(network->text());
             if (!result.contains(text))
                 result << text;
@@ -92,7 +92,7 @@ void ClientRulesDialog::edtnetworksChange() {
     for (qsizetype line = 0; line < lines.size() && problem.isEmpty(); ++line) {
         const QString entry = lines[line].trimmed();
         std::string error;
-        if (!entry.isEmpty() && !ClientNetwork::parse(entry.toStdString(), &error))
+        if (!entry.isEmpty() && !platform::IpPrefix::parse(entry.toStdString(), &error))
             problem = QStringLiteral("Line %1: %2").arg(line + 1).arg(QString::fromStdString(error));
     }
     lberr->setText(problem);

@@ -216,11 +216,71 @@ TEST(Handshake, LongestCredentialsFit) {
     EXPECT_EQ(handshake.password(), password);
 }
 
-TEST(Handshake, ReplyCarriesCodeAndBoundAddressAsGiven) {
-    const socks5::BoundAddress bound{{127, 0, 0, 1}, {0x9C, 0x40}};
-    EXPECT_EQ(socks5::makeReply(socks5::ReplyCode::GeneralFailure, bound),
-              (socks5::Reply{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x9C, 0x40}));
+// An empty host name names nothing: the request is taken whole and its destination cannot be reached,
+// for a CONNECT as for the address a UDP client announces.
+TEST(Handshake, AnEmptyHostNameIsAnUnreadableDestination) {
+    for (const bool udp : {false, true}) {
+        ServerHandshake handshake(false);
+        handshake.setUdpAssociate(true);
+        const Bytes input =
+            join({kOpenGreeting, {0x05, std::uint8_t(udp ? 0x03 : 0x01), 0x00, 0x03, 0, 0, 80, 'X'}});
+        std::span<const std::uint8_t> rest(input);
+        ASSERT_EQ(handshake.advance(rest), Step::Reply);
+        EXPECT_EQ(handshake.advance(rest), udp ? Step::UdpAssociate : Step::Connect);
+        EXPECT_EQ(handshake.destination().kind, socks5::Destination::Kind::Unsupported);
+        EXPECT_EQ(rest.size(), 1u);
+    }
 }
+
+struct ReplyCase {
+    const char* name;
+    socks5::ReplyCode code;
+    socks5::Destination bound;
+    Bytes reply;
+};
+
+socks5::Destination boundIPv4() {
+    socks5::Destination bound;
+    bound.kind = socks5::Destination::Kind::IPv4;
+    bound.address = {127, 0, 0, 1};
+    bound.port = 40000;
+    return bound;
+}
+
+socks5::Destination boundIPv6() {
+    socks5::Destination bound;
+    bound.kind = socks5::Destination::Kind::IPv6;
+    bound.address6[15] = 1;
+    bound.port = 40000;
+    return bound;
+}
+
+class ReplyBytes : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyBytes, CarryCodeAndBoundAddressAsGiven) {
+    const socks5::Reply reply(GetParam().code, GetParam().bound);
+    EXPECT_EQ(Bytes(reply.bytes().begin(), reply.bytes().end()), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyBytes,
+                         testing::Values(ReplyCase{"IPv4",
+                                                   socks5::ReplyCode::GeneralFailure,
+                                                   boundIPv4(),
+                                                   {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x9C, 0x40}},
+                                         ReplyCase{"IPv6",
+                                                   socks5::ReplyCode::Succeeded,
+                                                   boundIPv6(),
+                                                   {0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0,    0,
+                                                    0,    0,    0,    0,    0, 0, 0, 0, 1, 0x9C, 0x40}},
+                                         ReplyCase{"NoAddress",
+                                                   socks5::ReplyCode::GeneralFailure,
+                                                   socks5::noAddress(),
+                                                   {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}},
+                                         ReplyCase{"NothingToName",
+                                                   socks5::ReplyCode::GeneralFailure,
+                                                   socks5::Destination{},
+                                                   {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}),
+                         [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 // With IPv6 destinations the 16-byte address is read whole: nothing behind it is taken, and it arrives
 // intact however the bytes are cut. Without them the request ends at its header.
@@ -260,15 +320,6 @@ TEST(Handshake, AnIPv6RequestIsReadWholeOnlyWhereIPv6IsServed) {
     ASSERT_EQ(unserved.advance(rest), Step::Connect);
     EXPECT_EQ(unserved.destination().kind, socks5::Destination::Kind::Unsupported);
     EXPECT_EQ(rest.size(), 18u);
-}
-
-TEST(Handshake, AnIPv6ReplyCarriesTheSixteenBytesAndThePort) {
-    socks5::BoundAddress6 bound;
-    bound.address[15] = 1;
-    bound.port = {0x9C, 0x40};
-    EXPECT_EQ(
-        socks5::makeReply(socks5::ReplyCode::Succeeded, bound),
-        (socks5::Reply6{0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x9C, 0x40}));
 }
 
 // With UDP ASSOCIATE served, the request is read whole, whatever address the client announces, and

@@ -3,7 +3,6 @@
 #include "LoopbackSupport.h"
 
 #include "engine/ClientAdmission.h"
-#include "engine/ClientNetwork.h"
 #include "engine/ListenFailure.h"
 #include "engine/ListenOn.h"
 #include "platform/ConnectRace.h"

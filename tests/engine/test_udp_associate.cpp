@@ -386,7 +386,8 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         std::unique_ptr<UdpAssociation> association =
             UdpAssociation::open(control.accepted, {}, std::move(settings), error);
         ASSERT_TRUE(association);
-        const Bytes reply = association->successReply();
+        const socks5::Reply successReply = association->successReply();
+        const Bytes reply(successReply.bytes().begin(), successReply.bytes().end());
         ASSERT_EQ(reply.size(), 10u);
         const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
         UdpEnd end = UdpEnd::Failed;

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(whole == pieces);
     if (!whole.steps.empty() && whole.steps.back() == Step::Connect &&
         whole.destination.kind == socks5::Destination::Kind::DomainName)
-        require(whole.destination.hostName.size() <= 255);
+        require(!whole.destination.hostName.empty() && whole.destination.hostName.size() <= 255);
     // IPv6 destinations come only from a port that serves them; a UDP client may announce an IPv6 address
     // of its own whatever the port's destinations are.
     if (whole.destination.kind == socks5::Destination::Kind::IPv6)

@@ -49,12 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(false);
     }
 
-    // An address header written back reads the same.
-    if (parsed->destination.kind != Kind::DomainName) {
-        std::vector<std::uint8_t> written(socks5::kMaxSourceHeader);
-        written.resize(socks5::writeDatagramHeader(parsed->destination, written));
-        require(
+    // A header written back reads the same.
+    std::vector<std::uint8_t> written(3 + socks5::kMaxAddressField);
+    written.resize(socks5::writeDatagramHeader(parsed->destination, written));
+    require(written.size() == headerLength &&
             std::equal(written.begin(), written.end(), datagram.begin(), datagram.begin() + headerLength));
-    }
     return 0;
 }
