@@ -1,5 +1,6 @@
 #include "app/RunnerCommands.h"
 
+#include "core/EscapedText.h"
 #include "core/LogStream.h"
 #include "core/MetricsServer.h"
 #include "core/MetricsText.h"
@@ -27,7 +28,7 @@ class StandardErrorSink : public EventSink {
 public:
     void event(Level, const std::string& message) override {
         const std::lock_guard lock(mutex_);
-        std::cerr << "orvanel5d: " << message << std::endl;
+        std::cerr << "orvanel5d: " << escapedtext::shown(message) << std::endl;
     }
 
 private:
@@ -42,8 +43,8 @@ void printFigures(LineWriter& out, const ServedPorts& served) {
         if (!gate || !port->hasListened())
             continue;
         const PortSettings& settings = port->stored().settings;
-        lines.push_back(runnerFiguresLine(textutf::toUtf8(port->stored().text), gate->activity().figures(),
-                                          settings.udpAssociate,
+        lines.push_back(runnerFiguresLine(escapedtext::quoted(textutf::toUtf8(port->stored().text)),
+                                          gate->activity().figures(), settings.udpAssociate,
                                           settings.proxyProtocol != ProxyProtocolMode::Off));
     }
     out.write(lines);
@@ -111,10 +112,11 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
         report();
     };
     ServedPorts served(stored, underLock, [&out](ServedPort& port) {
+        // A hand-edited port text, and a reason quoting one, are shown escaped.
         if (port.outcome() == PortOutcome::Listening)
-            out->write("Port " + textutf::toUtf8(port.stored().text) + ": listening");
+            out->write("Port " + escapedtext::quoted(textutf::toUtf8(port.stored().text)) + ": listening");
         else
-            out->write(port.reason());
+            out->write(escapedtext::shown(port.reason()));
     });
     served.start();
     if (served.awaitFirstOutcomes() == 0)

@@ -258,16 +258,30 @@ bool changePortSetting(PortSettings& settings, std::string_view name, std::strin
     return true;
 }
 
-void storePortSettings(const std::u16string& portText, const PortSettings& settings,
-                       const std::vector<std::string>& names) {
+namespace {
+
+PortSettingValues namedValues(const PortSettings& settings, const std::vector<std::string>& names) {
     PortSettingValues values;
     for (const PortSettingField& field : kFields) {
         if (names.empty() || std::find(names.begin(), names.end(), field.name) != names.end())
             values[std::u16string(field.name.begin(), field.name.end())] =
                 textutf::fromUtf8(field.value(settings)).value_or(u"");
     }
-    if (!values.empty())
+    return values;
+}
+
+} // namespace
+
+void storePortSettings(const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names) {
+    if (const PortSettingValues values = namedValues(settings, names); !values.empty())
         StorePortSettings(portText, values);
+}
+
+void storePortSettings(TSQLiteDatabase& db, const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names) {
+    if (const PortSettingValues values = namedValues(settings, names); !values.empty())
+        StorePortSettings(db, portText, values);
 }
 
 std::vector<std::string> changedSettingValues(const PortSettings& settings) {

@@ -91,6 +91,9 @@ bool changePortSetting(PortSettings& settings, std::string_view name, std::strin
 // checked them).
 void storePortSettings(const std::u16string& portText, const PortSettings& settings,
                        const std::vector<std::string>& names = {});
+// The same through the caller's write transaction (InWriteTransaction).
+void storePortSettings(TSQLiteDatabase& db, const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names);
 
 // The settings that differ from their defaults, as `set` takes them ("listen=local") and in words for the
 // window ("Listens on: this machine only"), in the table's order.

@@ -1,5 +1,6 @@
 #include "core/SessionLogLine.h"
 
+#include "core/EscapedText.h"
 #include "platform/IpAddress.h"
 
 #include <algorithm>
@@ -8,12 +9,6 @@
 namespace sessionlog {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-bool isPlainByte(unsigned char c) {
-    return c > 0x20 && c < 0x7F && c != '"' && c != '=' && c != '\\';
-}
 
 class LineBuilder {
 public:
@@ -103,47 +98,7 @@ std::string_view listenerEventName(ListenerEvent event) {
 }
 
 std::string quoteValue(std::string_view value) {
-    bool plain = !value.empty();
-    for (const char c : value)
-        plain = plain && isPlainByte(static_cast<unsigned char>(c));
-    if (plain)
-        return std::string(value);
-    std::string quoted;
-    quoted.reserve(value.size() + 2);
-    quoted += '"';
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            quoted += "\\\"";
-            continue;
-        case '\\':
-            quoted += "\\\\";
-            continue;
-        case '\n':
-            quoted += "\\n";
-            continue;
-        case '\r':
-            quoted += "\\r";
-            continue;
-        case '\t':
-            quoted += "\\t";
-            continue;
-        default:
-            break;
-        }
-        if (byte < 0x20 || byte >= 0x7F) {
-            // Bytes outside printable ASCII are shown, not passed on: a client's name could otherwise carry
-            // terminal controls or text that is not UTF-8 into the journal.
-            quoted += "\\x";
-            quoted += kHexDigits[byte >> 4];
-            quoted += kHexDigits[byte & 0x0F];
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '"';
-    return quoted;
+    return escapedtext::quoted(value);
 }
 
 std::string formatLine(WallClock::time_point time, const SessionRecord& record) {

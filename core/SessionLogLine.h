@@ -91,7 +91,7 @@ std::string_view listenerEventName(ListenerEvent event);
 std::string endpoint(std::string_view host, std::uint16_t port);
 // The value as it goes after `key=`: unchanged when it is a plain token, otherwise in double quotes with
 // backslash escapes, so neither a space, a quote, a line break nor a raw byte from a client can break or
-// forge a line.
+// forge a line (core/EscapedText.h).
 std::string quoteValue(std::string_view value);
 
 std::string formatLine(WallClock::time_point time, const SessionRecord& record);

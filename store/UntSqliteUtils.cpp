@@ -56,12 +56,16 @@ void InitDatabase() {
     db.Commit();
 }
 
-void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
+void InWriteTransaction(const std::function<void(TSQLiteDatabase&)>& change) {
     InitDatabase();
     TSQLiteDatabase db(DatabasePath);
     db.BeginTransaction();
-    db.ExecSQL(SQL, params);
+    change(db);
     db.Commit();
+}
+
+void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
+    InWriteTransaction([&](TSQLiteDatabase& db) { db.ExecSQL(SQL, params); });
 }
 
 bool PortExists(const std::u16string& portText) {
@@ -93,22 +97,20 @@ std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db) {
 }
 
 void StorePortProfile(const PortProfile& profile) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
-    db.ExecSQL(PortStatements::Delete, {profile.port});
-    db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
-    deletePortExtras(db, profile.port);
-    db.Commit();
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        db.ExecSQL(PortStatements::Delete, {profile.port});
+        db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
+        deletePortExtras(db, profile.port);
+    });
 }
 
 void DeletePortProfile(const std::u16string& portText) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
+    InWriteTransaction([&](TSQLiteDatabase& db) { DeletePortProfile(db, portText); });
+}
+
+void DeletePortProfile(TSQLiteDatabase& db, const std::u16string& portText) {
     db.ExecSQL(PortStatements::Delete, {portText});
     deletePortExtras(db, portText);
-    db.Commit();
 }
 
 ClientRules LoadClientRules() {
@@ -135,41 +137,43 @@ ClientRules LoadClientRules(TSQLiteDatabase& db) {
 
 namespace {
 
-void storeClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks,
-                         bool replace) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+void storeClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                         const std::vector<std::u16string>& networks, bool replace) {
     // Nothing to store and no table: the file stays as an older version wrote it.
     if (networks.empty() && !hasClientTable(db))
         return;
-    db.BeginTransaction();
     db.ExecSQL(ClientStatements::Create);
     if (replace)
         db.ExecSQL(ClientStatements::DeletePort, {portText});
     for (const std::u16string& network : networks)
         db.ExecSQL(ClientStatements::Insert, {portText, network});
-    db.Commit();
 }
 
 } // namespace
 
 void AddClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    storeClientNetworks(portText, networks, false);
+    InWriteTransaction([&](TSQLiteDatabase& db) { AddClientNetworks(db, portText, networks); });
+}
+
+void AddClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                       const std::vector<std::u16string>& networks) {
+    storeClientNetworks(db, portText, networks, false);
 }
 
 void RemoveClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+    InWriteTransaction([&](TSQLiteDatabase& db) { RemoveClientNetworks(db, portText, networks); });
+}
+
+void RemoveClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                          const std::vector<std::u16string>& networks) {
     if (!hasClientTable(db))
         return;
-    db.BeginTransaction();
     for (const std::u16string& network : networks)
         db.ExecSQL(ClientStatements::Delete, {portText, network});
-    db.Commit();
 }
 
 void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    storeClientNetworks(portText, networks, true);
+    InWriteTransaction([&](TSQLiteDatabase& db) { storeClientNetworks(db, portText, networks, true); });
 }
 
 StoredPortSettings LoadPortSettings() {
@@ -196,14 +200,16 @@ StoredPortSettings LoadPortSettings(TSQLiteDatabase& db) {
 }
 
 void StorePortSettings(const std::u16string& portText, const PortSettingValues& settings) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+    InWriteTransaction([&](TSQLiteDatabase& db) { StorePortSettings(db, portText, settings); });
+}
+
+void StorePortSettings(TSQLiteDatabase& db, const std::u16string& portText,
+                       const PortSettingValues& settings) {
     const bool anyValue = std::any_of(settings.begin(), settings.end(),
                                       [](const auto& setting) { return !setting.second.empty(); });
     // Only defaults to store and no table: the file stays as an older version wrote it.
     if (!anyValue && !hasSettingsTable(db))
         return;
-    db.BeginTransaction();
     db.ExecSQL(PortSettingStatements::Create);
     for (const auto& [name, value] : settings) {
         if (value.empty())
@@ -211,5 +217,4 @@ void StorePortSettings(const std::u16string& portText, const PortSettingValues& 
         else
             db.ExecSQL(PortSettingStatements::Upsert, {portText, name, value});
     }
-    db.Commit();
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -1081,6 +1082,62 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\"127.0.0.2\\x0a\\xe9\\u202e\""},
                       DamagedRule{"LooksQuoted", "\"127.0.0.2\"", "\"\\\"127.0.0.2\\\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing but printable ASCII and line ends: no byte that a terminal would act on or that is not UTF-8.
+bool printableLines(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\n' || (byte >= 0x20 && byte < 0x7F);
+    });
+}
+
+// Hand-edited stored texts and typed arguments carrying terminal controls and bytes that are not UTF-8 are
+// printed escaped, as the session log escapes them, by list, by serve and in error messages.
+TEST_F(RunnerTest, ValuesFromTheFileAndTheCommandLineArePrintedEscaped) {
+    storeRows("('1080', '', ''), (CAST(X'31301B5D303B7469746C6507' AS TEXT), '', '')");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE cv_port_settings (port varchar NOT NULL, name varchar NOT NULL, "
+                           "value varchar NOT NULL, PRIMARY KEY (port, name)); INSERT INTO cv_port_settings "
+                           "VALUES('1080', 'listen', CAST(X'1B5B33316D7265641B5B306DFF0D0A' AS TEXT))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    const std::string listed = list();
+    // The byte that is not UTF-8 comes out of the UTF-16 store as U+FFFD, shown as its three bytes.
+    EXPECT_TRUE(printableLines(listed)) << listed;
+    EXPECT_EQ(listed.rfind(
+                  "1080 OPEN unreadable setting listen=\"\\x1b[31mred\\x1b[0m\\xef\\xbf\\xbd\\r\\n\": ", 0),
+              0u)
+        << listed;
+    // A stored port text loses its trailing control characters as blanks, as both programs read it.
+    EXPECT_NE(listed.find("\n\"10\\x1b]0;title\" OPEN\n"), std::string::npos) << listed;
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"remove", "\x1b[2J\xff"},
+                                                 {"set", "1080", "\x1b[2J=\xfe"},
+                                                 {"allow", "1080", "\x1b]0;x\x07"}}) {
+        const RunResult refused = run(args);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_TRUE(printableLines(refused.err)) << refused.err;
+        EXPECT_NE(refused.err.find("\\x1b"), std::string::npos) << refused.err;
+    }
+
+    // serve reports the port it cannot read in words, escaped too; the other one listens.
+    const std::string port = std::to_string(reservedPort());
+    storeRows("('" + port + "', '', '')");
+    ChildProcess serve(command({"serve"}));
+    // Lines come in the list's order: the listening port's is the last.
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    ASSERT_TRUE(serve.finish().has_value());
+    EXPECT_TRUE(printableLines(serve.out())) << serve.out();
+    EXPECT_NE(serve.out().find("Port " + port + ": listening\n"), std::string::npos) << serve.out();
+    EXPECT_NE(serve.out().find("\\x1b[31mred"), std::string::npos) << serve.out();
+    EXPECT_NE(serve.out().find("\"10\\x1b]0;title\" is not a port number"), std::string::npos) << serve.out();
+}
 
 TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});
