@@ -2,6 +2,8 @@
 
 #include "app/ClientRuleText.h"
 #include "app/PasswordInput.h"
+#include "core/EscapedText.h"
+#include "core/PortUserAccounts.h"
 #include "digest/CredentialHash.h"
 #include "engine/ListenFailure.h"
 #include "platform/IpPrefix.h"
@@ -20,8 +22,6 @@ namespace {
 const char* const kDuplicate = "This port is already in the list, please chose another one !";
 const char* const kBlankCredential =
     "If authentification enabled, please chose a username and password (not blank) !";
-// RFC 1929 carries each of them in at most 255 bytes; a longer one could never be sent by a client.
-constexpr std::size_t kMaxCredentialBytes = 255;
 
 // What the file every command works on holds. SQLite takes an empty file as an empty database.
 enum class DatabaseFile { Missing, Database, Foreign };
@@ -60,10 +60,8 @@ void checkDatabaseFile(bool createMissing) {
 void checkCredential(const std::string& text, const char* what) {
     if (trimBlanks<char>(text).empty())
         throw CommandError(kBlankCredential);
-    if (text.size() > kMaxCredentialBytes)
-        throw CommandError(std::string("The ") + what + " is longer than 255 bytes");
-    if (!textutf::fromUtf8(text))
-        throw CommandError(std::string("The ") + what + " is not UTF-8 text");
+    if (const std::string problem = credentialLengthProblem(text, what); !problem.empty())
+        throw CommandError(problem);
 }
 
 // The stored profile a port argument names, as `remove` finds it: by its stored or its listed text.
@@ -93,13 +91,13 @@ std::string joined(const std::vector<std::u16string>& networks) {
     return text;
 }
 
-void reportClients(const std::string& port, const std::u16string& portText, std::ostream& out) {
-    const ClientRules rules = LoadClientRules();
+void reportClients(const std::string& port, const std::u16string& portText, const ClientRules& rules,
+                   std::ostream& out) {
     const auto found = rules.find(portText);
     if (found == rules.end())
-        out << "Port " << port << ": every client allowed\n";
+        out << "Port " << escapedtext::shown(port) << ": every client allowed\n";
     else
-        out << "Port " << port << ": allowed clients: " << joined(found->second) << '\n';
+        out << "Port " << escapedtext::shown(port) << ": allowed clients: " << joined(found->second) << '\n';
 }
 
 std::u16string credentialHash(const std::string& text) {
@@ -121,19 +119,27 @@ std::vector<StoredPort> storedPorts() {
     return loadStoredPorts(db);
 }
 
+std::u16string storedPortText(const std::string& port) {
+    return storedPort(findStored(storedProfiles(false), port)).text;
+}
+
 int listPorts(std::ostream& out, std::ostream& notes) {
     const std::vector<StoredPort> ports = storedPorts();
     // Scripts read the list from standard output, so the note for an empty one goes beside it.
     if (ports.empty())
         notes << "No port is stored; add one with: orvanel5d add PORT\n";
     for (const StoredPort& port : ports) {
-        out << textutf::toUtf8(port.text) << ' ' << (port.isProtected() ? "SECURE" : "OPEN");
+        // Stored texts may be hand-edited: shown escaped, as the session log shows a client's.
+        out << escapedtext::quoted(textutf::toUtf8(port.text)) << ' '
+            << (port.isProtected() ? "SECURE" : "OPEN");
         for (const std::string& setting : changedSettingValues(port.settings))
             out << ' ' << setting;
         if (!port.settingsProblem.empty())
-            out << " unreadable setting " << port.settingsProblem;
+            out << " unreadable setting " << escapedtext::shown(port.settingsProblem);
         if (!port.settings.allowedClients.empty())
             out << " allowed clients: " << joined(port.settings.allowedClients);
+        if (!port.settings.users.empty())
+            out << ' ' << usersInWords(port.settings.users);
         out << '\n';
     }
     return 0;
@@ -169,20 +175,23 @@ int addPort(const std::string& port, const std::optional<std::string>& user, std
 }
 
 int removePorts(const std::vector<std::string>& ports, std::ostream& out) {
-    const std::vector<PortProfile> stored = storedProfiles(false);
+    checkDatabaseFile(false);
     // Every port is checked before the first is deleted, so a typo deletes nothing.
-    std::vector<std::u16string> toDelete;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        const std::vector<PortProfile> stored = LoadPortProfiles(db);
+        std::vector<std::u16string> toDelete;
+        for (const std::string& port : ports)
+            toDelete.push_back(findStored(stored, port).port);
+        for (const std::u16string& portText : toDelete)
+            DeletePortProfile(db, portText);
+    });
     for (const std::string& port : ports)
-        toDelete.push_back(findStored(stored, port).port);
-    for (std::size_t i = 0; i < toDelete.size(); ++i) {
-        DeletePortProfile(toDelete[i]);
-        out << "Port " << ports[i] << " removed\n";
-    }
+        out << "Port " << escapedtext::shown(port) << " removed\n";
     return 0;
 }
 
 int allowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
-    const std::u16string portText = storedPort(findStored(storedProfiles(false), port)).text;
+    checkDatabaseFile(false);
     // Every entry is checked before any is stored; the canonical text makes 10.0.0.1/32 and 10.0.0.1 one
     // rule.
     std::vector<std::u16string> toAdd;
@@ -194,33 +203,44 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
         const std::string text = network->text();
         toAdd.emplace_back(text.begin(), text.end());
     }
-    AddClientNetworks(portText, toAdd);
-    reportClients(port, portText, out);
+    // The port is looked up in the transaction that stores its rules: removed meanwhile, it gets none.
+    std::u16string portText;
+    ClientRules rules;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        portText = storedPort(findStored(LoadPortProfiles(db), port)).text;
+        AddClientNetworks(db, portText, toAdd);
+        rules = LoadClientRules(db);
+    });
+    reportClients(port, portText, rules, out);
     return 0;
 }
 
 int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out) {
-    const std::vector<StoredPort> stored = storedPorts();
-    std::vector<PortProfile> profiles;
-    for (const StoredPort& candidate : stored)
-        profiles.push_back({candidate.text, u"", u""});
-    const std::u16string portText = storedPort(findStored(profiles, port)).text;
-    PortSettings changed = std::find_if(stored.begin(), stored.end(), [&](const StoredPort& p) {
-                               return p.text == portText;
-                           })->settings;
-    std::vector<std::string> names;
-    for (const std::string& setting : settings) {
-        const std::size_t equals = setting.find('=');
-        if (equals == std::string::npos)
-            throw CommandError("\"" + setting + "\" is not NAME=VALUE (such as listen=local)");
-        std::string error;
-        if (!changePortSetting(changed, setting.substr(0, equals), setting.substr(equals + 1), error))
-            throw CommandError(error);
-        names.push_back(setting.substr(0, equals));
-    }
-    storePortSettings(portText, changed, names);
+    checkDatabaseFile(false);
+    PortSettings changed;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        const std::vector<StoredPort> stored = loadStoredPorts(db);
+        std::vector<PortProfile> profiles;
+        for (const StoredPort& candidate : stored)
+            profiles.push_back({candidate.text, u"", u""});
+        const std::u16string portText = storedPort(findStored(profiles, port)).text;
+        changed = std::find_if(stored.begin(), stored.end(), [&](const StoredPort& p) {
+                      return p.text == portText;
+                  })->settings;
+        std::vector<std::string> names;
+        for (const std::string& setting : settings) {
+            const std::size_t equals = setting.find('=');
+            if (equals == std::string::npos)
+                throw CommandError("\"" + setting + "\" is not NAME=VALUE (such as listen=local)");
+            std::string error;
+            if (!changePortSetting(changed, setting.substr(0, equals), setting.substr(equals + 1), error))
+                throw CommandError(error);
+            names.push_back(setting.substr(0, equals));
+        }
+        storePortSettings(db, portText, changed, names);
+    });
     const std::vector<std::string> shown = changedSettingValues(changed);
-    out << "Port " << port << ": ";
+    out << "Port " << escapedtext::shown(port) << ": ";
     if (shown.empty())
         out << "every setting at its default";
     for (std::size_t i = 0; i < shown.size(); ++i)
@@ -230,33 +250,39 @@ int setPortSettings(const std::string& port, const std::vector<std::string>& set
 }
 
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out) {
-    const std::u16string portText = storedPort(findStored(storedProfiles(false), port)).text;
-    const ClientRules rules = LoadClientRules();
-    const auto found = rules.find(portText);
-    const std::vector<std::u16string> current =
-        found == rules.end() ? std::vector<std::u16string>{} : found->second;
-    const auto isListed = [&](const std::u16string& text) {
-        return std::find(current.begin(), current.end(), text) != current.end();
-    };
-    std::vector<std::u16string> toRemove;
-    for (const std::string& typed : networks) {
-        std::string error;
-        const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
-        const std::string canonical = network ? network->text() : std::string();
-        // A stored entry is found by its exact text too, or by the quoted form the list shows for one that is
-        // not a network, so that it can still be taken off.
-        const std::u16string exact =
-            unquotedClientRule(typed).value_or(textutf::fromUtf8(typed).value_or(u""));
-        if (network && isListed(std::u16string(canonical.begin(), canonical.end())))
-            toRemove.emplace_back(canonical.begin(), canonical.end());
-        else if (!exact.empty() && isListed(exact))
-            toRemove.push_back(exact);
-        else if (!network)
-            throw CommandError(error);
-        else
-            throw CommandError("Port " + port + " does not list " + canonical);
-    }
-    RemoveClientNetworks(portText, toRemove);
-    reportClients(port, portText, out);
+    checkDatabaseFile(false);
+    std::u16string portText;
+    ClientRules rules;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        portText = storedPort(findStored(LoadPortProfiles(db), port)).text;
+        rules = LoadClientRules(db);
+        const auto found = rules.find(portText);
+        const std::vector<std::u16string> current =
+            found == rules.end() ? std::vector<std::u16string>{} : found->second;
+        const auto isListed = [&](const std::u16string& text) {
+            return std::find(current.begin(), current.end(), text) != current.end();
+        };
+        std::vector<std::u16string> toRemove;
+        for (const std::string& typed : networks) {
+            std::string error;
+            const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
+            const std::string canonical = network ? network->text() : std::string();
+            // A stored entry is found by its exact text too, or by the quoted form the list shows for one
+            // that is not a network, so that it can still be taken off.
+            const std::u16string exact =
+                unquotedClientRule(typed).value_or(textutf::fromUtf8(typed).value_or(u""));
+            if (network && isListed(std::u16string(canonical.begin(), canonical.end())))
+                toRemove.emplace_back(canonical.begin(), canonical.end());
+            else if (!exact.empty() && isListed(exact))
+                toRemove.push_back(exact);
+            else if (!network)
+                throw CommandError(error);
+            else
+                throw CommandError("Port " + port + " does not list " + canonical);
+        }
+        RemoveClientNetworks(db, portText, toRemove);
+        rules = LoadClientRules(db);
+    });
+    reportClients(port, portText, rules, out);
     return 0;
 }

@@ -30,6 +30,8 @@ constexpr int kConfigurationExit = 78;
 std::vector<PortProfile> storedProfiles(bool createMissing);
 // The stored ports with their settings, through one connection; a missing file is refused as above.
 std::vector<StoredPort> storedPorts();
+// The stored port text a port argument names, as `remove` finds it; refused in one line when none.
+std::u16string storedPortText(const std::string& port);
 
 // The commands of orvanel5d over the database at DatabasePath. Each returns the exit status or throws
 // CommandError or ESQLiteException; nothing is stored unless every check passed.
@@ -41,6 +43,11 @@ int allowClients(const std::string& port, const std::vector<std::string>& networ
 int disallowClients(const std::string& port, const std::vector<std::string>& networks, std::ostream& out);
 // Changes a port's settings ("listen=local", "ipv6=on"); every one is checked before any is stored.
 int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out);
+// A port's users: lists them (empty `action`), or adds one, changes a password (read as for add --user),
+// removes, enables or disables one (`action` "add", "passwd", "remove", "enable", "disable").
+int userCommand(const std::string& port, const std::string& action, const std::string& name,
+                std::ostream& out);
 // Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
-// session log's lines go there too.
-int servePorts(int outputFd, bool log);
+// session log's lines go there too; with `metrics` ("[ADDRESS:]PORT"), the figures are served for Prometheus
+// there.
+int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics = std::nullopt);

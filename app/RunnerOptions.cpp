@@ -2,6 +2,8 @@
 
 #include "core/Version.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 const char* const kRunnerHelp =
@@ -10,8 +12,9 @@ const char* const kRunnerHelp =
     "\n"
     "Commands:\n"
     "  list                    one line per stored port: the port, SECURE or OPEN,\n"
-    "                          the settings that differ from their defaults, and\n"
-    "                          \"allowed clients: ...\" when it has a list\n"
+    "                          the settings that differ from their defaults,\n"
+    "                          \"allowed clients: ...\" when it has a list, and how\n"
+    "                          many users it has\n"
     "  add PORT [--user NAME]  store a port (1 to 65535), open or, with --user,\n"
     "                          protected by NAME and a password read from the\n"
     "                          terminal without echo, or from the first line of\n"
@@ -35,12 +38,39 @@ const char* const kRunnerHelp =
     "                                         (default off)\n"
     "                          udp=on|off     relay UDP datagrams too (UDP\n"
     "                                         ASSOCIATE; default off)\n"
-    "  serve [--log]           listen on every stored port until SIGINT or SIGTERM,\n"
+    "                          proxy-protocol=off|v1|v2|any\n"
+    "                                         behind a load balancer: each\n"
+    "                                         connection starts with a PROXY\n"
+    "                                         header naming the client\n"
+    "                          proxy-from=NETWORK[,NETWORK...]\n"
+    "                                         where balancers connect from\n"
+    "                                         (default local: 127.0.0.0/8, ::1)\n"
+    "                          udp-address=ADDRESS\n"
+    "                                         the address UDP replies name\n"
+    "                                         (default auto: the one reached)\n"
+    "  user PORT               the port's users, one line each: enabled or\n"
+    "                          disabled, then the name\n"
+    "  user PORT add NAME      add a user who may use the port with NAME and a\n"
+    "                          password read as for add --user; the port is SECURE\n"
+    "                          while it has its own username or an enabled user\n"
+    "  user PORT passwd NAME   change the user's password (read the same way)\n"
+    "  user PORT remove NAME   delete the user\n"
+    "  user PORT disable NAME  refuse the user until enabled again\n"
+    "  user PORT enable NAME\n"
+    "                          Names and passwords: at most 255 bytes in UTF-8,\n"
+    "                          not blank; names are matched exactly as typed.\n"
+    "                          Passwords are stored only as Argon2id hashes.\n"
+    "                          A serve already running takes the change on SIGHUP.\n"
+    "  serve [--log] [--metrics [ADDRESS:]PORT]\n"
+    "                          listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
     "                          figures per listening port (below), then \"Stopped\";\n"
     "                          with --log, also one key=value line per client\n"
-    "                          connection as it ends and per listener event\n"
+    "                          connection as it ends and per listener event; with\n"
+    "                          --metrics, the figures in Prometheus' text format at\n"
+    "                          http://ADDRESS:PORT/metrics (ADDRESS: 127.0.0.1\n"
+    "                          unless given; [::1]:PORT for IPv6)\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -60,7 +90,8 @@ const char* const kRunnerHelp =
     "the guessing brake (at accept), for the methods they offered (method), for a\n"
     "wrong username or password (password), or because their destination could not\n"
     "be reached (connect); clients gone before any of these (unfinished); payload\n"
-    "bytes relayed each way.\n"
+    "bytes relayed each way. A port with proxy-protocol adds \"PROXY header N\" to the\n"
+    "refusals: connections from outside proxy-from or without a valid header.\n"
     "\n"
     "Guessing brake: an address that fails a protected port's username/password\n"
     "check 5 times within 60 seconds is refused by that port for the next 60 seconds.\n"
@@ -81,7 +112,7 @@ const std::map<std::string, RunnerOptions::Command> kCommands = {
     {"list", RunnerOptions::Command::List},         {"add", RunnerOptions::Command::Add},
     {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
     {"disallow", RunnerOptions::Command::Disallow}, {"set", RunnerOptions::Command::Set},
-    {"serve", RunnerOptions::Command::Serve},
+    {"user", RunnerOptions::Command::User},         {"serve", RunnerOptions::Command::Serve},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -95,8 +126,18 @@ std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
 RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
     RunnerOptions options;
     std::vector<std::string> words;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // After "--" every argument is a word: a username may begin with a dash.
+        if (optionsEnded) {
+            words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h")
             return RunnerOptions{};
         if (arg == "--version") {
@@ -110,6 +151,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.user = optionValue(args, i);
         else if (arg == "--log")
             options.log = true;
+        else if (arg == "--metrics")
+            options.metrics = optionValue(args, i);
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -128,6 +171,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--user belongs to the add command");
     if (options.log && options.command != Command::Serve)
         throw UsageError("--log belongs to the serve command");
+    if (options.metrics && options.command != Command::Serve)
+        throw UsageError("--metrics belongs to the serve command");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())
@@ -142,6 +187,19 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         if (options.ports.size() < 2)
             throw UsageError("set takes a port and at least one NAME=VALUE");
         options.settings.assign(options.ports.begin() + 1, options.ports.end());
+        options.ports.resize(1);
+    }
+    if (options.command == Command::User) {
+        static const char* const kActions[] = {"add", "passwd", "remove", "enable", "disable"};
+        if (options.ports.size() == 3 &&
+            std::find(std::begin(kActions), std::end(kActions), options.ports[1]) != std::end(kActions)) {
+            options.userAction = options.ports[1];
+            options.userName = options.ports[2];
+        } else if (options.ports.size() != 1) {
+            throw UsageError(
+                "user takes a port, or a port, one of add, passwd, remove, enable, disable and a "
+                "name");
+        }
         options.ports.resize(1);
     }
     if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())

@@ -7,15 +7,21 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, Serve };
+    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, User, Serve };
 
     Command command = Command::Help;
-    std::vector<std::string> ports;    // add, allow, disallow, set: one; remove: one or more
+    std::vector<std::string> ports;    // add, allow, disallow, set, user: one; remove: one or more
     std::vector<std::string> networks; // allow, disallow: one or more
     std::vector<std::string> settings; // set: one or more NAME=VALUE
     std::optional<std::string> user;   // add --user NAME
+    std::string userAction;            // user PORT ACTION NAME: add, passwd, remove, enable, disable; empty
+                                       // for the list
+    std::string userName;              // user PORT ACTION NAME
     bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
+
+    // serve --metrics [ADDRESS:]PORT
+    std::optional<std::string> metrics;
 };
 
 // A command line that cannot be run; what() is the one-line reason.

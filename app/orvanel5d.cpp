@@ -1,6 +1,7 @@
 // orvanel5d: the headless runner. Keeps the same database as the windowed program and serves its ports.
 #include "app/RunnerCommands.h"
 #include "app/RunnerOptions.h"
+#include "core/EscapedText.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/DatabaseLocation.h"
@@ -37,16 +38,18 @@ int run(const RunnerOptions& options) {
         return disallowClients(options.ports.front(), options.networks, std::cout);
     case Command::Set:
         return setPortSettings(options.ports.front(), options.settings, std::cout);
+    case Command::User:
+        return userCommand(options.ports.front(), options.userAction, options.userName, std::cout);
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log));
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log, options.metrics));
         } catch (const ConfigurationError& e) {
-            std::cerr << "orvanel5d: " << e.what() << '\n';
+            std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
             return kConfigurationExit;
         } catch (const EDatabaseRefused& e) {
             // Another start would find the same file: a restart loop could not mend it.
-            std::cerr << "orvanel5d: " << e.what() << '\n';
+            std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
             return kConfigurationExit;
         }
     }
@@ -78,23 +81,23 @@ int main(int argc, char** argv) {
         }
         return run(options);
     } catch (const UsageError& e) {
-        std::cerr << "orvanel5d: " << e.what() << " (see orvanel5d --help)\n";
+        std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << " (see orvanel5d --help)\n";
         return 2;
     } catch (const CommandError& e) {
-        std::cerr << "orvanel5d: " << e.what() << '\n';
+        std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
         return 1;
     } catch (const ESQLiteException& e) {
         // The message's lines are separated by carriage returns; each becomes a line of its own.
         std::istringstream lines(e.what());
         for (std::string line; std::getline(lines, line, '\r');)
-            std::cerr << "orvanel5d: " << line << '\n';
+            std::cerr << "orvanel5d: " << escapedtext::shown(line) << '\n';
         return 1;
     } catch (const std::bad_alloc&) {
         std::cerr << "orvanel5d: out of memory\n";
         return 1;
     } catch (const std::exception& e) {
         // Out of memory, no random bytes for a salt: nothing the user can fix by typing differently.
-        std::cerr << "orvanel5d: " << e.what() << '\n';
+        std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
         return 1;
     } catch (...) {
         std::cerr << "orvanel5d: unexpected error\n";

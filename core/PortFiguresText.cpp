@@ -27,16 +27,19 @@ std::string portTotalsLine(const PortFigures& totals, const ByteCountText& bytes
            " from clients";
 }
 
-std::string runnerFiguresLine(const std::string& portText, const PortFigures& figures, bool servesUdp) {
+std::string runnerFiguresLine(const std::string& portText, const PortFigures& figures, bool servesUdp,
+                              bool behindBalancer) {
     std::string line = "Port " + portText + ": clients now " + number(figures.clientsNow);
     if (servesUdp)
         line += " (UDP " + number(figures.udpAssociationsNow) + ')';
     line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) +
             " (at accept " + number(figures.refusedAtAccept) + ", method " + number(figures.refusedMethod) +
             ", password " + number(figures.refusedCredentials) + ", connect " +
-            number(figures.refusedConnect) + "), unfinished " + number(figures.unfinished) +
-            ", bytes to clients " + number(figures.bytesToClients) + ", from clients " +
-            number(figures.bytesFromClients);
+            number(figures.refusedConnect);
+    if (behindBalancer)
+        line += ", PROXY header " + number(figures.refusedProxyHeader);
+    line += "), unfinished " + number(figures.unfinished) + ", bytes to clients " +
+            number(figures.bytesToClients) + ", from clients " + number(figures.bytesFromClients);
     return line;
 }
 
@@ -48,6 +51,7 @@ void addPortFigures(PortFigures& totals, const PortFigures& port) {
     totals.refusedMethod += port.refusedMethod;
     totals.refusedCredentials += port.refusedCredentials;
     totals.refusedConnect += port.refusedConnect;
+    totals.refusedProxyHeader += port.refusedProxyHeader;
     totals.unfinished += port.unfinished;
     totals.endedByUser += port.endedByUser;
     totals.bytesToClients += port.bytesToClients;

@@ -19,8 +19,9 @@ std::vector<std::string> portFiguresLines(const PortFigures& figures, const Byte
 std::string portTotalsLine(const PortFigures& totals, const ByteCountText& bytes);
 
 // What the runner prints for one port that listened, with exact byte counts so scripts can use them. Only a
-// port that serves UDP has associations to count.
-std::string runnerFiguresLine(const std::string& portText, const PortFigures& figures, bool servesUdp);
+// port that serves UDP has associations to count, and only one behind a balancer refuses PROXY headers.
+std::string runnerFiguresLine(const std::string& portText, const PortFigures& figures, bool servesUdp,
+                              bool behindBalancer = false);
 
 // Adds one port's figures to the totals.
 void addPortFigures(PortFigures& totals, const PortFigures& port);

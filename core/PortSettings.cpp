@@ -52,7 +52,76 @@ bool readOnOff(bool& setting, std::string_view value, std::string& error) {
     return false;
 }
 
-const std::array<PortSettingField, 3> kFields = {{
+bool readProxyProtocol(PortSettings& settings, std::string_view value, std::string& error) {
+    const auto mode = parseProxyProtocolMode(value);
+    if (!mode) {
+        error = "\"" + std::string(value) + "\" is none of off, v1, v2 or any";
+        return false;
+    }
+    settings.proxyProtocol = *mode;
+    return true;
+}
+
+std::string proxyProtocolValue(const PortSettings& settings) {
+    return settings.proxyProtocol == ProxyProtocolMode::Off
+               ? std::string()
+               : std::string(proxyProtocolModeText(settings.proxyProtocol));
+}
+
+std::string proxyProtocolWords(const PortSettings& settings) {
+    switch (settings.proxyProtocol) {
+    case ProxyProtocolMode::Off:
+        break;
+    case ProxyProtocolMode::V1:
+        return "PROXY protocol: version 1";
+    case ProxyProtocolMode::V2:
+        return "PROXY protocol: version 2";
+    case ProxyProtocolMode::Any:
+        return "PROXY protocol: version 1 or 2";
+    }
+    return "PROXY protocol: off";
+}
+
+// "10.0.0.5,10.0.0.0/24" in the networks' own form; "local" (or nothing) for this machine's loopback.
+bool readProxyFrom(PortSettings& settings, std::string_view value, std::string& error) {
+    if (value.empty() || value == "local") {
+        settings.proxyFrom.clear();
+        return true;
+    }
+    const auto networks = proxyFromNetworks(value, &error);
+    if (!networks)
+        return false;
+    std::string canonical;
+    for (const platform::IpPrefix& network : *networks)
+        canonical += (canonical.empty() ? "" : ",") + network.text();
+    settings.proxyFrom = canonical;
+    return true;
+}
+
+std::string proxyFromWords(const PortSettings& settings) {
+    std::string words = "PROXY headers from: ";
+    if (settings.proxyFrom.empty())
+        return words + "this machine";
+    for (const char c : settings.proxyFrom)
+        words += c == ',' ? std::string(", ") : std::string(1, c);
+    return words;
+}
+
+bool readUdpAddress(PortSettings& settings, std::string_view value, std::string& error) {
+    if (value.empty() || value == "auto") {
+        settings.udpAddress.reset();
+        return true;
+    }
+    const auto address = platform::IpAddress::parse(value);
+    if (!address) {
+        error = "\"" + std::string(value) + "\" is not a numeric IPv4 or IPv6 address";
+        return false;
+    }
+    settings.udpAddress = *address;
+    return true;
+}
+
+const std::array<PortSettingField, 6> kFields = {{
     {"listen", readListen, listenValue, listenWords, checkListen},
     {"ipv6",
      [](PortSettings& settings, std::string_view value, std::string& error) {
@@ -72,6 +141,18 @@ const std::array<PortSettingField, 3> kFields = {{
          return std::string("UDP: ") + (settings.udpAssociate ? "on" : "off");
      },
      nullptr},
+    {"udp-address", readUdpAddress,
+     [](const PortSettings& settings) {
+         return settings.udpAddress ? settings.udpAddress->text() : std::string();
+     },
+     [](const PortSettings& settings) {
+         return "UDP replies name: " +
+                (settings.udpAddress ? settings.udpAddress->text() : std::string("the address reached"));
+     },
+     nullptr},
+    {"proxy-protocol", readProxyProtocol, proxyProtocolValue, proxyProtocolWords, nullptr},
+    {"proxy-from", readProxyFrom, [](const PortSettings& settings) { return settings.proxyFrom; },
+     proxyFromWords, nullptr},
 }};
 
 const PortSettingField* findField(std::string_view name) {
@@ -91,11 +172,25 @@ std::string knownNames() {
 
 } // namespace
 
+bool PortSettings::isProtected() const {
+    return !userName.empty() || !password.empty() ||
+           std::any_of(users.begin(), users.end(), [](const StoredUser& user) { return user.enabled; });
+}
+
+std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users) {
+    std::vector<PortUser> converted;
+    converted.reserve(users.size());
+    for (const StoredUser& user : users)
+        converted.push_back({textutf::toUtf8(user.name), textutf::toUtf8(user.password), user.enabled});
+    return converted;
+}
+
 void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     listener.setPort(settings.port);
     if (settings.isProtected()) {
         listener.setUserName(settings.userName);
         listener.setPassword(settings.password);
+        listener.setUsers(engineUsers(settings.users));
     }
     std::vector<std::string> networks;
     for (const std::u16string& network : settings.allowedClients)
@@ -104,6 +199,31 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     listener.setListenOn(settings.listenOn);
     listener.setIPv6Destinations(settings.ipv6Destinations);
     listener.setUdpAssociate(settings.udpAssociate);
+    listener.setUdpAddress(settings.udpAddress);
+    BalancerSettings balancer;
+    balancer.mode = settings.proxyProtocol;
+    // Stored values were read by readProxyFrom, so they parse.
+    balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
+    listener.gate()->setBalancer(std::move(balancer));
+}
+
+std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text, std::string* error) {
+    std::vector<platform::IpPrefix> networks;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        auto network = platform::IpPrefix::parse(item, error);
+        if (!network)
+            return std::nullopt;
+        networks.push_back(*network);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) {
+            if (error)
+                *error = "a network is missing after the last comma";
+            return std::nullopt;
+        }
+    }
+    return networks;
 }
 
 std::span<const PortSettingField> portSettingFields() {
@@ -138,16 +258,30 @@ bool changePortSetting(PortSettings& settings, std::string_view name, std::strin
     return true;
 }
 
-void storePortSettings(const std::u16string& portText, const PortSettings& settings,
-                       const std::vector<std::string>& names) {
+namespace {
+
+PortSettingValues namedValues(const PortSettings& settings, const std::vector<std::string>& names) {
     PortSettingValues values;
     for (const PortSettingField& field : kFields) {
         if (names.empty() || std::find(names.begin(), names.end(), field.name) != names.end())
             values[std::u16string(field.name.begin(), field.name.end())] =
                 textutf::fromUtf8(field.value(settings)).value_or(u"");
     }
-    if (!values.empty())
+    return values;
+}
+
+} // namespace
+
+void storePortSettings(const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names) {
+    if (const PortSettingValues values = namedValues(settings, names); !values.empty())
         StorePortSettings(portText, values);
+}
+
+void storePortSettings(TSQLiteDatabase& db, const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names) {
+    if (const PortSettingValues values = namedValues(settings, names); !values.empty())
+        StorePortSettings(db, portText, values);
 }
 
 std::vector<std::string> changedSettingValues(const PortSettings& settings) {

@@ -1,9 +1,14 @@
 #pragma once
 
 #include "engine/ListenOn.h"
+#include "engine/PortCredentials.h"
+#include "store/PortUsers.h"
+#include "engine/ProxyProtocol.h"
+#include "platform/IpPrefix.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +25,8 @@ struct PortSettings {
     // Stored credential values (the legacy 32-hex digest or the salted form); both empty for an open port.
     std::u16string userName;
     std::u16string password;
+    // The port's named users, checked beside its own credential.
+    std::vector<StoredUser> users;
     // The client networks the port admits, as stored ("192.168.1.0/24"); empty admits every client.
     std::vector<std::u16string> allowedClients;
     // Where the port listens.
@@ -28,13 +35,28 @@ struct PortSettings {
     bool ipv6Destinations = false;
     // UDP ASSOCIATE is served; off, such a request ends its connection without a reply.
     bool udpAssociate = false;
+    // The address UDP ASSOCIATE replies name; unset: the one the client's connection reached.
+    std::optional<platform::IpAddress> udpAddress;
+    // Behind a load balancer: the PROXY headers taken, and the networks balancers connect from as stored
+    // ("10.0.0.5,10.0.0.6"; empty: this machine's loopback).
+    ProxyProtocolMode proxyProtocol = ProxyProtocolMode::Off;
+    std::string proxyFrom;
 
-    bool isProtected() const { return !userName.empty() || !password.empty(); }
+    // Protected by its own credential or by any enabled user.
+    bool isProtected() const;
     bool operator==(const PortSettings&) const = default;
 };
 
+// The users as the engine checks them: names and stored values in UTF-8.
+std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users);
+
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);
+
+// The networks of a proxy-from value ("10.0.0.5,10.0.0.0/24"); empty text: none (the loopback default).
+// nullopt, with `error` set when given, for a text that is not such a list.
+std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text,
+                                                                 std::string* error = nullptr);
 
 // One setting a user may change on a port, kept under its name in the port settings table. Adding a setting
 // is a member of PortSettings and one row of this table.
@@ -69,6 +91,9 @@ bool changePortSetting(PortSettings& settings, std::string_view name, std::strin
 // checked them).
 void storePortSettings(const std::u16string& portText, const PortSettings& settings,
                        const std::vector<std::string>& names = {});
+// The same through the caller's write transaction (InWriteTransaction).
+void storePortSettings(TSQLiteDatabase& db, const std::u16string& portText, const PortSettings& settings,
+                       const std::vector<std::string>& names);
 
 // The settings that differ from their defaults, as `set` takes them ("listen=local") and in words for the
 // window ("Listens on: this machine only"), in the table's order.

@@ -132,6 +132,11 @@ std::shared_ptr<AcceptGate> ServedPort::gate() const {
     return listener_ ? listener_->gate() : nullptr;
 }
 
+void ServedPort::setUsers(const std::vector<StoredUser>& users) {
+    if (listener_)
+        listener_->setUsers(engineUsers(users));
+}
+
 bool ServedPort::isEnded() const {
     return !listener_ || listener_->isEnded();
 }

@@ -39,6 +39,9 @@ public:
     std::optional<PortFigures> figures() const;
     // The port's client rules and live connections; null when no listener was started.
     std::shared_ptr<AcceptGate> gate() const;
+    // Replaces the port's named users for the clients that come next; sessions already past their check go
+    // on. Any thread.
+    void setUsers(const std::vector<StoredUser>& users);
     // True when no listener thread runs for it (any more).
     bool isEnded() const;
     // Ends listening; clients being served go on. Any thread, any number of times.

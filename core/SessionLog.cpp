@@ -25,7 +25,8 @@ SessionLog::~SessionLog() {
 }
 
 void SessionLog::session(SessionRecord record) {
-    if (record.end == SessionEnd::RefusedAtAccept) {
+    // Refusals before a byte is read cost a sender nothing, so a flood of them is summed up.
+    if (record.end == SessionEnd::RefusedAtAccept || record.end == SessionEnd::RefusedProxyHeader) {
         std::vector<RefusedSummaryRecord> summaries;
         const bool own = bound_.pass(record.clientAddress, now(), summaries);
         enqueueSummaries(summaries);

@@ -1,5 +1,6 @@
 #include "core/SessionLogLine.h"
 
+#include "core/EscapedText.h"
 #include "platform/IpAddress.h"
 
 #include <algorithm>
@@ -8,12 +9,6 @@
 namespace sessionlog {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-bool isPlainByte(unsigned char c) {
-    return c > 0x20 && c < 0x7F && c != '"' && c != '=' && c != '\\';
-}
 
 class LineBuilder {
 public:
@@ -82,6 +77,8 @@ std::string_view endName(SessionEnd end) {
         return "unfinished";
     case SessionEnd::EndedByUser:
         return "ended_by_user";
+    case SessionEnd::RefusedProxyHeader:
+        return "refused_proxy_header";
     }
     return "unfinished";
 }
@@ -101,60 +98,26 @@ std::string_view listenerEventName(ListenerEvent event) {
 }
 
 std::string quoteValue(std::string_view value) {
-    bool plain = !value.empty();
-    for (const char c : value)
-        plain = plain && isPlainByte(static_cast<unsigned char>(c));
-    if (plain)
-        return std::string(value);
-    std::string quoted;
-    quoted.reserve(value.size() + 2);
-    quoted += '"';
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            quoted += "\\\"";
-            continue;
-        case '\\':
-            quoted += "\\\\";
-            continue;
-        case '\n':
-            quoted += "\\n";
-            continue;
-        case '\r':
-            quoted += "\\r";
-            continue;
-        case '\t':
-            quoted += "\\t";
-            continue;
-        default:
-            break;
-        }
-        if (byte < 0x20 || byte >= 0x7F) {
-            // Bytes outside printable ASCII are shown, not passed on: a client's name could otherwise carry
-            // terminal controls or text that is not UTF-8 into the journal.
-            quoted += "\\x";
-            quoted += kHexDigits[byte >> 4];
-            quoted += kHexDigits[byte & 0x0F];
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '"';
-    return quoted;
+    return escapedtext::quoted(value);
 }
 
 std::string formatLine(WallClock::time_point time, const SessionRecord& record) {
     LineBuilder line(time, "session");
     line.add("port", record.port)
-        .add("client", platform::hostPortText(record.clientAddress, record.clientPort))
-        .add("outcome", endName(record.end));
+        .add("client", platform::hostPortText(record.clientAddress, record.clientPort));
+    if (!record.via.empty())
+        line.add("via", record.via);
+    line.add("outcome", endName(record.end));
+    if (!record.reason.empty())
+        line.add("reason", record.reason);
     if (record.destinationHost.empty())
         line.add("destination", "-");
     else
         line.add("destination", platform::hostPortText(record.destinationHost, record.destinationPort));
     if (record.udp)
         line.add("transport", "udp");
+    if (!record.user.empty())
+        line.add("user", record.user);
     line.add("to_client", record.bytesToClient)
         .add("from_client", record.bytesFromClient)
         .add("duration_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(record.duration.count(), 0)));

@@ -6,8 +6,8 @@
 #include <string_view>
 
 // The records the session log writes and their one-line form. Each line is `key=value` pairs (logfmt), a UTC
-// time with milliseconds first, so grep and log tools read it; no record carries a username, password or
-// digest, so no line can hold one.
+// time with milliseconds first, so grep and log tools read it; no record carries a password, a digest or a
+// name that was refused, so no line can hold one. The name of a port's user who authenticated is written.
 
 // How a session ended, in the figures' groups, plus one the figures cannot know from the protocol.
 enum class SessionEnd : std::uint8_t {
@@ -18,6 +18,7 @@ enum class SessionEnd : std::uint8_t {
     RefusedConnect,
     Unfinished,
     EndedByUser,
+    RefusedProxyHeader, // behind a balancer: no valid PROXY header, or a sender no balancer may use
 };
 
 // One client connection, reported once, after both of its sockets were closed.
@@ -26,13 +27,21 @@ struct SessionRecord {
     // Numeric, as the system gave it ("127.0.0.1", "::1"); an IPv6 address is bracketed in the line.
     std::string clientAddress;
     std::uint16_t clientPort = 0;
+    // The balancer it came through ("127.0.0.1:41000"); empty for a client that connected itself. Its line
+    // then says `via=`.
+    std::string via;
     SessionEnd end = SessionEnd::Unfinished;
+    // Why a PROXY header was refused; empty for other ends.
+    std::string reason;
     // As the client asked for it: a host name or a numeric address; empty when no request was read.
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
     // A UDP association: the destination is the first one it sent a datagram to, the bytes its datagrams'
     // data. Its line says `transport=udp`; a CONNECT session's line has no such key.
     bool udp = false;
+    // The port's named user who authenticated the session; empty otherwise (an open port, the port's own
+    // credential, a refusal). Its line then has no `user` key.
+    std::string user;
     std::uint64_t bytesToClient = 0;
     std::uint64_t bytesFromClient = 0;
     std::chrono::milliseconds duration{0};
@@ -82,7 +91,7 @@ std::string_view listenerEventName(ListenerEvent event);
 std::string endpoint(std::string_view host, std::uint16_t port);
 // The value as it goes after `key=`: unchanged when it is a plain token, otherwise in double quotes with
 // backslash escapes, so neither a space, a quote, a line break nor a raw byte from a client can break or
-// forge a line.
+// forge a line (core/EscapedText.h).
 std::string quoteValue(std::string_view value);
 
 std::string formatLine(WallClock::time_point time, const SessionRecord& record);

@@ -38,9 +38,12 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
     record.port = port;
     record.clientAddress = addressText(connection.peer());
     record.clientPort = connection.peer().port();
+    if (connection.via())
+        record.via = connection.via()->text();
     record.end = endOf(connection);
     connection.destination(record.destinationHost, record.destinationPort);
     record.udp = connection.kind() == SessionKind::UdpAssociate;
+    connection.user(record.user);
     record.bytesToClient = connection.traffic().toClient.value();
     record.bytesFromClient = connection.traffic().fromClient.value();
     record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - connection.started());
@@ -51,12 +54,25 @@ void SessionLogObserver::connectionEnded(const LiveConnection& connection) {
     log_->session(recordOf(connection, port_, std::chrono::steady_clock::now()));
 }
 
-void SessionLogObserver::refusedAtAccept(const platform::Endpoint& peer) {
+void SessionLogObserver::refusedAtAccept(const platform::Endpoint& peer,
+                                         const std::optional<platform::Endpoint>& via) {
     SessionRecord record;
     record.port = port_;
     record.clientAddress = addressText(peer);
     record.clientPort = peer.port();
+    if (via)
+        record.via = via->text();
     record.end = SessionEnd::RefusedAtAccept;
+    log_->session(std::move(record));
+}
+
+void SessionLogObserver::refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
+    SessionRecord record;
+    record.port = port_;
+    record.clientAddress = addressText(sender);
+    record.clientPort = sender.port();
+    record.end = SessionEnd::RefusedProxyHeader;
+    record.reason = reason;
     log_->session(std::move(record));
 }
 

@@ -14,7 +14,9 @@ public:
     SessionLogObserver(std::shared_ptr<SessionLog> log, std::uint16_t port);
 
     void connectionEnded(const LiveConnection& connection) override;
-    void refusedAtAccept(const platform::Endpoint& peer) override;
+    void refusedAtAccept(const platform::Endpoint& peer,
+                         const std::optional<platform::Endpoint>& via) override;
+    void refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) override;
     void listenerListening() override;
     void listenerFailed(const std::string& reason) override;
     void listenerEnded(const std::string& reason) override;

@@ -79,6 +79,7 @@ std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db) {
         return ports;
     ClientRules rules = LoadClientRules(db);
     const StoredPortSettings settings = LoadPortSettings(db);
+    StoredPortUsers users = LoadPortUsers(db);
     ports.reserve(profiles.size());
     for (const PortProfile& profile : profiles) {
         // Rules are kept under the text as stored, which the trimmed caption equals for every row a program
@@ -89,6 +90,8 @@ std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db) {
         StoredPort port = storedPort(profile, std::move(networks));
         if (const auto found = settings.find(port.text); found != settings.end())
             port.settingsProblem = readStoredSettings(port.settings, found->second);
+        if (const auto found = users.find(port.text); found != users.end())
+            port.settings.users = std::move(found->second);
         ports.push_back(std::move(port));
     }
     return ports;

@@ -12,46 +12,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "digest/Argon2idHash.h"
 #include "digest/MD5Api.h"
 
 namespace {
 
 constexpr std::string_view kPrefix = "$pbkdf2-sha256$i=";
-// About 2 ms per check on a modest 2-core machine (under 4 ms while it is busy): each guess costs real work,
-// yet a browser opening a burst of connections is not held up.
-constexpr std::uint32_t kIterations = 10000;
 // A stored count outside this range is damage or an attempt to make a check hang; it never matches.
 constexpr std::uint32_t kMaxIterations = 10'000'000;
-constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kMinSaltBytes = 8;
 constexpr std::size_t kMaxSaltBytes = 64;
 constexpr std::size_t kHashBytes = 32;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const std::uint8_t* data, std::size_t length) {
-    std::string out;
-    out.reserve((length * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        out += kBase64[v >> 18];
-        out += kBase64[(v >> 12) & 63];
-        out += kBase64[(v >> 6) & 63];
-        out += kBase64[v & 63];
-    }
-    if (length - i == 1) {
-        const std::uint32_t v = data[i] << 16;
-        out += kBase64[v >> 18];
-        out += kBase64[(v >> 12) & 63];
-    } else if (length - i == 2) {
-        const std::uint32_t v = data[i] << 16 | data[i + 1] << 8;
-        out += kBase64[v >> 18];
-        out += kBase64[(v >> 12) & 63];
-        out += kBase64[(v >> 6) & 63];
-    }
-    return out;
-}
 
 int Base64Value(char c) {
     if (c >= 'A' && c <= 'Z')
@@ -168,14 +141,20 @@ bool VerifyPhc(std::string_view stored, std::string_view receivedUtf8) {
 } // namespace
 
 std::string MakeCredentialHash(std::string_view utf8Text) {
-    std::vector<std::uint8_t> salt(kSaltBytes);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
-        throw std::runtime_error("no random bytes for a credential salt");
-    const std::optional<Hash> hash = Pbkdf2(utf8Text, salt, kIterations);
-    if (!hash)
-        throw std::runtime_error("credential hash failed");
-    return std::string(kPrefix) + std::to_string(kIterations) + '$' + Base64Encode(salt.data(), salt.size()) +
-           '$' + Base64Encode(hash->data(), hash->size());
+    return MakeArgon2idHash(utf8Text);
+}
+
+const std::string& DummyCredentialHash() {
+    static const std::string dummy = [] {
+        std::array<std::uint8_t, 32> secret{};
+        if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+            throw std::runtime_error("no random bytes for a credential hash");
+        std::string hash =
+            MakeArgon2idHash(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return hash;
+    }();
+    return dummy;
 }
 
 bool IsLegacyDigest(std::string_view stored) {
@@ -189,6 +168,8 @@ bool VerifyCredential(std::string_view stored, std::string_view receivedUtf8) {
         return false;
     if (IsLegacyDigest(stored))
         return VerifyLegacy(stored, receivedUtf8);
+    if (IsArgon2idHash(stored))
+        return VerifyArgon2id(stored, receivedUtf8);
     return VerifyPhc(stored, receivedUtf8);
 }
 

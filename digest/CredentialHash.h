@@ -4,14 +4,20 @@
 #include <string>
 #include <string_view>
 
-// Stored credential values come in two forms:
+// Stored credential values come in three forms:
 //  - legacy: 32 lowercase hex characters, HashCredential of the text (files written by older versions);
-//  - current: a salted, deliberately slow hash in PHC string form, "$pbkdf2-sha256$i=<iterations>$<salt>$<hash>"
-//    (salt and hash in unpadded standard base64), over the text's UTF-8 bytes.
+//  - PBKDF2: "$pbkdf2-sha256$i=<iterations>$<salt>$<hash>" (salt and hash in unpadded standard base64), over
+//    the text's UTF-8 bytes (files written by the versions before Argon2id);
+//  - current: Argon2id in PHC string form, "$argon2id$v=19$m=...,t=...,p=...$<salt>$<hash>" (Argon2idHash.h).
+// All three keep verifying; only the current form is written.
 
 // Hashes a text (its UTF-8 bytes) into the current form with a fresh random salt. Throws std::runtime_error
-// when OpenSSL cannot give a random salt or the hash.
+// when no random salt or hash can be made.
 std::string MakeCredentialHash(std::string_view utf8Text);
+
+// A stored value of the current form that matches no known text: checking a name that has no stored value
+// against it costs what checking a real one does, so the time taken does not tell names apart. Made once.
+const std::string& DummyCredentialHash();
 
 // True when `stored` is 32 lowercase hexadecimal characters.
 bool IsLegacyDigest(std::string_view stored);

@@ -7,15 +7,42 @@ bool connectsFromThisMachine(const platform::Socket& accepted, const platform::E
 
 std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer,
                                                   const platform::Socket* accepted) {
-    const platform::IpAddress address = peer.address();
+    return admitClient(peer, std::nullopt,
+                       [&] { return accepted && connectsFromThisMachine(*accepted, peer); });
+}
+
+bool AcceptGate::admitSender(const platform::Endpoint& sender) {
+    if (balancer_.allows(sender.address()))
+        return true;
+    activity_.refusedProxyHeader(sender, "not an address balancers may send from");
+    return false;
+}
+
+std::shared_ptr<LiveConnection> AcceptGate::admitForwarded(const platform::Endpoint& client,
+                                                           const platform::Endpoint& sender,
+                                                           bool fromThisMachine) {
+    return admitClient(client, sender, [fromThisMachine] { return fromThisMachine; });
+}
+
+std::shared_ptr<LiveConnection> AcceptGate::admitBalancer(const platform::Endpoint& sender) {
+    return activity_.open(sender, sender);
+}
+
+void AcceptGate::refuseHeader(const platform::Endpoint& sender, const std::string& reason) {
+    activity_.refusedProxyHeader(sender, reason);
+}
+
+std::shared_ptr<LiveConnection> AcceptGate::admitClient(const platform::Endpoint& client,
+                                                        const std::optional<platform::Endpoint>& via,
+                                                        const std::function<bool()>& fromThisMachine) {
+    const platform::IpAddress address = client.address();
     const bool ipv6Refused = address.isIPv6() && !ipv6Networks_ && admission_.restricted();
-    // The local address is asked for only when the brake would refuse.
-    const bool refused =
-        ipv6Refused || !admission_.allowedClient(address) ||
-        (admission_.lockedOut(address) && !(accepted && connectsFromThisMachine(*accepted, peer)));
+    // Whether it comes from this machine is asked only when the brake would refuse.
+    const bool refused = ipv6Refused || !admission_.allowedClient(address) ||
+                         (admission_.lockedOut(address) && !fromThisMachine());
     if (refused) {
-        activity_.refusedAtAccept(peer);
+        activity_.refusedAtAccept(client, via);
         return nullptr;
     }
-    return activity_.open(peer);
+    return activity_.open(client, via);
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "engine/BalancerSettings.h"
 #include "engine/ClientAdmission.h"
 #include "engine/PortActivity.h"
 #include "engine/UdpQuota.h"
 #include "platform/Endpoint.h"
 #include "platform/Socket.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 // True when the client connected from the very address it reached, as a program on this machine does; a
 // remote client cannot have the server's own address as its source. The guessing brake spares such
@@ -26,12 +30,35 @@ public:
     // socket the client counts as another machine's.
     std::shared_ptr<LiveConnection> admit(const platform::Endpoint& peer,
                                           const platform::Socket* accepted = nullptr);
+
+    // A port behind a balancer reads each connection's PROXY header before its rules see the client. Set
+    // before the listener runs.
+    void setBalancer(BalancerSettings settings) { balancer_ = std::move(settings); }
+    const BalancerSettings& balancer() const { return balancer_; }
+    // Right after accept on such a port: whether `sender` may send headers to it. A sender refused is
+    // counted and told as a PROXY header refusal; the caller closes the socket without a byte.
+    bool admitSender(const platform::Endpoint& sender);
+    // Once the header is read: the record for the client it names, as admit() gives it, told which
+    // balancer it came through. `fromThisMachine`: the client reached an address of its own (see
+    // connectsFromThisMachine), which the header tells by its two addresses.
+    std::shared_ptr<LiveConnection> admitForwarded(const platform::Endpoint& client,
+                                                   const platform::Endpoint& sender, bool fromThisMachine);
+    // A header that names no client (v2 LOCAL, v1 UNKNOWN): the balancer speaks for itself, as its health
+    // checks do. proxy-from admitted it already; the allowed clients are for the clients it forwards.
+    std::shared_ptr<LiveConnection> admitBalancer(const platform::Endpoint& sender);
+    // A connection whose first bytes were no valid header in time.
+    void refuseHeader(const platform::Endpoint& sender, const std::string& reason);
     // IPv6 clients may match the port's allowed networks; without it a port that lists networks refuses
     // them. Set before the listener runs.
     void setIPv6Networks(bool enabled) { ipv6Networks_ = enabled; }
 
 private:
+    std::shared_ptr<LiveConnection> admitClient(const platform::Endpoint& client,
+                                                const std::optional<platform::Endpoint>& via,
+                                                const std::function<bool()>& fromThisMachine);
+
     ClientAdmission admission_;
+    BalancerSettings balancer_;
     PortActivity activity_;
     bool ipv6Networks_ = false;
     std::shared_ptr<UdpQuota> udpQuota_ = std::make_shared<UdpQuota>();

@@ -15,12 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-// The brake on password guessing: this many failed checks from one address within the window lock that
-// address out of the port for the lock time.
+// The brake on password guessing: this many failed checks from one client within the window lock that
+// client out of the port for the lock time. A client is an IPv4 address or an IPv6 /64, the share one
+// site or one host is given and can pick addresses from at will.
 inline constexpr int kGuessesBeforeLock = 5;
 inline constexpr std::chrono::seconds kGuessWindow{60};
 inline constexpr std::chrono::seconds kGuessLockTime{60};
-// Entries the brake remembers per port and per level (addresses, then /24 networks); a flood of addresses
+// Entries the brake remembers per port and per level (clients, then wider networks); a flood of addresses
 // cannot grow it past this.
 inline constexpr std::size_t kGuessTableLimit = 4096;
 
@@ -58,10 +59,10 @@ private:
 // Shared by a listener and its workers; asked on the listener's thread right after each accept and by a
 // worker right before each credential check.
 //
-// Failures count against the client's address. When the table of addresses is full of locked ones, they
-// count against the address's /24 network instead, and when that table is full of locked networks too,
-// against all other clients together: the brake gets coarser under a flood but never stops, and its memory
-// stays bounded. A locked network locks every address in it.
+// Failures count against the client: its IPv4 address, or the /64 its IPv6 address lies in. When the table
+// of clients is full of locked ones, they count against the IPv4 /24 or IPv6 /48 network instead, and
+// when that table is full of locked networks too, against all other clients together: the brake gets coarser
+// under a flood but never stops, and its memory stays bounded. A locked network locks every address in it.
 class ClientAdmission {
 public:
     using Clock = AdmissionSettings::Clock;
@@ -154,8 +155,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable turnFreed_;
-    // Single addresses, networks (IPv4 /24, IPv6 /64: one site's share), everyone else.
-    std::array<Level, 3> levels_{{{32, 128, {}}, {24, 64, {}}, {0, 0, {}}}};
+    // Clients (IPv4 addresses, IPv6 /64s), networks (IPv4 /24, IPv6 /48: one site), everyone else.
+    std::array<Level, 3> levels_{{{32, 64, {}}, {24, 48, {}}, {0, 0, {}}}};
     Clock::time_point lastLockEnd_{};
     std::uint64_t checksStarted_ = 0;
     // False while no address is locked out, so the accept check needs neither the lock nor the clock.

@@ -19,9 +19,8 @@ void appendWithLength(std::vector<unsigned char>& out, std::string_view text) {
 
 } // namespace
 
-CredentialCache::CredentialCache() {
+CredentialCache::CredentialCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
     keyed_ = RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1;
-    tags_.reserve(kCapacity);
 }
 
 std::optional<CredentialCache::Tag> CredentialCache::tagOf(std::string_view userName,
@@ -43,21 +42,22 @@ std::optional<CredentialCache::Tag> CredentialCache::tagOf(std::string_view user
     return tag;
 }
 
+// The tags are keyed digests under a key no client knows, so the time an ordered look-up takes tells a client
+// nothing about any pair; a port with many users needs no linear scan.
 bool CredentialCache::contains(const Tag& tag) const {
     const std::lock_guard lock(mutex_);
-    return std::any_of(tags_.begin(), tags_.end(), [&](const Tag& known) {
-        return CRYPTO_memcmp(known.data(), tag.data(), tag.size()) == 0;
-    });
+    return known_.contains(tag);
 }
 
 void CredentialCache::remember(const Tag& tag) {
     const std::lock_guard lock(mutex_);
-    if (std::any_of(tags_.begin(), tags_.end(), [&](const Tag& known) { return known == tag; }))
+    if (!known_.insert(tag).second)
         return;
-    if (tags_.size() < kCapacity) {
+    if (tags_.size() < capacity_) {
         tags_.push_back(tag);
         return;
     }
+    known_.erase(tags_[nextSlot_]);
     tags_[nextSlot_] = tag;
-    nextSlot_ = (nextSlot_ + 1) % kCapacity;
+    nextSlot_ = (nextSlot_ + 1) % capacity_;
 }

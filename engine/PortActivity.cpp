@@ -23,8 +23,11 @@ public:
     }
 
     void remove(LiveConnection& connection) {
-        if (connection.outcome_.load(std::memory_order_relaxed) == SessionOutcome::Undecided)
+        const SessionOutcome outcome = connection.outcome_.load(std::memory_order_relaxed);
+        if (outcome == SessionOutcome::Undecided)
             unfinished_.fetch_add(1, std::memory_order_relaxed);
+        else if (outcome == SessionOutcome::Served)
+            durations_.add(std::chrono::steady_clock::now() - connection.started_);
         if (connection.endedByUser())
             endedByUser_.fetch_add(1, std::memory_order_relaxed);
         {
@@ -45,6 +48,7 @@ public:
     }
 
     void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+    SessionDurations::Counts durations() const { return durations_.counts(); }
     const std::shared_ptr<SessionObserver>& observer() const { return observer_; }
 
     // Those still alive: a record whose last owner let go is on its way out and needs no ending.
@@ -63,11 +67,21 @@ public:
 
     void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
 
-    void countRefusedAtAccept(const platform::Endpoint& peer) {
+    void countRefusedAtAccept(const platform::Endpoint& peer, const std::optional<platform::Endpoint>& via) {
         refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
         if (observer_) {
             try {
-                observer_->refusedAtAccept(peer);
+                observer_->refusedAtAccept(peer, via);
+            } catch (...) {
+            }
+        }
+    }
+
+    void countRefusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
+        refusedProxyHeader_.fetch_add(1, std::memory_order_relaxed);
+        if (observer_) {
+            try {
+                observer_->refusedProxyHeader(sender, reason);
             } catch (...) {
             }
         }
@@ -92,6 +106,7 @@ public:
         figures.refusedMethod = refusedMethod_.load(std::memory_order_relaxed);
         figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
+        figures.refusedProxyHeader = refusedProxyHeader_.load(std::memory_order_relaxed);
         figures.unfinished = unfinished_.load(std::memory_order_relaxed);
         figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
         return figures;
@@ -109,6 +124,7 @@ public:
                 figures.destinationHost = connection->destinationHost_;
                 figures.destinationPort = connection->destinationPort_;
             }
+            connection->user(figures.user);
             figures.kind = connection->kind_.load(std::memory_order_relaxed);
             figures.started = connection->started_;
             figures.bytesToClient = connection->traffic_.toClient.value();
@@ -147,8 +163,10 @@ private:
     std::atomic<std::uint64_t> refusedMethod_{0};
     std::atomic<std::uint64_t> refusedCredentials_{0};
     std::atomic<std::uint64_t> refusedConnect_{0};
+    std::atomic<std::uint64_t> refusedProxyHeader_{0};
     std::atomic<std::uint64_t> unfinished_{0};
     std::atomic<std::uint64_t> endedByUser_{0};
+    SessionDurations durations_;
     // Set before any connection exists, read only afterwards.
     std::shared_ptr<SessionObserver> observer_;
 };
@@ -159,8 +177,9 @@ std::atomic<std::uint64_t> nextUniqueId{1};
 
 } // namespace
 
-LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer)
-    : registry_(std::move(registry)), peer_(peer), started_(std::chrono::steady_clock::now()),
+LiveConnection::LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer,
+                               const std::optional<platform::Endpoint>& via)
+    : registry_(std::move(registry)), peer_(peer), via_(via), started_(std::chrono::steady_clock::now()),
       uniqueId_(nextUniqueId.fetch_add(1, std::memory_order_relaxed)) {
 }
 
@@ -176,6 +195,20 @@ void LiveConnection::setDestination(const socks5::Destination& destination) {
     destinationHost_ = hostText(destination);
     destinationPort_ = destination.port;
     destinationKnown_.store(true, std::memory_order_release);
+}
+
+void LiveConnection::setUser(const std::string& user) {
+    if (userKnown_.load(std::memory_order_relaxed))
+        return;
+    user_ = user;
+    userKnown_.store(true, std::memory_order_release);
+}
+
+bool LiveConnection::user(std::string& name) const {
+    if (!userKnown_.load(std::memory_order_acquire))
+        return false;
+    name = user_;
+    return true;
 }
 
 void LiveConnection::record(SessionOutcome outcome) {
@@ -237,14 +270,20 @@ void LiveConnection::endByUser() {
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
 }
 
-std::shared_ptr<LiveConnection> PortActivity::open(const platform::Endpoint& peer) {
-    auto connection = std::make_shared<LiveConnection>(registry_, peer);
+std::shared_ptr<LiveConnection> PortActivity::open(const platform::Endpoint& peer,
+                                                   const std::optional<platform::Endpoint>& via) {
+    auto connection = std::make_shared<LiveConnection>(registry_, peer, via);
     registry_->add(connection);
     return connection;
 }
 
-void PortActivity::refusedAtAccept(const platform::Endpoint& peer) {
-    registry_->countRefusedAtAccept(peer);
+void PortActivity::refusedAtAccept(const platform::Endpoint& peer,
+                                   const std::optional<platform::Endpoint>& via) {
+    registry_->countRefusedAtAccept(peer, via);
+}
+
+void PortActivity::refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
+    registry_->countRefusedProxyHeader(sender, reason);
 }
 
 void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {
@@ -287,6 +326,10 @@ std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids) {
 
 PortFigures PortActivity::figures() const {
     return registry_->figures();
+}
+
+SessionDurations::Counts PortActivity::durations() const {
+    return registry_->durations();
 }
 
 std::vector<ConnectionFigures> PortActivity::connections() const {

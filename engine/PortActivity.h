@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/SessionDurations.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/TrafficCounter.h"
 #include "platform/Endpoint.h"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 //
 // Every accepted client ends up in exactly one of these, counted once, at the moment it is decided:
 // - refused at accept: the port's client rules turned it away before a byte was read (no worker started);
+//   behind a balancer, right after the PROXY header, by the address the header names;
+// - refused, PROXY header: on a port behind a balancer, it came from an address no balancer may use, or its
+//   first bytes were no whole, valid PROXY header in time (closed without a byte sent);
 // - refused, method: its greeting offered no method this port accepts (answered 05 FF, or a protected port
 //   was offered only "no authentication" and the connection ended without a reply);
 // - refused, password: its username and password did not match (answered 01 FF);
@@ -42,6 +47,7 @@ struct PortFigures {
     std::uint64_t refusedMethod = 0;
     std::uint64_t refusedCredentials = 0;
     std::uint64_t refusedConnect = 0;
+    std::uint64_t refusedProxyHeader = 0;
     std::uint64_t unfinished = 0;
     // Ended from the connections window, whatever group they are counted in.
     std::uint64_t endedByUser = 0;
@@ -49,7 +55,7 @@ struct PortFigures {
     std::uint64_t bytesFromClients = 0; // from clients to destinations
 
     std::uint64_t refused() const {
-        return refusedAtAccept + refusedMethod + refusedCredentials + refusedConnect;
+        return refusedAtAccept + refusedMethod + refusedCredentials + refusedConnect + refusedProxyHeader;
     }
 };
 
@@ -67,6 +73,9 @@ struct ConnectionFigures {
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
     SessionKind kind = SessionKind::Connect;
+    // The port's named user who authenticated it; empty for an open port, the port's own credential or
+    // before the check.
+    std::string user;
     std::chrono::steady_clock::time_point started;
     std::uint64_t bytesToClient = 0;
     std::uint64_t bytesFromClient = 0;
@@ -90,8 +99,13 @@ public:
     virtual ~SessionObserver() = default;
     // Once per connection, after both of its sockets were closed.
     virtual void connectionEnded(const LiveConnection& connection) = 0;
-    // A client the port's rules turned away right after accept.
-    virtual void refusedAtAccept(const platform::Endpoint& peer) = 0;
+    // A client the port's rules turned away right after accept (behind a balancer: after its header).
+    // `via`: the balancer it came through, if any.
+    virtual void refusedAtAccept(const platform::Endpoint& peer,
+                                 const std::optional<platform::Endpoint>& via) = 0;
+    // A connection to a port behind a balancer that sent no valid PROXY header, or came from an address no
+    // balancer may use; `reason` says which.
+    virtual void refusedProxyHeader(const platform::Endpoint& /*sender*/, const std::string& /*reason*/) {}
     // The port's listener: it listens, could not start, stopped accepting on its own, or was stopped.
     virtual void listenerListening() {}
     virtual void listenerFailed(const std::string& /*reason*/) {}
@@ -113,18 +127,26 @@ public:
     using Ender = void (*)(const LiveConnection& connection);
 
     // Made by PortActivity::open(), which registers it.
-    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer);
+    LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer,
+                   const std::optional<platform::Endpoint>& via = std::nullopt);
     ~LiveConnection();
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;
 
+    // The client: behind a balancer, the one its PROXY header named.
     const platform::Endpoint& peer() const { return peer_; }
     // Unique in the process and never given twice, unlike the port's id: what names the connection to those
     // that may hear of it after it ended.
     std::uint64_t uniqueId() const { return uniqueId_; }
+    // The balancer the connection came through; empty for a client that connected itself.
+    const std::optional<platform::Endpoint>& via() const { return via_; }
 
     // Once, when the request has been read; later calls change nothing.
     void setDestination(const socks5::Destination& destination);
+    // Once, when a named user of the port passed the username/password check.
+    void setUser(const std::string& user);
+    // That user; false when none did.
+    bool user(std::string& name) const;
     // Once the request says what the session is; CONNECT until then.
     void setKind(SessionKind kind) { kind_.store(kind, std::memory_order_relaxed); }
     SessionKind kind() const { return kind_.load(std::memory_order_relaxed); }
@@ -156,6 +178,7 @@ private:
 
     const std::shared_ptr<ActivityRegistry> registry_;
     const platform::Endpoint peer_;
+    const std::optional<platform::Endpoint> via_;
     const std::chrono::steady_clock::time_point started_;
     const std::uint64_t uniqueId_;
     std::uint64_t id_ = 0;
@@ -163,6 +186,9 @@ private:
     std::string destinationHost_;
     std::uint16_t destinationPort_ = 0;
     std::atomic<bool> destinationKnown_{false};
+    // Written once by the worker before userKnown_ is set; read by others only after it is.
+    std::string user_;
+    std::atomic<bool> userKnown_{false};
     std::atomic<SessionKind> kind_{SessionKind::Connect};
     std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
     RelayTraffic traffic_;
@@ -186,9 +212,13 @@ public:
     PortActivity();
 
     // A client that passed the gate: its record lives as long as its worker holds it.
-    std::shared_ptr<LiveConnection> open(const platform::Endpoint& peer);
+    std::shared_ptr<LiveConnection> open(const platform::Endpoint& peer,
+                                         const std::optional<platform::Endpoint>& via = std::nullopt);
     // A client turned away right after accept.
-    void refusedAtAccept(const platform::Endpoint& peer);
+    void refusedAtAccept(const platform::Endpoint& peer,
+                         const std::optional<platform::Endpoint>& via = std::nullopt);
+    // A connection refused for its PROXY header or its sender.
+    void refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason);
     // Set before the port's listener runs; told of every client as it ends.
     void setObserver(std::shared_ptr<SessionObserver> observer);
     const std::shared_ptr<SessionObserver>& observer() const;
@@ -197,6 +227,8 @@ public:
     std::size_t disconnect(const std::vector<std::uint64_t>& ids);
 
     PortFigures figures() const;
+    // How long the served sessions that ended lasted.
+    SessionDurations::Counts durations() const;
     // In the order of accept.
     std::vector<ConnectionFigures> connections() const;
 

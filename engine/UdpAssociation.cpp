@@ -73,6 +73,21 @@ platform::Socket udpSocketBeside(const platform::Socket& control, platform::Endp
     return socket;
 }
 
+// A socket on every address of the announced address's family, at a port the system picks; `bound` is the
+// announced address with that port.
+platform::Socket udpSocketAnnounced(const platform::IpAddress& announced, platform::Endpoint& bound) {
+    platform::Socket socket = udpSocket(announced.family());
+    const platform::IpAddress any =
+        announced.isIPv6() ? platform::IpAddress::ipv6(in6addr_any) : platform::IpAddress();
+    if (!socket.valid() || !socket.bind(platform::Endpoint(any, 0)))
+        return {};
+    const auto where = socket.localEndpoint();
+    if (!where)
+        return {};
+    bound = platform::Endpoint(announced, where->port());
+    return socket;
+}
+
 std::optional<platform::Endpoint> peerOf(const platform::Socket& control) {
     platform::Endpoint peer;
     socklen_t length = platform::Endpoint::capacity();
@@ -121,7 +136,7 @@ std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& con
                                                      const socks5::Destination& announced,
                                                      UdpAssociationSettings settings, OpenError& error) {
     error = OpenError::Socket;
-    const auto peer = peerOf(control);
+    const auto peer = settings.client ? settings.client : peerOf(control);
     if (!peer)
         return nullptr;
     std::unique_ptr<UdpAssociation> association(new UdpAssociation());
@@ -138,7 +153,10 @@ std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& con
     association->client_ = withPort(*peer, announced.port);
     association->clientPortKnown_ = announced.port != 0;
 
-    association->clientSocket_ = udpSocketBeside(control, association->clientSide_);
+    association->clientSocket_ =
+        association->settings_.announcedAddress
+            ? udpSocketAnnounced(*association->settings_.announcedAddress, association->clientSide_)
+            : udpSocketBeside(control, association->clientSide_);
     association->outbound4_ = udpSocket(AF_INET);
     if (!association->clientSocket_.valid() || !association->outbound4_.valid())
         return nullptr;

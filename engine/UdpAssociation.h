@@ -39,6 +39,11 @@ struct UdpAssociationSettings {
     std::shared_ptr<UdpQuota> quota;
     // The session's record: traffic and the first destination; may be null.
     LiveConnection* connection = nullptr;
+    // The client, when the TCP connection's far end is not the client itself (a balancer's).
+    std::optional<platform::Endpoint> client;
+    // The address the reply names for the client to send to, when the one its connection reached is not
+    // one it can reach (behind a balancer or a NAT); the socket then listens on every address of its family.
+    std::optional<platform::IpAddress> announcedAddress;
 };
 
 enum class UdpEnd {
@@ -56,9 +61,9 @@ class UdpAssociation {
 public:
     enum class OpenError { None, Quota, Socket };
 
-    // Opens the sockets for the client at the far end of `control`, which announced `announced` as the
-    // address it sends from (a zero port: not known yet). Null, with `error` set, when the port or this
-    // client holds its share of associations already or a socket cannot be had.
+    // Opens the sockets for the client at the far end of `control` (or settings.client), which announced
+    // `announced` as the address it sends from (a zero port: not known yet). Null, with `error` set, when the
+    // port or this client holds its share of associations already or a socket cannot be had.
     static std::unique_ptr<UdpAssociation> open(const platform::Socket& control,
                                                 const socks5::Destination& announced,
                                                 UdpAssociationSettings settings, OpenError& error);

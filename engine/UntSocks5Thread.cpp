@@ -1,6 +1,5 @@
 #include "engine/UntSocks5Thread.h"
 
-#include "engine/CredentialCache.h"
 #include "engine/EventLog.h"
 #include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
@@ -103,6 +102,8 @@ struct TSocks5::State {
     bool ipv6Destinations = false;
     std::u16string username;
     std::u16string password;
+    // What each worker checks clients against, taken when it starts.
+    std::shared_ptr<SharedPortCredentials> credentials = std::make_shared<SharedPortCredentials>();
     platform::UiInvoker notifier;
     Notification onStarted;
     Notification onFailed;
@@ -110,14 +111,11 @@ struct TSocks5::State {
     std::string endReason;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     bool udpAssociate = false;
+    std::optional<platform::IpAddress> udpAddress;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
 
-    // What the workers get, made once when the thread starts.
-    std::string workerUserName;
-    std::string workerPassword;
-    std::shared_ptr<CredentialCache> credentialCache;
     std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>();
     int listenError = 0;
 
@@ -163,14 +161,28 @@ bool TSocks5::ipv6Destinations() const {
 
 void TSocks5::setUserName(const std::u16string& digest) {
     state_->username = digest;
+    state_->credentials->setOwnCredential(narrowStoredValue(digest), narrowStoredValue(state_->password));
 }
 
 void TSocks5::setPassword(const std::u16string& digest) {
     state_->password = digest;
+    state_->credentials->setOwnCredential(narrowStoredValue(state_->username), narrowStoredValue(digest));
+}
+
+void TSocks5::setUsers(std::vector<PortUser> users) {
+    state_->credentials->setUsers(std::move(users));
+}
+
+const std::shared_ptr<SharedPortCredentials>& TSocks5::credentials() const {
+    return state_->credentials;
 }
 
 void TSocks5::setUdpAssociate(bool allowed) {
     state_->udpAssociate = allowed;
+}
+
+void TSocks5::setUdpAddress(const std::optional<platform::IpAddress>& address) {
+    state_->udpAddress = address;
 }
 
 void TSocks5::setNotifier(platform::UiInvoker notifier) {
@@ -213,11 +225,6 @@ void TSocks5::stopListen() {
 
 void TSocks5::Execute() {
     State& state = *state_;
-    state.workerUserName = narrowStoredValue(state.username);
-    state.workerPassword = narrowStoredValue(state.password);
-    if (!state.workerUserName.empty() || !state.workerPassword.empty())
-        state.credentialCache = std::make_shared<CredentialCache>();
-
     std::vector<platform::Socket> sockets;
     // Taken back before the sockets close, also when an exception ends the listener: a later stopListen()
     // must not shut down a number the system has given to another descriptor.
@@ -381,8 +388,14 @@ std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
         // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
         // client whose record could not be made for lack of memory.
         try {
-            if (auto connection = state_->gate->admit(peer, &client))
+            AcceptGate& gate = *state_->gate;
+            // Behind a balancer the client is known only from the header, which its worker reads.
+            if (gate.balancer().on()) {
+                if (gate.admitSender(peer))
+                    startWorker(std::move(client), nullptr, peer);
+            } else if (auto connection = gate.admit(peer, &client)) {
                 startWorker(std::move(client), std::move(connection));
+            }
         } catch (const std::bad_alloc&) {
             reportEvent(EventSink::Level::Warning,
                         "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
@@ -414,18 +427,20 @@ void TSocks5::backOff() {
     state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
 }
 
-void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection) {
+void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
+                          const std::optional<platform::Endpoint>& sender) {
     // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
-        worker->setUserName(state_->workerUserName);
-        worker->setPassword(state_->workerPassword);
-        worker->setCredentialCache(state_->credentialCache);
+        worker->setCredentials(state_->credentials->current());
         worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
         worker->setIPv6Destinations(state_->ipv6Destinations);
         worker->setUdpAssociate(state_->udpAssociate);
         worker->setUdpIdleTimeout(state_->udpIdleTimeout);
+        worker->setUdpAddress(state_->udpAddress);
+        if (sender)
+            worker->setBalancer(*sender);
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);

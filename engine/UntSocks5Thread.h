@@ -2,6 +2,7 @@
 
 #include "engine/AcceptGate.h"
 #include "engine/ListenOn.h"
+#include "engine/PortCredentials.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
@@ -29,8 +30,16 @@ public:
     // Stored credential values (the legacy 32-hex digest or the salted form); empty for an open port.
     void setUserName(const std::u16string& digest);
     void setPassword(const std::u16string& digest);
+    // The port's named users (UTF-8 names, stored password values). May change while the port listens: the
+    // clients accepted afterwards are checked against the new list.
+    void setUsers(std::vector<PortUser> users);
+    // What the workers check clients against; the owner may change it at any time.
+    const std::shared_ptr<SharedPortCredentials>& credentials() const;
     // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply.
     void setUdpAssociate(bool allowed);
+    // The address UDP ASSOCIATE replies name for clients to send to (one that reaches this machine from
+    // them, behind a balancer or a NAT); unset, the address the client's connection reached.
+    void setUdpAddress(const std::optional<platform::IpAddress>& address);
 
     // Where the port listens; every IPv4 address unless set.
     void setListenOn(const ListenOn& listenOn);
@@ -76,7 +85,9 @@ private:
     std::optional<int> acceptOne(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();
-    void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection);
+    // `sender`: a balancer whose PROXY header the worker reads first (then `connection` is null).
+    void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
+                     const std::optional<platform::Endpoint>& sender = std::nullopt);
 
     struct State;
     std::unique_ptr<State> state_;

@@ -1,8 +1,9 @@
 #include "engine/UntSocks5WorkThread.h"
 
-#include "digest/CredentialHash.h"
 #include "engine/DestinationAddress.h"
 #include "engine/EventLog.h"
+#include "engine/HashTurns.h"
+#include "engine/ProxyHeaderReader.h"
 #include "engine/RelayPool.h"
 #include "engine/Socks5Relay.h"
 #include "platform/ConnectRace.h"
@@ -31,6 +32,12 @@ public:
         : deadline_(deadline), timeoutOnSocket_(timeoutOnSocket) {}
 
     std::span<const std::uint8_t> pending() const { return std::span(bytes_).subspan(begin_, end_ - begin_); }
+    // Bytes received before the handshake began (behind a PROXY header, shorter than a v1 line).
+    void preload(std::span<const std::uint8_t> bytes) {
+        end_ = std::min(bytes.size(), bytes_.size());
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+        begin_ = 0;
+    }
     void keep(std::span<const std::uint8_t> rest) { begin_ = end_ - rest.size(); }
 
     // Waits for more bytes until the deadline; false when the peer closed, failed or ran out of time.
@@ -78,16 +85,8 @@ void TSocks5Work::setRecvSockPrepared(bool prepared) {
     recvsockPrepared = prepared;
 }
 
-void TSocks5Work::setUserName(std::string storedValue) {
-    userName = std::move(storedValue);
-}
-
-void TSocks5Work::setPassword(std::string storedValue) {
-    Password = std::move(storedValue);
-}
-
-void TSocks5Work::setCredentialCache(std::shared_ptr<CredentialCache> cache) {
-    credentialCache = std::move(cache);
+void TSocks5Work::setCredentials(std::shared_ptr<const PortCredentials> portCredentials) {
+    credentials = std::move(portCredentials);
 }
 
 void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
@@ -106,13 +105,21 @@ void TSocks5Work::setUdpIdleTimeout(std::chrono::milliseconds timeout) {
     udpIdleTimeout = timeout;
 }
 
+void TSocks5Work::setUdpAddress(const std::optional<platform::IpAddress>& address) {
+    udpAddress = address;
+}
+
+void TSocks5Work::setBalancer(const platform::Endpoint& sender) {
+    balancer = sender;
+}
+
 void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
     gate = std::move(acceptGate);
     connection = std::move(record);
 }
 
 bool TSocks5Work::isProtected() const {
-    return !userName.empty() || !Password.empty();
+    return credentials && credentials->isProtected();
 }
 
 void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
@@ -122,6 +129,9 @@ void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
 void TSocks5Work::Execute() {
     if (!recvsockPrepared)
         recvsock.setNoDelay();
+    // A connection with no valid header, or from a client the port refuses, closes without a byte.
+    if (balancer && !admitForwardedClient())
+        return;
     if (connection)
         connection->attachSockets(recvsock.fd(), -1);
     platform::Socket outbound;
@@ -144,25 +154,58 @@ void TSocks5Work::Execute() {
     connection.reset();
 }
 
+bool TSocks5Work::admitForwardedClient() {
+    if (!gate)
+        return false;
+    const BalancerSettings& settings = gate->balancer();
+    ProxyHeaderRead read = readProxyHeader(recvsock, settings.mode, settings.headerDeadline);
+    if (!read.header) {
+        gate->refuseHeader(*balancer, read.reason);
+        return false;
+    }
+    const ProxyHeader& header = *read.header;
+    if (header.local) {
+        clientOnThisMachine = connectsFromThisMachine(recvsock, *balancer);
+        connection = gate->admitBalancer(*balancer);
+    } else {
+        platform::Endpoint client = header.source;
+        client.unmapIPv4();
+        // A client that reached its own address is on the balancer's machine, as a program here is on ours.
+        clientOnThisMachine = header.source.address() == header.destination.address();
+        connection = gate->admitForwarded(client, *balancer, *clientOnThisMachine);
+    }
+    if (!connection)
+        return false;
+    afterHeader = std::move(read.rest);
+    return true;
+}
+
 void TSocks5Work::report(SessionOutcome outcome) {
     if (connection)
         connection->record(outcome);
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
+    const auto deadline = std::chrono::steady_clock::now() + handshakeDeadline;
     socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
-    const auto presetTimeout =
-        recvsockPrepared ? std::chrono::microseconds(handshakeDeadline) : std::chrono::microseconds::zero();
+    // The header's read left the socket's timeout at whatever remained of its own deadline.
+    const auto presetTimeout = recvsockPrepared && !balancer ? std::chrono::microseconds(handshakeDeadline)
+                                                             : std::chrono::microseconds::zero();
     Inbox inbox(handshakeDeadline, presetTimeout);
+    inbox.preload(afterHeader);
     for (;;) {
         auto pending = inbox.pending();
         Step step = handshake.advance(pending);
         inbox.keep(pending);
         if (step == Step::VerifyCredentials) {
-            const bool passed = credentialsPass(handshake.userName(), handshake.password());
+            const CredentialVerdict verdict =
+                checkCredentials(handshake.userName(), handshake.password(), deadline);
+            const bool passed = verdict.passed;
             if (!passed)
                 report(SessionOutcome::RefusedCredentials);
+            else if (connection && !verdict.user.empty())
+                connection->setUser(verdict.user);
             step = handshake.credentialsChecked(passed);
         }
         switch (step) {
@@ -193,14 +236,15 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     }
 }
 
-bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
-                                  std::string_view receivedPassword) const {
+CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserName,
+                                                std::string_view receivedPassword,
+                                                std::chrono::steady_clock::time_point deadline) const {
     // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
     // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
     // call, so it is asked only when the brake has a say.
     const platform::IpAddress clientAddress =
         connection ? connection->peer().address() : platform::IpAddress();
-    std::optional<bool> fromThisMachine;
+    std::optional<bool> fromThisMachine = clientOnThisMachine;
     const auto braked = [&] {
         if (!gate || !connection)
             return false;
@@ -209,32 +253,33 @@ bool TSocks5Work::credentialsPass(std::string_view receivedUserName,
         return !*fromThisMachine;
     };
     if (gate && gate->admission().lockedOut(clientAddress) && braked())
-        return false;
-    const auto tag =
-        credentialCache ? credentialCache->tagOf(receivedUserName, receivedPassword) : std::nullopt;
-    const auto cached = [&] { return tag && credentialCache->contains(*tag); };
+        return {};
+    CredentialCache& cache = credentials->cache();
+    const auto tag = cache.tagOf(receivedUserName, receivedPassword);
+    const auto cached = [&] { return tag && cache.contains(*tag); };
     if (cached())
-        return true;
+        return credentials->passedAs(receivedUserName);
     std::optional<GuessTurn> turn;
     if (braked()) {
         // Locked out, or no turn within the handshake's time: refused without hashing.
         turn = gate->admission().startCheck(clientAddress, handshakeDeadline);
         if (!turn)
-            return false;
+            return {};
         // Another check from this client may have passed the same pair while this one waited.
         if (cached())
-            return true;
+            return credentials->passedAs(receivedUserName);
     }
-    // Both are checked whatever the first gives, so the time taken does not tell whether the username was
-    // right.
-    const bool userNameMatches = VerifyCredential(userName, receivedUserName);
-    const bool passwordMatches = VerifyCredential(Password, receivedPassword);
-    const bool accepted = userNameMatches && passwordMatches;
-    if (accepted && tag)
-        credentialCache->remember(*tag);
+    // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
+    // checked, so the brake does not count it (the unfinished turn frees itself).
+    const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
+    if (!hashTurn)
+        return {};
+    const CredentialVerdict verdict = credentials->check(receivedUserName, receivedPassword);
+    if (verdict.passed && tag)
+        cache.remember(*tag);
     if (turn)
-        turn->finish(accepted);
-    return accepted;
+        turn->finish(verdict.passed);
+    return verdict;
 }
 
 // The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's
@@ -282,6 +327,9 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     settings.ipv6Destinations = ipv6Destinations;
     settings.quota = gate ? gate->udpQuota() : nullptr;
     settings.connection = connection.get();
+    if (balancer && connection)
+        settings.client = connection->peer();
+    settings.announcedAddress = udpAddress;
     UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
     if (!association) {

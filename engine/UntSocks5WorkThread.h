@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
-#include "engine/CredentialCache.h"
+#include "engine/PortCredentials.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
 #include "engine/UdpAssociation.h"
@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A client has this long from the start of its worker to send its greeting, username/password request and
 // CONNECT request; an idle or trickling client would otherwise hold a thread forever.
@@ -32,17 +34,20 @@ public:
     // The client socket already has TCP_NODELAY and a receive timeout of the handshake deadline, inherited
     // from the listening socket, so the worker need not set them.
     void setRecvSockPrepared(bool prepared);
-    // Stored credential values (legacy 32-hex digest or the salted form); both empty for an open port.
-    void setUserName(std::string storedValue);
-    void setPassword(std::string storedValue);
-    // Pairs that already passed on this port; without a cache every attempt pays the full check.
-    void setCredentialCache(std::shared_ptr<CredentialCache> cache);
+    // Who may pass the username/password check (the port's credentials when the worker starts); none, or
+    // credentials that protect nothing, for an open port.
+    void setCredentials(std::shared_ptr<const PortCredentials> credentials);
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
     // IPv6 and IPv4 destinations, host names resolved in both families; without it, IPv4 only.
     void setIPv6Destinations(bool enabled);
     // UDP ASSOCIATE is served (off: the request ends the connection without a reply).
     void setUdpAssociate(bool allowed);
     void setUdpIdleTimeout(std::chrono::milliseconds timeout);
+    // See TSocks5::setUdpAddress.
+    void setUdpAddress(const std::optional<platform::IpAddress>& address);
+    // The client socket comes from this balancer: its PROXY header is read first, and the client it names is
+    // admitted through the gate (setGate then gets no record).
+    void setBalancer(const platform::Endpoint& sender);
     // The listener's gate and this client's record in it; without them the worker reports nothing.
     void setGate(std::shared_ptr<AcceptGate> gate, std::shared_ptr<LiveConnection> connection);
 
@@ -51,10 +56,12 @@ protected:
     void unhandledException(std::exception_ptr error) noexcept override;
 
 private:
+    bool admitForwardedClient();
     bool isProtected() const;
     void report(SessionOutcome outcome);
     RelayEnd serve(platform::Socket& outbound, bool& connected);
-    bool credentialsPass(std::string_view receivedUserName, std::string_view receivedPassword) const;
+    CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
+                                       std::chrono::steady_clock::time_point deadline) const;
     bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound);
     bool sendConnectReply(bool connected, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
@@ -63,9 +70,7 @@ private:
 
     platform::Socket recvsock;
     bool recvsockPrepared = false;
-    std::string userName;
-    std::string Password;
-    std::shared_ptr<CredentialCache> credentialCache;
+    std::shared_ptr<const PortCredentials> credentials;
     std::shared_ptr<AcceptGate> gate;
     // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;
@@ -73,4 +78,10 @@ private:
     bool ipv6Destinations = false;
     bool udpAssociate = false;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
+    std::optional<platform::IpAddress> udpAddress;
+    std::optional<platform::Endpoint> balancer;
+    // Known from the PROXY header; otherwise asked of the socket when needed.
+    std::optional<bool> clientOnThisMachine;
+    // What came behind the PROXY header: the client's first bytes.
+    std::vector<std::uint8_t> afterHeader;
 };

@@ -52,7 +52,7 @@ fields() {
     [ "$package" = "${pair%%:*}" ] || { echo "Package: $package in ${pair#*:}"; return 1; }
   done
   depends=$(dpkg-deb -f "$runner_deb" Depends) || return 1
-  for library in libc6 libsqlite3-0 libssl3; do
+  for library in libc6 libsodium23 libsqlite3-0 libssl3; do
     [[ $depends == *"$library "* ]] || { echo "orvanel5d Depends lacks $library: $depends"; return 1; }
   done
   [[ ${depends,,} != *qt* ]] || { echo "orvanel5d depends on Qt: $depends"; return 1; }

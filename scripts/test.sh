@@ -3,8 +3,8 @@
 #   1. everything under AddressSanitizer + UBSan (UI tests on Qt's offscreen platform),
 #   2. the engine tests again under ThreadSanitizer,
 #   3. the Debian package: built from a plain Release build, unpacked and checked (scripts/check-package.sh),
-#   4. the handshake fuzzer and the datagram header fuzzer, each for a bounded time from its corpus in
-#      tests/fuzz/.
+#   4. the handshake fuzzer, the datagram header fuzzer and the PROXY header fuzzer, each for a bounded time
+#      from its corpus in tests/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,7 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 UDP_FUZZ_SECONDS=${UDP_FUZZ_SECONDS:-30}
+PROXY_FUZZ_SECONDS=${PROXY_FUZZ_SECONDS:-20}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -43,7 +44,7 @@ echo "== Handshake fuzzer (${FUZZ_SECONDS}s)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DORVANEL_FUZZ=ON -DORVANEL_BUILD_UI=OFF -DORVANEL_BUILD_TESTS=OFF \
   -DORVANEL_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_handshake fuzz_udp_header
+cmake --build build/fuzz -j "$jobs" --target fuzz_handshake fuzz_udp_header fuzz_proxy_header
 mkdir "$logs/corpus"
 cp tests/fuzz/corpus/* "$logs/corpus"/
 build/fuzz/bin/fuzz_handshake -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$logs/corpus" tests/fuzz/corpus
@@ -55,6 +56,13 @@ cp tests/fuzz/corpus_udp/* "$logs/corpus_udp"/
 build/fuzz/bin/fuzz_udp_header -max_total_time="$UDP_FUZZ_SECONDS" -rss_limit_mb=2048 "$logs/corpus_udp" \
   tests/fuzz/corpus_udp
 echo "Datagram header fuzzer: ${UDP_FUZZ_SECONDS}s without a crash"
+
+echo "== PROXY header fuzzer (${PROXY_FUZZ_SECONDS}s)"
+mkdir "$logs/corpus_proxy"
+cp tests/fuzz/corpus_proxy/* "$logs/corpus_proxy"/
+build/fuzz/bin/fuzz_proxy_header -max_total_time="$PROXY_FUZZ_SECONDS" -rss_limit_mb=2048 "$logs/corpus_proxy" \
+  tests/fuzz/corpus_proxy
+echo "PROXY header fuzzer: ${PROXY_FUZZ_SECONDS}s without a crash"
 
 read -r passed failed < <(count_tests)
 read -r package_passed package_failed < <(awk '/^Package checks:/ {print $3, $5}' "$logs/package.log")

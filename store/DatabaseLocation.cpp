@@ -1,5 +1,6 @@
 #include "store/DatabaseLocation.h"
 
+#include "store/DatabaseRights.h"
 #include "store/SQLiteTable3.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
@@ -41,6 +42,12 @@ bool isDirectory(const std::string& path) {
 // Writable for this process's effective user, which is what creating the file needs.
 bool canWriteIn(const std::string& folder) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// A new list there could be replaced, or have a journal planted beside it, by another user.
+bool othersMayWriteIn(const std::string& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && OthersMayWrite(info);
 }
 
 // /usr belongs to the package manager and is read-only by convention; root could write there, but a file
@@ -119,7 +126,12 @@ std::u16string LocateDatabase(const std::optional<std::u16string>& programFolder
     const std::string beside = (folder.back() == '/' ? folder : folder + "/") + kFileName;
     if (isSystemFolder(folder))
         programReason = "the program's folder " + quoted(folder) + " belongs to the system";
-    else if (isFile(beside) || canWriteIn(folder))
+    else if (isFile(beside))
+        return u16(
+            beside); // refused when it opens, if its folder or the file are not safe (DatabaseRights.h)
+    else if (othersMayWriteIn(folder))
+        programReason = "other users may write to the program's folder " + quoted(folder);
+    else if (canWriteIn(folder))
         return u16(beside);
     else
         programReason = "the program's folder " + quoted(folder) + " cannot be written";

@@ -4,9 +4,9 @@
 #include <string>
 
 // Where cvor.db lives. Beside the program when a file is already there (a portable copy, files of older
-// versions) or when the program's folder can be written; otherwise in the user's data folder, so that an
-// installed copy (in /usr/bin) keeps its list where the user can write. Never the working directory, and
-// nowhere at all when the program's own folder cannot be found.
+// versions) or when the program's folder can be written by its user alone; otherwise in the user's data
+// folder, so that an installed copy (in /usr/bin) keeps its list where the user can write. Never the working
+// directory, and nowhere at all when the program's own folder cannot be found.
 
 // The folder under the user's data folder; the window gives Qt the same application name, so that
 // QStandardPaths::AppDataLocation and UserDataFolder() name one folder.

@@ -1,20 +1,12 @@
 #include "store/SQLiteTable3.h"
 
+#include "store/DatabaseRights.h"
 #include "store/TextUtf.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -82,83 +74,6 @@ private:
 
 std::atomic<int> busyTimeoutMilliseconds{static_cast<int>(kDatabaseBusyTimeout.count())};
 
-// A group whose one member is the owner (a user private group, which a umask of 002 relies on): its write
-// bit gives no one else anything.
-bool isPrivateGroupOf(uid_t owner, gid_t group) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> userBuffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd user{};
-    passwd* foundUser = nullptr;
-    if (::getpwuid_r(owner, &user, userBuffer.data(), userBuffer.size(), &foundUser) != 0 || !foundUser ||
-        user.pw_gid != group)
-        return false;
-    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> groupBuffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct group entry {};
-    struct group* foundGroup = nullptr;
-    if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 || !foundGroup)
-        return false;
-    for (char** member = entry.gr_mem; member && *member; ++member)
-        if (std::string_view(*member) != user.pw_name)
-            return false;
-    return true;
-}
-
-bool othersMayWrite(const struct stat& info) {
-    return (info.st_mode & S_IWOTH) != 0 ||
-           ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(info.st_uid, info.st_gid));
-}
-
-std::string modeText(const struct stat& info) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return text;
-}
-
-[[noreturn]] void refuse(const std::string& path, const std::string& why) {
-    throw EDatabaseRefused(textutf::fromUtf8("Refusing the database file \"" + path + "\": " + why)
-                               .value_or(u"Refusing the database file: " + ascii16(why)));
-}
-
-// The path to open, its folder resolved so that the file itself can be opened without following a symbolic
-// link. Throws when the file or its folder could be changed by another user (see TSQLiteDatabase); creates
-// a missing file with rights for its user only. Where the folder cannot be read, SQLite's own open reports
-// the failure.
-std::string trustedPath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char resolved[PATH_MAX];
-    struct stat folderInfo {};
-    if (name.empty() || !::realpath(folder.c_str(), resolved) || ::stat(resolved, &folderInfo) != 0 ||
-        !S_ISDIR(folderInfo.st_mode))
-        return path;
-    const std::string resolvedFolder(resolved);
-    if ((folderInfo.st_mode & S_ISVTX) == 0 && othersMayWrite(folderInfo))
-        refuse(path, "other users may write to its folder \"" + resolvedFolder + "\" (mode " +
-                         modeText(folderInfo) + ") and could replace it");
-    const std::string file = (resolvedFolder == "/" ? "" : resolvedFolder) + "/" + name;
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        return file;
-    }
-    if (S_ISLNK(info.st_mode))
-        refuse(path, "it is a symbolic link");
-    if (!S_ISREG(info.st_mode))
-        return file;
-    const uid_t user = ::geteuid();
-    if (info.st_uid != user && info.st_uid != 0 && !(user == 0 && info.st_uid == folderInfo.st_uid))
-        refuse(path, "it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
-    if (othersMayWrite(info))
-        refuse(path, "other users may write to it (mode " + modeText(info) + ")");
-    return file;
-}
-
 } // namespace
 
 void SetDatabaseBusyTimeout(std::chrono::milliseconds timeout) {
@@ -201,7 +116,7 @@ bool TSQLiteTable::EndOfTable() const {
 }
 
 TSQLiteDatabase::TSQLiteDatabase(const std::u16string& FileName) {
-    const std::string path = trustedPath(textutf::toUtf8(FileName));
+    const std::string path = TrustedDatabasePath(textutf::toUtf8(FileName));
     const int rc = sqlite3_open_v2(
         path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc == SQLITE_OK) {

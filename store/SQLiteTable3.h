@@ -51,11 +51,9 @@ void SetDatabaseBusyTimeout(std::chrono::milliseconds timeout);
 
 // One open connection (UTF-16). Destroying it rolls back an open transaction and closes it.
 //
-// The file must be one only its user can change: opening refuses, saying why and writing nothing, a file
-// that is a symbolic link, belongs to another user than the current one or root, or may be written by
-// other users, and a folder other users may write to without the sticky bit. A missing file is created
-// readable by its user only. Group write is harmless where the group is the owner's private group. Root
-// may also use a file that belongs to the owner of its folder, as a service's state is.
+// The file must be one only its user can change: opening refuses, saying why and writing nothing, what
+// another user could have planted or changed (store/DatabaseRights.h). A missing file is created readable
+// by its user only.
 class TSQLiteDatabase {
 public:
     explicit TSQLiteDatabase(const std::u16string& FileName);

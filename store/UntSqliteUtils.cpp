@@ -1,6 +1,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include "store/DatabaseLocation.h"
+#include "store/PortUsers.h"
 #include "store/TextUtf.h"
 
 #include <sys/stat.h>
@@ -27,12 +28,13 @@ bool hasSettingsTable(TSQLiteDatabase& db) {
                ->Count() > 0;
 }
 
-// What a port leaves behind besides its row: its client rules and its settings.
+// What a port leaves behind besides its row: its client rules, its settings and its users.
 void deletePortExtras(TSQLiteDatabase& db, const std::u16string& portText) {
     if (hasClientTable(db))
         db.ExecSQL(ClientStatements::DeletePort, {portText});
     if (hasSettingsTable(db))
         db.ExecSQL(PortSettingStatements::DeletePort, {portText});
+    DeletePortUsers(db, portText);
 }
 
 // Anything but a directory counts as present: an existing file is used as it is, never repaired.
@@ -54,12 +56,16 @@ void InitDatabase() {
     db.Commit();
 }
 
-void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
+void InWriteTransaction(const std::function<void(TSQLiteDatabase&)>& change) {
     InitDatabase();
     TSQLiteDatabase db(DatabasePath);
     db.BeginTransaction();
-    db.ExecSQL(SQL, params);
+    change(db);
     db.Commit();
+}
+
+void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params) {
+    InWriteTransaction([&](TSQLiteDatabase& db) { db.ExecSQL(SQL, params); });
 }
 
 bool PortExists(const std::u16string& portText) {
@@ -91,22 +97,20 @@ std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db) {
 }
 
 void StorePortProfile(const PortProfile& profile) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
-    db.ExecSQL(PortStatements::Delete, {profile.port});
-    db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
-    deletePortExtras(db, profile.port);
-    db.Commit();
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        db.ExecSQL(PortStatements::Delete, {profile.port});
+        db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
+        deletePortExtras(db, profile.port);
+    });
 }
 
 void DeletePortProfile(const std::u16string& portText) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
+    InWriteTransaction([&](TSQLiteDatabase& db) { DeletePortProfile(db, portText); });
+}
+
+void DeletePortProfile(TSQLiteDatabase& db, const std::u16string& portText) {
     db.ExecSQL(PortStatements::Delete, {portText});
     deletePortExtras(db, portText);
-    db.Commit();
 }
 
 ClientRules LoadClientRules() {
@@ -133,41 +137,43 @@ ClientRules LoadClientRules(TSQLiteDatabase& db) {
 
 namespace {
 
-void storeClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks,
-                         bool replace) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+void storeClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                         const std::vector<std::u16string>& networks, bool replace) {
     // Nothing to store and no table: the file stays as an older version wrote it.
     if (networks.empty() && !hasClientTable(db))
         return;
-    db.BeginTransaction();
     db.ExecSQL(ClientStatements::Create);
     if (replace)
         db.ExecSQL(ClientStatements::DeletePort, {portText});
     for (const std::u16string& network : networks)
         db.ExecSQL(ClientStatements::Insert, {portText, network});
-    db.Commit();
 }
 
 } // namespace
 
 void AddClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    storeClientNetworks(portText, networks, false);
+    InWriteTransaction([&](TSQLiteDatabase& db) { AddClientNetworks(db, portText, networks); });
+}
+
+void AddClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                       const std::vector<std::u16string>& networks) {
+    storeClientNetworks(db, portText, networks, false);
 }
 
 void RemoveClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+    InWriteTransaction([&](TSQLiteDatabase& db) { RemoveClientNetworks(db, portText, networks); });
+}
+
+void RemoveClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                          const std::vector<std::u16string>& networks) {
     if (!hasClientTable(db))
         return;
-    db.BeginTransaction();
     for (const std::u16string& network : networks)
         db.ExecSQL(ClientStatements::Delete, {portText, network});
-    db.Commit();
 }
 
 void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks) {
-    storeClientNetworks(portText, networks, true);
+    InWriteTransaction([&](TSQLiteDatabase& db) { storeClientNetworks(db, portText, networks, true); });
 }
 
 StoredPortSettings LoadPortSettings() {
@@ -194,14 +200,16 @@ StoredPortSettings LoadPortSettings(TSQLiteDatabase& db) {
 }
 
 void StorePortSettings(const std::u16string& portText, const PortSettingValues& settings) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
+    InWriteTransaction([&](TSQLiteDatabase& db) { StorePortSettings(db, portText, settings); });
+}
+
+void StorePortSettings(TSQLiteDatabase& db, const std::u16string& portText,
+                       const PortSettingValues& settings) {
     const bool anyValue = std::any_of(settings.begin(), settings.end(),
                                       [](const auto& setting) { return !setting.second.empty(); });
     // Only defaults to store and no table: the file stays as an older version wrote it.
     if (!anyValue && !hasSettingsTable(db))
         return;
-    db.BeginTransaction();
     db.ExecSQL(PortSettingStatements::Create);
     for (const auto& [name, value] : settings) {
         if (value.empty())
@@ -209,5 +217,4 @@ void StorePortSettings(const std::u16string& portText, const PortSettingValues& 
         else
             db.ExecSQL(PortSettingStatements::Upsert, {portText, name, value});
     }
-    db.Commit();
 }

@@ -2,6 +2,7 @@
 
 #include "store/SQLiteTable3.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ void InitDatabase();
 
 // Runs one statement that returns no rows, in a transaction and connection of its own.
 void ExecSQLStatement(const std::u16string& SQL, const SQLParams& params = {});
+
+// Runs `change` in one write transaction on a connection of its own (InitDatabase first). The write lock is
+// taken at the start (BEGIN IMMEDIATE), so what `change` reads, such as that a port is stored, still holds
+// when its writes are committed, whatever another program does meanwhile. Committed when `change`
+// returns, rolled back when it throws. The functions below that take a connection write through the
+// caller's transaction.
+void InWriteTransaction(const std::function<void(TSQLiteDatabase&)>& change);
 
 // True when a stored row has exactly this port text.
 bool PortExists(const std::u16string& portText);
@@ -47,6 +55,7 @@ void StorePortProfile(const PortProfile& profile);
 
 // Deletes the row with this port text and its client rules (one connection and transaction).
 void DeletePortProfile(const std::u16string& portText);
+void DeletePortProfile(TSQLiteDatabase& db, const std::u16string& portText);
 
 // Client rules: the networks (texts such as "192.168.1.0/24", checked by the caller) allowed on a port,
 // one per row of cv_clients under the port text. The table is made by the first rule stored, so files that
@@ -69,8 +78,12 @@ ClientRules LoadClientRules(TSQLiteDatabase& db);
 
 // Adds networks to a port's list (one already listed stays once), in one transaction.
 void AddClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
+void AddClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                       const std::vector<std::u16string>& networks);
 // Takes networks off a port's list, in one transaction.
 void RemoveClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
+void RemoveClientNetworks(TSQLiteDatabase& db, const std::u16string& portText,
+                          const std::vector<std::u16string>& networks);
 // Replaces a port's list, in one transaction; an empty list admits every client again.
 void SetClientNetworks(const std::u16string& portText, const std::vector<std::u16string>& networks);
 
@@ -98,3 +111,5 @@ StoredPortSettings LoadPortSettings(TSQLiteDatabase& db);
 // Stores the given settings of one port in one transaction; an empty value removes that setting (back to
 // its default). Settings not named stay as they are.
 void StorePortSettings(const std::u16string& portText, const PortSettingValues& settings);
+void StorePortSettings(TSQLiteDatabase& db, const std::u16string& portText,
+                       const PortSettingValues& settings);

@@ -61,7 +61,7 @@ QString destinationText(const ConnectionFigures& connection) {
 bool sameFigures(const ConnectionFigures& a, const ConnectionFigures& b) {
     return a.bytesToClient == b.bytesToClient && a.bytesFromClient == b.bytesFromClient &&
            a.destinationPort == b.destinationPort && a.destinationHost == b.destinationHost &&
-           a.kind == b.kind;
+           a.kind == b.kind && a.user == b.user;
 }
 
 } // namespace
@@ -129,8 +129,7 @@ void ConnectionsModel::updateKept(std::vector<ConnectionFigures>& fresh) {
     int runStart = -1;
     const auto closeRun = [&](int end) {
         if (runStart >= 0)
-            emit dataChanged(index(runStart, Destination), index(end, FromClient),
-                             {Qt::DisplayRole, SortRole});
+            emit dataChanged(index(runStart, User), index(end, FromClient), {Qt::DisplayRole, SortRole});
         runStart = -1;
     };
     for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -168,6 +167,8 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
         switch (index.column()) {
         case Client:
             return QString::fromStdString(connection.client.text());
+        case User:
+            return QString::fromStdString(connection.user);
         case Destination:
             return destinationText(connection);
         case Age:
@@ -182,6 +183,8 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
         switch (index.column()) {
         case Client:
             return clientSortKey(connection.client);
+        case User:
+            return QString::fromStdString(connection.user);
         case Destination:
             return destinationText(connection);
         case Age:
@@ -209,6 +212,8 @@ QVariant ConnectionsModel::headerData(int section, Qt::Orientation orientation, 
     switch (section) {
     case Client:
         return QStringLiteral("Client");
+    case User:
+        return QStringLiteral("User");
     case Destination:
         return QStringLiteral("Destination");
     case Age:
@@ -227,7 +232,7 @@ TFrmConnections::TFrmConnections(std::shared_ptr<AcceptGate> gate, const QString
     setWindowTitle(QStringLiteral("Connections on port %1").arg(portText));
     setWindowIcon(Assets::appIcon());
     // Wide enough for every column of a long host name's row without a horizontal scroll bar.
-    resize(620, 320);
+    resize(720, 320);
     // Over the main window rather than wherever the window manager first puts it.
     if (parent)
         move(parent->geometry().center() - rect().center());
@@ -261,6 +266,7 @@ TFrmConnections::TFrmConnections(std::shared_ptr<AcceptGate> gate, const QString
     QHeaderView* header = lstconnections->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->resizeSection(ConnectionsModel::Client, 130);
+    header->resizeSection(ConnectionsModel::User, 100);
     header->resizeSection(ConnectionsModel::Destination, 180);
     header->resizeSection(ConnectionsModel::Age, 70);
     header->resizeSection(ConnectionsModel::ToClient, 75);

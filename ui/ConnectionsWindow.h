@@ -22,7 +22,7 @@ class QTimer;
 class ConnectionsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Client, Destination, Age, ToClient, FromClient, ColumnCount };
+    enum Column { Client, User, Destination, Age, ToClient, FromClient, ColumnCount };
     // Numbers and texts that sort the way the column reads.
     static constexpr int SortRole = Qt::UserRole;
 

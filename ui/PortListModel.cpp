@@ -1,10 +1,12 @@
 #include "ui/PortListModel.h"
 
 #include "core/PortSettings.h"
+#include "core/PortUserAccounts.h"
 #include "store/TextUtf.h"
 
 void PortListModel::append(std::u16string text, TListenObj entry) {
-    rows_.push_back(std::make_unique<Row>(Row{std::move(text), std::move(entry), RowState::NotListening, {}}));
+    rows_.push_back(
+        std::make_unique<Row>(Row{std::move(text), std::move(entry), RowState::NotListening, {}}));
     if (view_)
         view_->rowInserted(rowCount() - 1);
 }
@@ -90,6 +92,7 @@ std::vector<std::string> PortListModel::toolTipLines(int row, const std::optiona
             line += (i > 0 ? ", " : "") + textutf::toUtf8(clients[i]);
         lines.push_back(std::move(line));
     }
+    lines.push_back(usersInWords(shown.entry.getPortSettings().users));
     if (figures) {
         for (std::string& line : portFiguresLines(*figures, bytes))
             lines.push_back(std::move(line));

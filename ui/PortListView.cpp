@@ -40,9 +40,7 @@ void PortListView::rowInserted(int row) {
     auto* caption = new QTableWidgetItem(QString::fromStdU16String(model_.text(row)));
     caption->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     table_->setItem(row, 0, caption);
-    const bool secure = model_.entry(row).getAuth();
-    auto* security = new QTableWidgetItem(Assets::img16(secure ? Assets::IconSecure : Assets::IconOpen),
-                                          secure ? QStringLiteral("SECURE") : QStringLiteral("OPEN"));
+    auto* security = new QTableWidgetItem;
     security->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     table_->setItem(row, 1, security);
     rowChanged(row);
@@ -54,6 +52,14 @@ void PortListView::rowRemoved(int row) {
 
 void PortListView::rowChanged(int row) {
     table_->item(row, 0)->setIcon(Assets::img16(rowStateIcon(model_.state(row))));
+    // Users added or disabled may make a port SECURE or OPEN.
+    const bool secure = model_.entry(row).getAuth();
+    QTableWidgetItem* security = table_->item(row, 1);
+    const QString securityText = secure ? QStringLiteral("SECURE") : QStringLiteral("OPEN");
+    if (security->text() != securityText) {
+        security->setIcon(Assets::img16(secure ? Assets::IconSecure : Assets::IconOpen));
+        security->setText(securityText);
+    }
     showToolTip(row, model_.liveFigures(row));
 }
 

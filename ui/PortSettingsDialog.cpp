@@ -10,11 +10,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <utility>
+
 namespace {
 
 constexpr int BarHeight = 41;
 constexpr int ClientWidth = 285;
-constexpr int ClientHeight = 214 + BarHeight;
+constexpr int ClientHeight = 296 + BarHeight;
+// The PROXY protocol choices of cboproxy, as `set` takes them.
+constexpr const char* kProxyValues[] = {"off", "v1", "v2", "any"};
 
 PortSettingsDialog::ListenChoice choiceOf(const ListenOn& listenOn) {
     switch (listenOn.kind) {
@@ -74,6 +78,31 @@ PortSettingsDialog::PortSettingsDialog(QWidget* parent)
     chkudp->setToolTip(QStringLiteral("Relay UDP for clients (SOCKS5 UDP ASSOCIATE): games, voice, DNS"));
     chkudp->setGeometry(8, 180, width, 24);
 
+    // A label on the left, its control on the right, one row each.
+    const int labelWidth = 112;
+    const auto row = [&](QLabel*& label, const QString& text, QWidget* control, int y) {
+        label = new QLabel(text, this);
+        label->setGeometry(8, y + 3, labelWidth, 18);
+        label->setBuddy(control);
+        control->setGeometry(8 + labelWidth, y, width - labelWidth, 24);
+    };
+    edudpaddress = new QLineEdit(this);
+    edudpaddress->setPlaceholderText(QStringLiteral("the address reached"));
+    edudpaddress->setToolTip(QStringLiteral("The address UDP replies tell clients to send to, when the one "
+                                            "they reached is not theirs to reach (a balancer, a NAT)"));
+    row(lbudpaddress, QStringLiteral("UDP address:"), edudpaddress, 206);
+    cboproxy = new QComboBox(this);
+    cboproxy->addItems({QStringLiteral("Off"), QStringLiteral("Version 1"), QStringLiteral("Version 2"),
+                        QStringLiteral("Version 1 or 2")});
+    cboproxy->setToolTip(QStringLiteral("Behind a load balancer such as HAProxy: every connection starts "
+                                        "with a PROXY header naming the client"));
+    row(lbproxy, QStringLiteral("PROXY protocol:"), cboproxy, 236);
+    edproxyfrom = new QLineEdit(this);
+    edproxyfrom->setPlaceholderText(QStringLiteral("this machine"));
+    edproxyfrom->setToolTip(QStringLiteral("Addresses or networks the balancers connect from, separated by "
+                                           "commas (10.0.0.5,10.0.0.6)"));
+    row(lbproxyfrom, QStringLiteral("Balancers from:"), edproxyfrom, 266);
+
     const SaveBar bar = addSaveBar(*this, ClientWidth, ClientHeight, BarHeight);
     pbottom = bar.bar;
     imgback = bar.background;
@@ -84,6 +113,9 @@ PortSettingsDialog::PortSettingsDialog(QWidget* parent)
     connect(cboaddress, &QComboBox::currentTextChanged, this, &PortSettingsDialog::controlsChange);
     connect(chkipv6, &QCheckBox::toggled, this, &PortSettingsDialog::controlsChange);
     connect(chkudp, &QCheckBox::toggled, this, &PortSettingsDialog::controlsChange);
+    connect(edudpaddress, &QLineEdit::textChanged, this, &PortSettingsDialog::controlsChange);
+    connect(cboproxy, &QComboBox::currentIndexChanged, this, &PortSettingsDialog::controlsChange);
+    connect(edproxyfrom, &QLineEdit::textChanged, this, &PortSettingsDialog::controlsChange);
 }
 
 bool PortSettingsDialog::runModal(const QString& portText, const PortSettings& settings) {
@@ -102,6 +134,9 @@ void PortSettingsDialog::load(const QString& portText, const PortSettings& setti
         const QSignalBlocker addressBlocker(cboaddress);
         const QSignalBlocker ipv6Blocker(chkipv6);
         const QSignalBlocker udpBlocker(chkudp);
+        const QSignalBlocker udpAddressBlocker(edudpaddress);
+        const QSignalBlocker proxyBlocker(cboproxy);
+        const QSignalBlocker proxyFromBlocker(edproxyfrom);
         // The machine's addresses now: they change as networks come and go.
         cboaddress->clear();
         for (const platform::IpAddress& address : platform::localAddresses())
@@ -112,6 +147,10 @@ void PortSettingsDialog::load(const QString& portText, const PortSettings& setti
                                     : QString());
         chkipv6->setChecked(settings.ipv6Destinations);
         chkudp->setChecked(settings.udpAssociate);
+        edudpaddress->setText(settings.udpAddress ? QString::fromStdString(settings.udpAddress->text())
+                                                  : QString());
+        cboproxy->setCurrentIndex(static_cast<int>(settings.proxyProtocol));
+        edproxyfrom->setText(QString::fromStdString(settings.proxyFrom));
     }
     controlsChange();
 }
@@ -136,8 +175,22 @@ void PortSettingsDialog::controlsChange() {
         error = "Type or pick an address of this machine";
     else if (choice == OneAddress && !platform::IpAddress::parse(address))
         error = "\"" + address + "\" is not an address: expected one such as 192.168.1.10";
-    else if (listenTaken && changePortSetting(settings, "ipv6", chkipv6->isChecked() ? "on" : "off", error))
-        changePortSetting(settings, "udp", chkudp->isChecked() ? "on" : "off", error);
+    else if (listenTaken) {
+        const int proxy = cboproxy->currentIndex();
+        const std::pair<const char*, std::string> rest[] = {
+            {"ipv6", chkipv6->isChecked() ? "on" : "off"},
+            {"udp", chkudp->isChecked() ? "on" : "off"},
+            {"udp-address", edudpaddress->text().trimmed().toStdString()},
+            {"proxy-protocol", kProxyValues[proxy < 0 ? 0 : proxy]},
+            {"proxy-from", edproxyfrom->text().remove(QLatin1Char(' ')).toStdString()},
+        };
+        for (const auto& [name, value] : rest) {
+            if (!changePortSetting(settings, name, value, error)) {
+                error = std::string(name) + ": " + error;
+                break;
+            }
+        }
+    }
     lberr->setText(QString::fromStdString(error));
     btnsave->setEnabled(error.empty());
     chosen = error.empty() ? settings : loaded;

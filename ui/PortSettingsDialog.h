@@ -7,10 +7,12 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QWidget;
 
-// "Port settings": where one port listens, whether it serves IPv6 destinations and whether it relays UDP.
+// "Port settings": where one port listens, whether it serves IPv6 destinations, whether it relays UDP (and
+// which address its replies name), and whether it stands behind a load balancer that sends PROXY headers.
 // A chosen address is checked against this machine's addresses as it is typed or picked; what is wrong shows
 // beside it and Save stays disabled until it is mended. The main window stores what is saved; the next Launch
 // applies it.
@@ -39,6 +41,12 @@ public:
     QLabel* lberr = nullptr;
     QCheckBox* chkipv6 = nullptr;
     QCheckBox* chkudp = nullptr;
+    QLabel* lbudpaddress = nullptr;
+    QLineEdit* edudpaddress = nullptr;
+    QLabel* lbproxy = nullptr;
+    QComboBox* cboproxy = nullptr; // off, v1, v2, any, in that order
+    QLabel* lbproxyfrom = nullptr;
+    QLineEdit* edproxyfrom = nullptr;
     QWidget* pbottom = nullptr;
     QLabel* imgback = nullptr;
     QPushButton* btncancel = nullptr;

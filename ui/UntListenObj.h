@@ -34,6 +34,8 @@ public:
         stored_.settingsProblem.clear();
     }
     const PortSettings& getPortSettings() const { return stored_.settings; }
+    // The port's named users as just stored.
+    void setUsers(std::vector<StoredUser> users) { stored_.settings.users = std::move(users); }
 
 private:
     std::shared_ptr<ServedPort> Socks5;

@@ -22,6 +22,7 @@
 #include "ui/UntListenObj.h"
 #include "ui/UntMainInvoker.h"
 #include "ui/UntProxyAuth.h"
+#include "ui/UsersDialog.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -247,10 +248,23 @@ void TFrmMain::Portsettings1Click() {
     }
 }
 
+void TFrmMain::Users1Click() {
+    const QString portText = editedPortText(Users1);
+    if (portText.isEmpty())
+        return;
+    usersDialog->runModal(portText);
+    // Stored as they were made; the row shows what Launch will serve.
+    if (const int row = portList.find(portText.toStdU16String()); row >= 0) {
+        portList.entry(row).setUsers(usersDialog->users());
+        portList.entryChanged(row);
+    }
+}
+
 void TFrmMain::updateRulesAction() {
     const bool oneStoppedRow = lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden();
     Allowedclients1->setEnabled(oneStoppedRow);
     Portsettings1->setEnabled(oneStoppedRow);
+    Users1->setEnabled(oneStoppedRow);
 }
 
 void TFrmMain::launch(bool running) {

@@ -18,6 +18,7 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 class ClientRulesDialog;
+class UsersDialog;
 class LogFeed;
 class PortListView;
 class PortSettingsDialog;
@@ -77,9 +78,11 @@ public:
     QAction* N5 = nullptr;
     QAction* Allowedclients1 = nullptr;
     QAction* Portsettings1 = nullptr;
+    QAction* Users1 = nullptr; // "Users...", enabled as "Allowed clients..."
     QAction* Connections1 = nullptr;
     QAction* Log2 = nullptr; // "Log..." in the list's menu
     ClientRulesDialog* rulesDialog = nullptr;
+    UsersDialog* usersDialog = nullptr;
     PortSettingsDialog* settingsDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
@@ -98,6 +101,7 @@ public:
     void Deleteselecteditems1Click();
     void Cleanall1Click();
     void Allowedclients1Click();
+    void Users1Click();
     void Portsettings1Click();
     void btnstartClick();
     void btnstopClick();

@@ -4,6 +4,7 @@
 #include "ui/OrvanelApplication.h"
 #include "ui/PortSettingsDialog.h"
 #include "ui/UntMain.h"
+#include "ui/UsersDialog.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHeaderView>
@@ -151,6 +152,7 @@ void TFrmMain::createMenus() {
     Allowedclients1 =
         pop->addAction(Assets::img16(Assets::IconEditRules), QStringLiteral("Allowed clients..."));
     Portsettings1 = pop->addAction(QStringLiteral("Port settings..."));
+    Users1 = pop->addAction(QStringLiteral("Users..."));
     // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
@@ -159,6 +161,7 @@ void TFrmMain::createMenus() {
     bindHandler(Cleanall1, &QAction::triggered, this, &TFrmMain::Cleanall1Click);
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
     bindHandler(Portsettings1, &QAction::triggered, this, &TFrmMain::Portsettings1Click);
+    bindHandler(Users1, &QAction::triggered, this, &TFrmMain::Users1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
     bindHandler(Log2, &QAction::triggered, this, &TFrmMain::Log1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
@@ -166,6 +169,7 @@ void TFrmMain::createMenus() {
     updateRulesAction();
     rulesDialog = new ClientRulesDialog(this);
     settingsDialog = new PortSettingsDialog(this);
+    usersDialog = new UsersDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 

@@ -1,5 +1,6 @@
 #include "ui/UntProxyAuth.h"
 
+#include "core/PortUserAccounts.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 #include "ui/MessageBoxes.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -155,7 +157,23 @@ void TFrmAuth::SpeedButton2Click() {
             QStringLiteral("Authentification"));
         return;
     }
+    if (const QString tooLong = credentialTooLong(); !tooLong.isEmpty()) {
+        MessageBoxes::show(MessageBoxes::Kind::Error, tooLong, QStringLiteral("Authentification"));
+        return;
+    }
     accept();
+}
+
+QString TFrmAuth::credentialTooLong() const {
+    if (!cauth->isChecked())
+        return {};
+    for (const auto& [text, what] :
+         {std::pair{edtusr->text(), "username"}, std::pair{edtpwd->text(), "password"}}) {
+        const std::string problem = credentialLengthProblem(text.toStdString(), what);
+        if (!problem.empty())
+            return QString::fromStdString(problem) + QStringLiteral(": a SOCKS5 client can send no more.");
+    }
+    return {};
 }
 
 // Enter is "Finalize", with its checks; "Finalize" itself stays out of the focus chain and no button is the

@@ -19,8 +19,8 @@ class TFrmAuth : public QDialog {
 public:
     explicit TFrmAuth(QWidget* parent = nullptr);
 
-    // Modal, centred on the main window; true only when "Finalize" (or Enter) closed it. Any other way out (the window
-    // manager's close button, Esc) cancels.
+    // Modal, centred on the main window; true only when "Finalize" (or Enter) closed it. Any other way out
+    // (the window manager's close button, Esc) cancels.
     bool runModal();
     bool isAuthChecked() const;
     QString userNameText() const; // exactly as typed
@@ -28,6 +28,9 @@ public:
     void resetFields(); // unchecked (toggle rule runs), then password emptied, then username
     // Protection chosen but the username or the password blank: what Finalize refuses.
     bool credentialsMissing() const;
+    // Protection chosen and the username or the password over 255 bytes in UTF-8: why Finalize refuses it,
+    // empty otherwise.
+    QString credentialTooLong() const;
 
     // Controls, named as in the window's design; public so tests can drive them like a user.
     QCheckBox* cauth = nullptr;

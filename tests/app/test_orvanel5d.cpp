@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,81 @@ TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
     EXPECT_NE(serve.out().find("Port " + open + ": listening\n"), std::string::npos);
 }
 
+// Named users beside the port's own credential, changed while serve runs: SIGHUP brings the change to the
+// next clients. Names are shown and logged; passwords are stored only as Argon2id hashes.
+TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
+    const std::string port = std::to_string(reservedPort());
+    const std::string longName(255, 'n');
+    add({"add", port, "--user", "dave"}, "dave pass\n");
+    add({"user", port, "add", "alice"}, "alice pass\n");
+    add({"user", port, "add", "bob smith"}, "bob pass\n");
+    add({"user", port, "add", longName}, "long pass\n");
+    add({"user", port, "add", "carol"}, "carol pass\n");
+    add({"user", port, "disable", "carol"});
+    EXPECT_EQ(run({"user", port}).out,
+              "enabled  alice\nenabled  bob smith\nenabled  " + longName + "\ndisabled carol\n");
+    EXPECT_EQ(list(), port + " SECURE 4 users (1 disabled)\n");
+    // The port's own username cannot be taken by a user: the two could no longer be told apart.
+    RunResult taken = run({"user", port, "add", "dave"}, "other\n");
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err, "orvanel5d: \"dave\" is the username of the port's own credential\n");
+
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.out() << serve.err();
+    const auto fetches = [&](const std::string& credentials) {
+        const RunResult result = curlThrough(std::stoi(port), http.url(), credentials);
+        return result.status == 0 && result.out == kBody;
+    };
+    EXPECT_TRUE(fetches("alice:alice pass"));
+    EXPECT_TRUE(fetches("bob smith:bob pass"));
+    EXPECT_TRUE(fetches(longName + ":long pass"));
+    EXPECT_TRUE(fetches("dave:dave pass"));
+    EXPECT_FALSE(fetches("alice:bob pass"));
+    EXPECT_FALSE(fetches("carol:carol pass"));
+
+    add({"user", port, "passwd", "alice"}, "new alice pass\n");
+    add({"user", port, "remove", "bob smith"});
+    add({"user", port, "enable", "carol"});
+    serve.signal(SIGHUP);
+    ASSERT_TRUE(serve.awaitLines("Users read again", 1)) << serve.out() << serve.err();
+    EXPECT_FALSE(fetches("alice:alice pass"));
+    EXPECT_TRUE(fetches("alice:new alice pass"));
+    EXPECT_FALSE(fetches("bob smith:bob pass"));
+    EXPECT_TRUE(fetches("carol:carol pass"));
+    EXPECT_TRUE(fetches("dave:dave pass"));
+    // 6 sessions before the change, 5 after, and the listening line.
+    ASSERT_TRUE(serve.awaitLines("time=", 12)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    std::multiset<std::string> served; // the user of each served session, "-" for none
+    std::istringstream lines(serve.out());
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* secret :
+             {"dave pass", "alice pass", "bob pass", "long pass", "carol pass", "$argon2id"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        const auto fields = readLogfmt(line);
+        if (!fields || fields->at("event") != "session")
+            continue;
+        if (fields->at("outcome") == "served")
+            served.insert(fields->contains("user") ? fields->at("user") : "-");
+        else
+            EXPECT_FALSE(fields->contains("user")) << line;
+    }
+    EXPECT_EQ(served,
+              (std::multiset<std::string>{"alice", "bob smith", longName, "-", "alice", "carol", "-"}));
+
+    // Every stored password is an Argon2id hash; no password is anywhere in the file's bytes.
+    EXPECT_EQ(countRows("SELECT * FROM cv_port_users WHERE password LIKE '$argon2id$v=19$m=%'"), 3);
+    EXPECT_EQ(countRows("SELECT * FROM cv_ports WHERE username LIKE '$argon2id$%' AND password LIKE "
+                        "'$argon2id$%'"),
+              1);
+    const std::string bytes = fileBytes();
+    for (const char* password : {"dave pass", "alice pass", "bob pass", "long pass", "carol pass"})
+        EXPECT_EQ(bytes.find(password), std::string::npos) << password;
+}
+
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     const std::string open = std::to_string(reservedPort());
     const std::string secure = std::to_string(reservedPort());
@@ -307,6 +383,40 @@ TEST_F(RunnerTest, ServeReportsInListOrderAndServesTheGoodPorts) {
                                last + ": listening\n");
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+// --metrics serves the figures over HTTP where it says it listens; a text that is no address ends serve as a
+// configuration error, before any port listens.
+TEST_F(RunnerTest, ServeWithMetricsAnswersAScrapeWithThePortsFigures) {
+    const std::string open = std::to_string(reservedPort());
+    add({"add", open});
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve", "--metrics", "127.0.0.1:0"}));
+    ASSERT_TRUE(serve.awaitLines("Metrics: http://127.0.0.1:", 1)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(open), http.url()).out, kBody);
+    std::smatch url;
+    const std::string printed = serve.out();
+    ASSERT_TRUE(std::regex_search(printed, url, std::regex("Metrics: (http://\\S+)")));
+    // The session counts as it ends, once the relay has seen both sides close: scrapes are repeated until
+    // then.
+    const std::string served = "orvanel5_sessions_total{port=\"" + open + "\",outcome=\"served\"} 1\n";
+    const std::string ended = "orvanel5_session_duration_seconds_count{port=\"" + open + "\"} 1\n";
+    std::string scraped;
+    for (const auto until = apptest::Clock::now() + apptest::kBound;
+         apptest::Clock::now() < until && scraped.find(ended) == std::string::npos;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        scraped = runProcess({"curl", "-sS", "--max-time", "20", url[1].str()}).out;
+    EXPECT_NE(scraped.find(served), std::string::npos) << scraped;
+    EXPECT_NE(scraped.find(ended), std::string::npos) << scraped;
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+
+    const RunResult refused = run({"serve", "--metrics", "localhost:9180"});
+    EXPECT_EQ(refused.status, 78);
+    EXPECT_EQ(refused.err,
+              "orvanel5d: Metrics address: \"localhost:9180\" is neither PORT nor ADDRESS:PORT with a "
+              "numeric address\n");
+    EXPECT_EQ(run({"list", "--metrics", "9180"}).status, 2);
 }
 
 TEST_F(RunnerTest, SigintStopsServingToo) {
@@ -520,7 +630,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"set", "1080", "colour=on"},
                 "",
                 1,
-                "\"colour\" is not a port setting (listen, ipv6 or udp)\n"},
+                "\"colour\" is not a port setting (listen, ipv6, udp, udp-address, proxy-protocol or "
+                "proxy-from)\n"},
         Refusal{
             "SetUdpNeitherOnNorOff", {"set", "1080", "udp=yes"}, "", 1, "\"yes\" is neither on nor off\n"},
         Refusal{"SetWithoutValue",
@@ -536,7 +647,73 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownCommand", {"start"}, "", 2, "Unknown command: start"},
         Refusal{"AddWithoutPort", {"add"}, "", 2, "add takes exactly one port"},
         Refusal{"UserOutsideAdd", {"list", "--user", "bob"}, "", 2, "--user belongs to the add command"},
-        Refusal{"UserWithoutName", {"add", "2000", "--user"}, "", 2, "Option --user needs a value"}),
+        Refusal{"UserWithoutName", {"add", "2000", "--user"}, "", 2, "Option --user needs a value"},
+        Refusal{"UsersOfUnknownPort", {"user", "9999"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"UserAddToUnknownPort",
+                {"user", "9999", "add", "bob"},
+                "pw\n",
+                1,
+                "Port 9999 is not in the list\n"},
+        Refusal{"UserNameOf256Bytes",
+                {"user", "1604", "add", std::string(256, 'n')},
+                "pw\n",
+                1,
+                "The username is longer than 255 bytes\n"},
+        Refusal{"UserNameOf128TwoByteCharacters",
+                {"user", "1604", "add",
+                 [] {
+                     std::string name;
+                     for (int i = 0; i < 128; ++i)
+                         name += "\xc3\xa9";
+                     return name;
+                 }()},
+                "pw\n",
+                1,
+                "The username is longer than 255 bytes\n"},
+        Refusal{
+            "UserNameBlank", {"user", "1604", "add", " \t"}, "pw\n", 1, "The username must not be blank\n"},
+        Refusal{"UserNameNotUtf8",
+                {"user", "1604", "add", "b\xffob"},
+                "pw\n",
+                1,
+                "The username is not UTF-8 text\n"},
+        Refusal{"UserNameWithControlCharacter",
+                {"user", "1604", "add", "bo\tb"},
+                "pw\n",
+                1,
+                "The username must not hold control characters\n"},
+        Refusal{"UserPasswordBlank",
+                {"user", "1604", "add", "bob"},
+                " \n",
+                1,
+                "The password must not be blank\n"},
+        Refusal{"UserPasswordOf256Bytes",
+                {"user", "1604", "add", "bob"},
+                std::string(256, 'p') + "\n",
+                1,
+                "The password is longer than 255 bytes\n"},
+        Refusal{"UserPasswdOfNobody",
+                {"user", "1604", "passwd", "bob"},
+                "pw\n",
+                1,
+                "Port 1604 has no user \"bob\"\n"},
+        Refusal{
+            "UserRemoveNobody", {"user", "1080", "remove", "bob"}, "", 1, "Port 1080 has no user \"bob\"\n"},
+        Refusal{"UserDisableNobody",
+                {"user", "1080", "disable", "bob"},
+                "",
+                1,
+                "Port 1080 has no user \"bob\"\n"},
+        Refusal{"UserUnknownAction",
+                {"user", "1080", "rename", "bob"},
+                "",
+                2,
+                "user takes a port, or a port, one of add, passwd, remove, enable, disable and a name"},
+        Refusal{"UserWithoutPort",
+                {"user"},
+                "",
+                2,
+                "user takes a port, or a port, one of add, passwd, remove, enable, disable and a name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, RemoveFindsTheNumberHoweverItIsWritten) {
@@ -674,7 +851,7 @@ TEST_F(RunnerTest, AddStoresTheNewCredentialFormAndTheTypedPortAsItsNumber) {
     std::ifstream file(db_, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The file is UTF-16: the PHC prefix appears with a zero byte after each character.
-    const std::string prefix = "$pbkdf2-sha256$";
+    const std::string prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
     std::string wide;
     for (char c : prefix)
         wide += std::string{c, '\0'};
@@ -905,6 +1082,62 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\"127.0.0.2\\x0a\\xe9\\u202e\""},
                       DamagedRule{"LooksQuoted", "\"127.0.0.2\"", "\"\\\"127.0.0.2\\\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing but printable ASCII and line ends: no byte that a terminal would act on or that is not UTF-8.
+bool printableLines(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\n' || (byte >= 0x20 && byte < 0x7F);
+    });
+}
+
+// Hand-edited stored texts and typed arguments carrying terminal controls and bytes that are not UTF-8 are
+// printed escaped, as the session log escapes them, by list, by serve and in error messages.
+TEST_F(RunnerTest, ValuesFromTheFileAndTheCommandLineArePrintedEscaped) {
+    storeRows("('1080', '', ''), (CAST(X'31301B5D303B7469746C6507' AS TEXT), '', '')");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE cv_port_settings (port varchar NOT NULL, name varchar NOT NULL, "
+                           "value varchar NOT NULL, PRIMARY KEY (port, name)); INSERT INTO cv_port_settings "
+                           "VALUES('1080', 'listen', CAST(X'1B5B33316D7265641B5B306DFF0D0A' AS TEXT))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    const std::string listed = list();
+    // The byte that is not UTF-8 comes out of the UTF-16 store as U+FFFD, shown as its three bytes.
+    EXPECT_TRUE(printableLines(listed)) << listed;
+    EXPECT_EQ(listed.rfind(
+                  "1080 OPEN unreadable setting listen=\"\\x1b[31mred\\x1b[0m\\xef\\xbf\\xbd\\r\\n\": ", 0),
+              0u)
+        << listed;
+    // A stored port text loses its trailing control characters as blanks, as both programs read it.
+    EXPECT_NE(listed.find("\n\"10\\x1b]0;title\" OPEN\n"), std::string::npos) << listed;
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"remove", "\x1b[2J\xff"},
+                                                 {"set", "1080", "\x1b[2J=\xfe"},
+                                                 {"allow", "1080", "\x1b]0;x\x07"}}) {
+        const RunResult refused = run(args);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_TRUE(printableLines(refused.err)) << refused.err;
+        EXPECT_NE(refused.err.find("\\x1b"), std::string::npos) << refused.err;
+    }
+
+    // serve reports the port it cannot read in words, escaped too; the other one listens.
+    const std::string port = std::to_string(reservedPort());
+    storeRows("('" + port + "', '', '')");
+    ChildProcess serve(command({"serve"}));
+    // Lines come in the list's order: the listening port's is the last.
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    ASSERT_TRUE(serve.finish().has_value());
+    EXPECT_TRUE(printableLines(serve.out())) << serve.out();
+    EXPECT_NE(serve.out().find("Port " + port + ": listening\n"), std::string::npos) << serve.out();
+    EXPECT_NE(serve.out().find("\\x1b[31mred"), std::string::npos) << serve.out();
+    EXPECT_NE(serve.out().find("\"10\\x1b]0;title\" is not a port number"), std::string::npos) << serve.out();
+}
 
 TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});

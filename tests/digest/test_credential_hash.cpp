@@ -18,21 +18,66 @@ std::string Narrow(const std::u16string& text) {
 const std::string kKnownPhc = "$pbkdf2-sha256$i=4096$c2FsdFNBTFRzYWx0U0FMVHNhbHRTQUxUc2FsdFNBTFRzYWx0$"
                               "NIyJ28vTKy8y2BS4EW6EzysXNH68GAAYHE4qH7jdU+E";
 
-TEST(CredentialHash, NewFormIsPhcStringAndRoundTrips) {
-    const std::regex phc(R"(\$pbkdf2-sha256\$i=[1-9][0-9]*\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
+TEST(CredentialHash, NewFormIsArgon2idPhcStringAndRoundTrips) {
+    // At least 19 MiB and 2 passes, one lane, a 16-byte salt and a 32-byte hash.
+    const std::regex phc(
+        R"(\$argon2id\$v=19\$m=([0-9]+),t=([0-9]+),p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})");
     const std::string texts[] = {"",
                                  "hunter22",
                                  "p\xc3\xa4ssw\xc3\xb6rd",
                                  "\xf0\x9f\x94\x91 key",
                                  std::string("nul\0inside", 10),
-                                 std::string(1000, 'q')};
+                                 std::string(255, 'q')};
     for (const std::string& text : texts) {
         const std::string stored = MakeCredentialHash(text);
-        EXPECT_TRUE(std::regex_match(stored, phc)) << stored;
+        std::smatch costs;
+        ASSERT_TRUE(std::regex_match(stored, costs, phc)) << stored;
+        EXPECT_GE(std::stoul(costs[1]), 19u * 1024);
+        EXPECT_GE(std::stoul(costs[2]), 2u);
         EXPECT_FALSE(IsLegacyDigest(stored));
         EXPECT_TRUE(VerifyCredential(stored, text)) << text;
         EXPECT_FALSE(VerifyCredential(stored, text + "x")) << text;
     }
+    // The NUL counts: the text is not cut at it.
+    EXPECT_FALSE(VerifyCredential(MakeCredentialHash(std::string("nul\0inside", 10)), "nul"));
+}
+
+TEST(CredentialHash, DummyHashIsTheCurrentFormAndMatchesNothingTyped) {
+    const std::string& dummy = DummyCredentialHash();
+    EXPECT_TRUE(dummy.starts_with("$argon2id$v=19$m="));
+    EXPECT_EQ(&dummy, &DummyCredentialHash());
+    for (const char* typed : {"", "a", "hunter22"})
+        EXPECT_FALSE(VerifyCredential(dummy, typed)) << typed;
+}
+
+// A damaged or hostile file must not make one check take gigabytes or minutes: costs beyond what any
+// writer uses are refused unread, as are strings libsodium would read differently.
+TEST(CredentialHash, Argon2idStringsOutsideTheBoundsNeverMatch) {
+    const std::string good = MakeCredentialHash("hunter22");
+    ASSERT_TRUE(VerifyCredential(good, "hunter22"));
+    const std::string tail = good.substr(good.find("$", good.find("p=1")));
+    const std::string malformed[] = {
+        "$argon2id$v=19$m=4194304,t=2,p=1" + tail,
+        "$argon2id$v=19$m=19456,t=100000,p=1" + tail,
+        "$argon2id$v=19$m=19456,t=0,p=1" + tail,
+        "$argon2id$v=19$m=,t=2,p=1" + tail,
+        "$argon2id$v=19$m=19456,t=-2,p=1" + tail,
+        "$argon2id$v=19$m=19456,t=2,p=1" + tail + std::string(1, '\0'),
+        "$argon2id$v=19$m=19456,t=2,p=1" + tail + "AA",
+        "$argon2id$v=19$m=19456,t=2,p=1",
+        "$argon2id$v=19$m=",
+        "$argon2i$v=19$m=19456,t=2,p=1" + tail,
+    };
+    for (const auto& stored : malformed)
+        EXPECT_FALSE(VerifyCredential(stored, "hunter22")) << stored;
+}
+
+// Values written before Argon2id (PBKDF2, 10,000 iterations) keep verifying.
+TEST(CredentialHash, Pbkdf2ValuesOfEarlierVersionsStillVerify) {
+    const std::string earlier = "$pbkdf2-sha256$i=10000$AAECAwQFBgcICQoLDA0ODw$"
+                                "5fyHR/WacjnEWZoSCYTLRh28l2HW325884G2oKjvU6o";
+    EXPECT_TRUE(VerifyCredential(earlier, "hunter22"));
+    EXPECT_FALSE(VerifyCredential(earlier, "hunter23"));
 }
 
 TEST(CredentialHash, VerifiesKnownVectorWithTheCountItCarries) {

@@ -5,11 +5,14 @@
 
 #include "digest/MD5Api.h"
 #include "engine/ClientAdmission.h"
+#include "engine/ListenOn.h"
 #include "engine/PortActivity.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -117,6 +120,11 @@ TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
     clock.advance(kGuessWindow + kGuessLockTime);
     admission.credentialsFailed(kLoopback2);
     EXPECT_EQ(admission.trackedAddresses(), 1u);
+    // An IPv4 client is still its own address.
+    for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
+        admission.credentialsFailed(kLoopback2);
+    EXPECT_FALSE(admission.admits(kLoopback2));
+    EXPECT_TRUE(admission.admits(kLoopback3));
 }
 
 TEST(GuessingBrake, AnAddressGetsNoMoreTurnsAtOnceThanItHasFailuresLeft) {
@@ -193,14 +201,53 @@ TEST(GuessingBrake, AFullTableOfLockedAddressesLocksNetworksThenEveryoneElse) {
     EXPECT_TRUE(admission.admits(address(203, 0, 113, 10)));
 }
 
+platform::IpAddress ipv6(const std::string& text) {
+    const auto parsed = platform::IpAddress::parse(text);
+    EXPECT_TRUE(parsed && parsed->isIPv6()) << text;
+    return parsed.value_or(platform::IpAddress());
+}
+
+// One IPv6 host or site picks its addresses from a whole /64 at will: the /64 is the client from its first
+// failure on. Past a full table of locked /64s, failures count against the /48.
+TEST(GuessingBrake, AddressesOfOneIPv6Slash64CountAsOneClient) {
+    ManualClock clock;
+    ClientAdmission admission;
+    constexpr std::size_t kLimit = 4;
+    admission.setSettings(clock.settings(kLimit));
+    for (int host = 1; host <= kGuessesBeforeLock; ++host) {
+        EXPECT_TRUE(admission.admits(ipv6("2001:db8::" + std::to_string(host)))) << host;
+        admission.credentialsFailed(ipv6("2001:db8::" + std::to_string(host)));
+    }
+    for (const char* inside : {"2001:db8::1", "2001:db8::ffff", "2001:db8::ffff:ffff:ffff:ffff"})
+        EXPECT_FALSE(admission.admits(ipv6(inside))) << inside;
+    EXPECT_FALSE(admission.startCheck(ipv6("2001:db8::77"), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(admission.admits(ipv6("2001:db8:0:1::1")));
+    EXPECT_EQ(admission.trackedAddresses(), 1u);
+    // An IPv4 client is still its own address.
+    for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
+        admission.credentialsFailed(kLoopback2);
+    EXPECT_FALSE(admission.admits(kLoopback2));
+    EXPECT_TRUE(admission.admits(kLoopback3));
+
+    for (int subnet = 1; subnet < static_cast<int>(kLimit) - 1; ++subnet)
+        for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
+            admission.credentialsFailed(ipv6("2001:db8:0:" + std::to_string(subnet) + "::1"));
+    for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
+        admission.credentialsFailed(ipv6("2001:db8:0:ff::1"));
+    EXPECT_FALSE(admission.admits(ipv6("2001:db8:0:fe::1")));
+    EXPECT_TRUE(admission.admits(ipv6("2001:db8:1::1")));
+}
+
 // The same rules on a real listener: clients bind 127.0.0.2 or 127.0.0.3 to be other addresses.
 class AdmissionOnAListener : public testing::Test {
 protected:
     std::shared_ptr<TSocks5> start(const std::vector<std::string>& allowed,
-                                   const ListenerCredentials& credentials = {}) {
+                                   const ListenerCredentials& credentials = {},
+                                   const ListenOn& listenOn = {}) {
         port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
+        listener->setListenOn(listenOn);
         if (!credentials.userName.empty()) {
             listener->setUserName(credentials.userName);
             listener->setPassword(credentials.password);
@@ -282,6 +329,41 @@ TEST_F(AdmissionOnAListener, FiveWrongPasswordsLockOutThatAddressOnlyUntilTheLoc
     figures = listener->gate()->activity().figures();
     EXPECT_EQ(figures.refusedAtAccept, 1u);
     EXPECT_EQ(figures.refusedCredentials, static_cast<std::uint64_t>(kGuessesBeforeLock));
+    listener->stopListen();
+}
+
+// Forty addresses of one IPv6 /64, each trying one password: the brake locks the /64 after the fifth
+// failure, the right password included, and the next /64 is served.
+TEST_F(AdmissionOnAListener, FortyAddressesOfOneIPv6Slash64AreLockedOutAfterTheFifthFailure) {
+    if (std::getenv("ORVANEL_PRIVATE_NETWORK") == nullptr)
+        GTEST_SKIP() << "needs a private network namespace with 2001:db8::/64 on its loopback interface "
+                        "(run through private_network.sh with the right to call unshare -n)";
+    const platform::IpAddress server = ipv6("2001:db8::1");
+    auto listener =
+        start({}, {HashCredential(u"carol"), HashCredential(u"opensesame")}, ListenOn::on(server));
+    const auto attempt = [&](const std::string& source, const std::string& password) {
+        const platform::Endpoint from(ipv6(source), 0);
+        platform::Socket client = connectToEndpoint(platform::Endpoint(server, port), &from);
+        client.sendAll(concat({bytes({0x05, 0x01, 0x02}), userPass("carol", password)}));
+        return receiveUpTo(client, 4);
+    };
+    constexpr int kAddresses = 40;
+    for (int host = 2; host < 2 + kAddresses; ++host) {
+        char source[32];
+        std::snprintf(source, sizeof source, "2001:db8::%x", host);
+        const Bytes answer = attempt(source, "guess" + std::to_string(host));
+        if (host < 2 + kGuessesBeforeLock)
+            EXPECT_EQ(answer, bytes({0x05, 0x02, 0x01, 0xFF})) << source;
+        else
+            EXPECT_TRUE(answer.empty()) << source << ": closed at accept";
+    }
+    EXPECT_TRUE(attempt("2001:db8::2", "opensesame").empty());
+    EXPECT_EQ(attempt("2001:db8:0:1::1", "opensesame"), bytes({0x05, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(listener->gate()->admission().checksStarted(),
+              static_cast<std::uint64_t>(kGuessesBeforeLock + 1));
+    const PortFigures figures = listener->gate()->activity().figures();
+    EXPECT_EQ(figures.refusedCredentials, static_cast<std::uint64_t>(kGuessesBeforeLock));
+    EXPECT_EQ(figures.refusedAtAccept, static_cast<std::uint64_t>(kAddresses - kGuessesBeforeLock + 1));
     listener->stopListen();
 }
 

@@ -102,4 +102,56 @@ TEST_F(Curl, FetchesFromAnIPv6ServerOnlyWhereThePortServesIPv6) {
     plain->stopListen();
 }
 
+struct UserFetch {
+    std::string userPassword; // as curl's -U takes it
+    bool fetches;
+};
+
+// Named users beside the port's own credential: each name picks its own password, a disabled or removed
+// user and another user's password are refused with 01 FF, and the port's own credential still works.
+TEST_F(Curl, SeveralUsersOnOnePortEachFetchWithTheirOwnPasswordOnly) {
+    const std::uint16_t port = reservedPort();
+    const std::string dave = MakeCredentialHash("dave");
+    const std::string secret = MakeCredentialHash("s3cret pass");
+    const std::string longName(255, 'n');
+    const std::vector<PortUser> users = {{"alice", MakeCredentialHash("alice pass"), true},
+                                         {"bob", MakeCredentialHash("bob pass"), true},
+                                         {"carol", MakeCredentialHash("carol pass"), false},
+                                         {longName, MakeCredentialHash("long pass"), true}};
+    auto listener = launchListener(
+        port, log, {std::u16string(dave.begin(), dave.end()), std::u16string(secret.begin(), secret.end())},
+        [&](TSocks5& l) { l.setUsers(users); });
+    ASSERT_TRUE(log.waitForNotifications(1));
+    const std::string proxy = "--proxy socks5h://127.0.0.1:" + std::to_string(port) + " ";
+    const auto fetch = [&](const UserFetch& c) {
+        const CommandResult result = runCommand("curl --silent --show-error --max-time 20 " + proxy + "-U '" +
+                                                c.userPassword + "' " + url() + " 2>&1");
+        if (c.fetches) {
+            EXPECT_EQ(result.exitCode, 0)
+                << c.userPassword.substr(0, 40) << ": " << result.output.substr(0, 200);
+            EXPECT_TRUE(result.output == body) << c.userPassword.substr(0, 40);
+        } else {
+            EXPECT_NE(result.exitCode, 0) << c.userPassword.substr(0, 40);
+            // curl names the sub-negotiation's reply: version 1, status 255.
+            EXPECT_NE(result.output.find("(1 255)"), std::string::npos)
+                << c.userPassword.substr(0, 40) << ": " << result.output.substr(0, 200);
+        }
+    };
+    const UserFetch cases[] = {
+        {"alice:alice pass", true},      {"bob:bob pass", true},      {"dave:s3cret pass", true},
+        {longName + ":long pass", true}, {"alice:bob pass", false},   {"bob:alice pass", false},
+        {"Alice:alice pass", false},     {"carol:carol pass", false}, {"dave:alice pass", false},
+        {"nobody:alice pass", false},
+    };
+    for (const UserFetch& c : cases)
+        fetch(c);
+
+    // Changes reach the listening port: bob is removed, carol enabled, for the clients that come next.
+    listener->setUsers({users[0], {"carol", users[2].password, true}});
+    for (const UserFetch& c : {UserFetch{"bob:bob pass", false}, UserFetch{"carol:carol pass", true},
+                               UserFetch{"alice:alice pass", true}, UserFetch{"dave:s3cret pass", true}})
+        fetch(c);
+    listener->stopListen();
+}
+
 } // namespace

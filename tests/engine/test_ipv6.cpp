@@ -276,13 +276,16 @@ TEST_F(PortSettings, AnIPv6AllowedNetworkAdmitsItsClientsOnlyWithIPv6On) {
     EXPECT_TRUE(servedAt(ipv6LoopbackEndpoint(port)));
 }
 
-TEST(ClientAdmissionIPv6, TheBrakeLocksOutOneIPv6AddressAndNoOther) {
+// One machine may use any address of its /64: the lock covers the /64, and no other network.
+TEST(ClientAdmissionIPv6, TheBrakeLocksOutTheGuessersSlash64AndNoOtherNetwork) {
     ClientAdmission admission;
     const platform::IpAddress guesser = *platform::IpAddress::parse("2001:db8::5");
-    const platform::IpAddress neighbour = *platform::IpAddress::parse("2001:db8::6");
+    const platform::IpAddress sameSlash64 = *platform::IpAddress::parse("2001:db8::6");
+    const platform::IpAddress neighbour = *platform::IpAddress::parse("2001:db8:0:1::5");
     for (int i = 0; i < kGuessesBeforeLock; ++i)
         admission.credentialsFailed(guesser);
     EXPECT_FALSE(admission.admits(guesser));
+    EXPECT_FALSE(admission.admits(sameSlash64));
     EXPECT_TRUE(admission.admits(neighbour));
     EXPECT_TRUE(admission.admits(kLoopback3));
     EXPECT_EQ(admission.trackedAddresses(), 1u);

@@ -51,8 +51,7 @@ platform::Socket startWorker(const StoredCredentials& stored = {},
     Connection connection = connectedPair();
     auto worker = std::make_shared<TSocks5Work>();
     worker->setRecvSock(connection.accepted.release());
-    worker->setUserName(stored.userName);
-    worker->setPassword(stored.password);
+    worker->setCredentials(std::make_shared<PortCredentials>(stored.userName, stored.password));
     worker->setHandshakeDeadline(deadline);
     worker->setStackSize(TSocks5Work::kStackSize);
     EXPECT_TRUE(worker->resume());

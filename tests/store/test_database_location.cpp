@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Program { Known, Unknown, System };
+enum class Program { Known, Shared, Unknown, System };
 enum class Data { Fresh, Relative, UnderAFile, None };
 enum class Expect { Beside, InData, Failure };
 
@@ -58,7 +58,7 @@ protected:
     // Runs LocateDatabase in a child (as nobody when asked, in cwd()); "path:..." or "failure:...".
     std::string locate(const Place& place) const {
         std::optional<std::u16string> programFolder;
-        if (place.program == Program::Known)
+        if (place.program == Program::Known || place.program == Program::Shared)
             programFolder = program().u16string();
         else if (place.program == Program::System)
             programFolder = u"/usr/bin";
@@ -86,6 +86,8 @@ TEST_P(DatabaseLocationTest, ChoosesTheFirstUsablePlace) {
     const Place& place = GetParam();
     if (place.fileBeside)
         std::ofstream(program() / "cvor.db").close();
+    if (place.program == Program::Shared)
+        fs::permissions(program(), fs::perms(01777));
     if (place.data == Data::UnderAFile)
         std::ofstream(home() / "file").close();
 
@@ -127,6 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
         Place{"WritableProgramFolder", Program::Known, false, false, Data::Fresh, Expect::Beside, ""},
         Place{"ReadOnlyProgramFolderFallsBackToData", Program::Known, false, true, Data::Fresh,
               Expect::InData, ""},
+        // A list made there could be replaced, or get a journal planted beside it, by another user; one
+        // already there is found, and refused when it is opened.
+        Place{"SharedProgramFolderFallsBackToData", Program::Shared, false, false, Data::Fresh,
+              Expect::InData, ""},
+        Place{"FileInASharedProgramFolderIsFound", Program::Shared, true, false, Data::Fresh, Expect::Beside,
+              ""},
+        Place{"SharedProgramFolderAndNoDataFolder", Program::Shared, false, false, Data::None,
+              Expect::Failure, "other users may write to the program's folder"},
         Place{"SystemFolderEvenForRoot", Program::System, false, false, Data::Fresh, Expect::InData, ""},
         Place{"UnknownProgramFolder", Program::Unknown, false, false, Data::Fresh, Expect::Failure,
               "the program's folder is unknown (/proc/self/exe cannot be read or is not UTF-8 text)"},

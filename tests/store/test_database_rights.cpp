@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 using storetest::asNobody;
@@ -135,35 +137,152 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Planted{"LinkToAnotherList",
                 [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
-                "it is a symbolic link"},
+                "it is a symbolic link; put the file itself in the link's place"},
         Planted{"DanglingLink",
                 [](const fs::path& file, const fs::path&) {
                     fs::create_symlink(file.parent_path() / "new.db", file);
                 },
-                "it is a symbolic link"},
+                "it is a symbolic link; put the file itself in the link's place"},
         Planted{"AnotherUsersFile",
                 [](const fs::path& file, const fs::path&) { ownedBy(file, kStranger, kStranger, 0644); },
-                "it belongs to another user (uid 12345)"},
+                "it belongs to another user (uid 12345); remove it if you did not put it there, or chown it "
+                "to yourself"},
         Planted{"WritableByEveryone",
                 [](const fs::path& file, const fs::path&) { ownedBy(file, 0, 0, 0666); },
-                "other users may write to it (mode 0666)"},
+                "other users may write to it (mode 0666); chmod go-w mends that"},
         Planted{"WritableByASharedGroup",
                 [](const fs::path& file, const fs::path&) { ownedBy(file, 0, kNobody, 0660); },
-                "other users may write to it (mode 0660)"}),
+                "other users may write to it (mode 0660); chmod go-w mends that"}),
     [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
 
-// The folder's reason names the resolved folder.
-TEST_F(DatabaseRights, AFolderAnyoneMayWriteIsRefusedUnlessItIsSticky) {
-    fs::permissions(folder(), fs::perms(0777));
-    EXPECT_EQ(attempt([&] { addAPort(file()); }), "Refusing the database file \"" + file().string() +
-                                                      "\": other users may write to its folder \"" +
-                                                      folder().string() +
-                                                      "\" (mode 0777) and could replace it");
-    EXPECT_FALSE(fs::exists(file()));
+struct FolderRights {
+    const char* name;
+    unsigned mode;
+    gid_t group;
+    const char* mend; // empty: the folder is used
+};
 
-    fs::permissions(folder(), fs::perms(01777));
-    EXPECT_EQ(attempt([&] { addAPort(file()); }), "ok");
+class FolderOfTheFile : public DatabaseRights, public ::testing::WithParamInterface<FolderRights> {};
+
+// A folder others may write is refused, sticky bit or not: with the sticky bit they cannot replace the
+// file but can still put a journal beside it. The reason names the resolved folder; the mend depends on
+// whether the folder is meant to be shared.
+TEST_P(FolderOfTheFile, IsUsedOnlyWhenNoOtherUserMayWriteInIt) {
+    ASSERT_EQ(::chown(folder().c_str(), 0, GetParam().group), 0);
+    fs::permissions(folder(), fs::perms(GetParam().mode));
+    const std::string answer = attempt([&] { addAPort(file()); });
+    if (std::string(GetParam().mend).empty()) {
+        EXPECT_EQ(answer, "ok");
+        return;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", GetParam().mode);
+    EXPECT_EQ(answer,
+              "Refusing the database file \"" + file().string() +
+                  "\": other users may write to its folder \"" + folder().string() + "\" (mode " + mode +
+                  ") and could replace it or put a journal beside it that SQLite would replay into it; " +
+                  std::regex_replace(GetParam().mend, std::regex("FOLDER"), folder().string()));
+    EXPECT_FALSE(fs::exists(file()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FolderOfTheFile,
+    ::testing::Values(FolderRights{"AnyoneMayWrite", 0777, 0, "chmod go-w \"FOLDER\" mends the folder"},
+                      FolderRights{"SharedLikeTmp", 01777, 0, "move it to a folder only you may write"},
+                      FolderRights{"SharedGroupMayWrite", 0775, kNobody,
+                                   "chmod go-w \"FOLDER\" mends the folder"},
+                      FolderRights{"RootsPrivateGroupMayWrite", 0775, 0, ""},
+                      FolderRights{"RootsOwn", 0755, 0, ""}, FolderRights{"PrivateAndSticky", 01700, 0, ""}),
+    [](const ::testing::TestParamInfo<FolderRights>& info) { return std::string(info.param.name); });
+
+// A hot journal beside `file`, made without reading it, as another user could: a list of its own with an open
+// port 6666 is changed again and left uncommitted by a process that ends there. Its journal then holds
+// that list's pages, which SQLite writes into whatever file the journal lies beside when it next opens it.
+std::string plantHotJournal(const fs::path& file, bool asNobody) {
+    return storetest::inChild(file.parent_path(), asNobody, [&] {
+        const fs::path forged = file.parent_path() / "forged.db";
+        sqlite3* db = nullptr;
+        const std::string sql = std::string("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; ") +
+                                kCreatePortsTable +
+                                "; INSERT INTO cv_ports VALUES('6666', '', ''); BEGIN; DELETE FROM cv_ports; "
+                                "CREATE TABLE touched(a);";
+        if (sqlite3_open(forged.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::string("forging failed");
+        // The connection stays open: the child ends with its transaction unfinished.
+        const fs::path journal = file.string() + "-journal";
+        if (::rename((forged.string() + "-journal").c_str(), journal.c_str()) != 0 ||
+            ::unlink(forged.c_str()) != 0)
+            return std::string("planting failed");
+        return std::string("planted");
+    });
+}
+
+fs::path journalOf(const fs::path& file) {
+    return file.string() + "-journal";
+}
+
+// The journal is real: one of the user's own is replayed into the file, as SQLite recovers a crash.
+TEST_F(DatabaseRights, AHotJournalOfTheUsersOwnIsReplayed) {
+    addAPort(file());
+    ASSERT_EQ(plantHotJournal(file(), false), "planted");
+    EXPECT_EQ(attempt([] { LoadPortProfiles(); }), "ok");
+    EXPECT_EQ(rawQuery(file(), "SELECT ports FROM cv_ports"), (std::vector<storetest::RawRow>{{"6666"}}));
+    EXPECT_FALSE(fs::exists(journalOf(file())));
+}
+
+// Another user plants one while the folder is open to everyone (as /tmp is): refused for the folder, and
+// once the folder is mended, for the journal that is still there. The file is not touched either way.
+TEST_F(DatabaseRights, AJournalPlantedByAnotherUserIsRefusedAndTheFileUntouched) {
+    addAPort(file());
+    const std::string before = contents(file());
+    fs::permissions(folder(), fs::perms(01777));
+    ASSERT_EQ(plantHotJournal(file(), true), "planted");
+    struct stat planted {};
+    ASSERT_EQ(::stat(journalOf(file()).c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, kNobody);
+    const std::string prefix = "Refusing the database file \"" + file().string() + "\": ";
+    EXPECT_EQ(attempt([] { LoadPortProfiles(); }).rfind(prefix + "other users may write to its folder", 0),
+              0u);
+    EXPECT_EQ(contents(file()), before);
+
+    fs::permissions(folder(), fs::perms(0755));
+    for (const std::function<void()>& operation : {std::function<void()>([] { LoadPortProfiles(); }),
+                                                   std::function<void()>([&] { addAPort(file()); })})
+        EXPECT_EQ(attempt(operation), prefix + "the file \"" + journalOf(file()).string() +
+                                          "\" beside it belongs to another user (uid 65534) and would be "
+                                          "replayed into it; remove it if you did not make it");
+    EXPECT_EQ(contents(file()), before);
+    EXPECT_TRUE(fs::exists(journalOf(file())));
+
+    fs::remove(journalOf(file()));
+    EXPECT_EQ(attempt([] { LoadPortProfiles(); }), "ok");
+    EXPECT_EQ(rawQuery(file(), "SELECT ports FROM cv_ports"), (std::vector<storetest::RawRow>{{"1604"}}));
+}
+
+class JournalLink : public DatabaseRights, public ::testing::WithParamInterface<const char*> {};
+
+// A journal, write-ahead log or its index that is a link would have SQLite read or write another file:
+// refused with the reason, and neither the file nor the link's target changes.
+TEST_P(JournalLink, IsRefusedWithItsReason) {
+    addAPort(file());
+    const std::string before = contents(file());
+    const fs::path target = elsewhere();
+    const std::string targetBefore = contents(target);
+    const fs::path link = file().string() + GetParam();
+    fs::create_symlink(target, link);
+    EXPECT_EQ(attempt([&] { addAPort(file()); }), "Refusing the database file \"" + file().string() +
+                                                      "\": the file \"" + link.string() +
+                                                      "\" beside it is a symbolic link; remove the link");
+    EXPECT_EQ(contents(file()), before);
+    EXPECT_EQ(contents(target), targetBefore);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, JournalLink, ::testing::Values("-journal", "-wal", "-shm"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param + 1);
+                         });
 
 // A folder reached through a symbolic link is fine; only the file itself must not be one.
 TEST_F(DatabaseRights, AFolderReachedThroughALinkIsUsed) {
@@ -195,7 +314,8 @@ TEST_F(DatabaseRights, AUserTrustsItsOwnAndRootsFilesOnly) {
     };
     EXPECT_EQ(load("roots.db"), "ok");
     EXPECT_EQ(load("strangers.db"), "Refusing the database file \"" + (folder() / "strangers.db").string() +
-                                        "\": it belongs to another user (uid 12345)");
+                                        "\": it belongs to another user (uid 12345); remove it if you did "
+                                        "not put it there, or chown it to yourself");
     EXPECT_EQ(asNobody([&] { return attempt([&] { addAPort(file()); }); }), "ok");
     EXPECT_EQ(modeOf(file()), 0600u);
 }

@@ -153,6 +153,46 @@ private slots:
         QCOMPARE(dialog.passwordText(), password);
     }
 
+    // RFC 1929 carries at most 255 bytes of each; a longer one would store a port no client can use.
+    void overlongCredentialsAreRefused_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("refusal");
+
+        const QString tooLongName =
+            QStringLiteral("The username is longer than 255 bytes: a SOCKS5 client can send no more.");
+        QTest::newRow("255-byte username") << QString(255, 'n') << "x" << QString();
+        QTest::newRow("256-character username") << QString(256, 'n') << "x" << tooLongName;
+        QTest::newRow("85 three-byte characters") << QString(85, QChar(0x20ac)) << "x" << QString();
+        QTest::newRow("128 two-byte characters") << QString(128, QChar(0x00e9)) << "x" << tooLongName;
+        QTest::newRow("255-byte password") << "bob" << QString(255, 'p') << QString();
+        QTest::newRow("256-byte password")
+            << "bob" << QString(256, 'p')
+            << QStringLiteral("The password is longer than 255 bytes: a SOCKS5 client can send no more.");
+    }
+
+    void overlongCredentialsAreRefused() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, refusal);
+
+        QWidget owner;
+        TFrmAuth dialog(&owner);
+        dialog.cauth->click();
+        dialog.edtusr->setText(user);
+        dialog.edtpwd->setText(password);
+        QCOMPARE(finalizeClosed(dialog), refusal.isEmpty());
+        if (refusal.isEmpty()) {
+            QVERIFY(boxes.isEmpty());
+            return;
+        }
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().kind, MessageBoxes::Kind::Error);
+        QCOMPARE(boxes.first().text, refusal);
+        QCOMPARE(boxes.first().title, QStringLiteral("Authentification"));
+        QCOMPARE(dialog.userNameText(), user);
+    }
+
     void checkThenUncheckClosesWithoutCheck() {
         QWidget owner;
         TFrmAuth dialog(&owner);

@@ -289,6 +289,28 @@ private slots:
         QCOMPARE(cell(model, 0, ConnectionsModel::Destination), QStringLiteral("192.0.2.1:4000 (UDP)"));
     }
 
+    // The user column names the port's user who authenticated the session, once the check passed; a row
+    // whose user became known is announced like one whose bytes moved.
+    void userColumnNamesTheAuthenticatedUser() {
+        ConnectionsModel model;
+        QCOMPARE(model.headerData(ConnectionsModel::User, Qt::Horizontal).toString(), QStringLiteral("User"));
+        ConnectionFigures checking = figures(1);
+        const auto now = std::chrono::steady_clock::now();
+        model.refresh({checking, figures(2)}, now);
+        QCOMPARE(cell(model, 0, ConnectionsModel::User), QString());
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        checking.user = "b\xc3\xb6"
+                        "b smith";
+        model.refresh({checking, figures(2)}, now);
+        // One run for the row whose user became known, one for the ages.
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.at(0).at(0).toModelIndex().row(), 0);
+        QCOMPARE(changed.at(0).at(1).toModelIndex().row(), 0);
+        QCOMPARE(changed.at(0).at(0).toModelIndex().column(), int(ConnectionsModel::User));
+        QCOMPARE(cell(model, 0, ConnectionsModel::User), QStringLiteral("b\u00f6b smith"));
+        QCOMPARE(cell(model, 1, ConnectionsModel::User), QString());
+    }
+
     // IPv6 hosts are shown in brackets, so the port stands apart from the address.
     void ipv6ClientsAndDestinationsAreBracketed() {
         ConnectionsModel model;

@@ -10,6 +10,7 @@
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 #include "ui/UntProxyAuth.h"
+#include "ui/UsersDialog.h"
 
 #include "ClickBox.h"
 
@@ -149,6 +150,7 @@ private slots:
     void failureInAnyEventReachesTheErrorBox();
     void allowedClientsItemNeedsOneRowWhileStopped();
     void allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow();
+    void usersMakeAPortSecureAndGoWithTheirRow();
     void portSettingsAreSavedShownAfterRestartAndGoWithTheirRow();
 };
 
@@ -622,7 +624,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
         h.store(port);
     h.window.show();
     const QList<QAction*> items = h.window.pop->actions();
-    QCOMPARE(items.size(), 8);
+    QCOMPARE(items.size(), 9);
     QCOMPARE(items[0]->text(), QStringLiteral("Delete selected item(s)"));
     QVERIFY(items[1]->isSeparator());
     QCOMPARE(items[2]->text(), QStringLiteral("Clean all"));
@@ -631,16 +633,18 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     QCOMPARE(items[4]->text(), QStringLiteral("Allowed clients..."));
     QCOMPARE(items[5], h.window.Portsettings1);
     QCOMPARE(items[5]->text(), QStringLiteral("Port settings..."));
+    QCOMPARE(items[6], h.window.Users1);
+    QCOMPARE(items[6]->text(), QStringLiteral("Users..."));
     // "Connections..." belongs to the running state.
-    QCOMPARE(items[6], h.window.Connections1);
-    QVERIFY(!items[6]->isVisible());
-    QCOMPARE(items[7], h.window.Log2);
-    QCOMPARE(items[7]->text(), QStringLiteral("Log..."));
+    QCOMPARE(items[7], h.window.Connections1);
+    QVERIFY(!items[7]->isVisible());
+    QCOMPARE(items[8], h.window.Log2);
+    QCOMPARE(items[8]->text(), QStringLiteral("Log..."));
 
-    // Both items edit one port for the next Launch.
+    // The three items edit one port for the next Launch.
     const auto enabled = [&h](bool expected) {
         return h.window.Allowedclients1->isEnabled() == expected &&
-               h.window.Portsettings1->isEnabled() == expected;
+               h.window.Portsettings1->isEnabled() == expected && h.window.Users1->isEnabled() == expected;
     };
     QVERIFY(enabled(false));
     h.select({1});
@@ -694,6 +698,43 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
     h.window.Deleteselecteditems1->trigger();
     QCOMPARE(h.captions(), QStringList{"1602"});
     QVERIFY(LoadClientRules().empty());
+}
+
+// Users added to an open port make it SECURE; the row says how many; they go with their row.
+void TestMainWindow::usersMakeAPortSecureAndGoWithTheirRow() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    QCOMPARE(h.window.lstport->item(1, 1)->text(), QStringLiteral("OPEN"));
+    h.select({1});
+    UsersDialog* dialog = h.window.usersDialog;
+    QTimer::singleShot(0, dialog, [dialog] {
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->lstusers->rowCount(), 0);
+        for (const QString& name : {QStringLiteral("alice"), QStringLiteral("bob")}) {
+            dialog->edtname->setText(name);
+            dialog->edtpwd->setText(name + QStringLiteral(" pass"));
+            dialog->edtrepeat->setText(name + QStringLiteral(" pass"));
+            dialog->btnadd->click();
+        }
+        dialog->lstusers->selectRow(1);
+        dialog->btnenable->click();
+        dialog->btnclose->click();
+    });
+    h.window.Users1->trigger();
+
+    QCOMPARE(h.window.lstport->item(1, 1)->text(), QStringLiteral("SECURE"));
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QStringLiteral("2 users (1 disabled)"));
+    QCOMPARE(h.window.lstport->item(0, 1)->text(), QStringLiteral("OPEN"));
+    afterRestart(h.window, [](TFrmMain& restarted) {
+        QCOMPARE(restarted.lstport->item(1, 1)->text(), QStringLiteral("SECURE"));
+        QCOMPARE(restarted.lstport->item(1, 0)->toolTip(), QStringLiteral("2 users (1 disabled)"));
+    });
+
+    h.window.Deleteselecteditems1->trigger();
+    QCOMPARE(h.captions(), QStringList{"1601"});
+    QVERIFY(LoadPortUsers().empty());
 }
 
 void TestMainWindow::portSettingsAreSavedShownAfterRestartAndGoWithTheirRow() {

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -29,6 +30,7 @@ private slots:
     void choicesAreCheckedAsMade();
     void opensWithThePortsSettingsAndOffersThisMachinesAddresses();
     void theUdpBoxIsThePortsUdpSetting();
+    void balancerSettingsAreTypedAndCheckedLikeTheRest();
 };
 
 void TestPortSettingsDialog::choicesAreCheckedAsMade_data() {
@@ -145,6 +147,43 @@ void TestPortSettingsDialog::theUdpBoxIsThePortsUdpSetting() {
     clickBox(dialog.chkudp);
     QVERIFY(!dialog.btnsave->isEnabled());
     QCOMPARE(dialog.settings(), settings);
+}
+
+// The PROXY protocol, the balancers' addresses and the UDP address open as stored, are typed like the
+// runner's values, and a wrong one names its setting and keeps Save disabled.
+void TestPortSettingsDialog::balancerSettingsAreTypedAndCheckedLikeTheRest() {
+    PortSettings settings = settingsOfPort(1604);
+    settings.proxyProtocol = ProxyProtocolMode::V2;
+    settings.proxyFrom = "10.0.0.5";
+    PortSettingsDialog dialog;
+    dialog.load(QStringLiteral("1604"), settings);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.cboproxy->currentText(), QStringLiteral("Version 2"));
+    QCOMPARE(dialog.edproxyfrom->text(), QStringLiteral("10.0.0.5"));
+    QCOMPARE(dialog.edudpaddress->text(), QString());
+    QVERIFY(dialog.edproxyfrom->geometry().bottom() < dialog.pbottom->geometry().top());
+    QCOMPARE(dialog.settings(), settings);
+
+    dialog.cboproxy->setCurrentIndex(3);
+    QTest::keyClicks(dialog.edproxyfrom, QStringLiteral(", 10.0.1.0/24"));
+    QTest::keyClicks(dialog.edudpaddress, QStringLiteral("203.0.113.7"));
+    QCOMPARE(changedSettingValues(dialog.settings()),
+             (std::vector<std::string>{"udp-address=203.0.113.7", "proxy-protocol=any",
+                                       "proxy-from=10.0.0.5,10.0.1.0/24"}));
+    QVERIFY(dialog.btnsave->isEnabled());
+
+    QTest::keyClicks(dialog.edproxyfrom, QStringLiteral(",haproxy"));
+    QVERIFY(dialog.problem().startsWith(QStringLiteral("proxy-from: \"haproxy\" is not")));
+    QVERIFY(!dialog.btnsave->isEnabled());
+    QCOMPARE(dialog.settings(), settings);
+
+    dialog.edproxyfrom->clear();
+    dialog.cboproxy->setCurrentIndex(0);
+    dialog.edudpaddress->setText(QStringLiteral("not an address"));
+    QVERIFY(dialog.problem().startsWith(QStringLiteral("udp-address: ")));
+    dialog.edudpaddress->clear();
+    QVERIFY(changedSettingValues(dialog.settings()).empty());
 }
 
 QTEST_MAIN(TestPortSettingsDialog)

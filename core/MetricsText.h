@@ -1,0 +1,26 @@
+#pragma once
+
+#include "engine/PortActivity.h"
+#include "engine/SessionDurations.h"
+#include "platform/ProcessFigures.h"
+
+#include <string>
+#include <vector>
+
+// One served port as the metrics show it.
+struct PortMetrics {
+    std::string port; // the port's number as text, the "port" label
+    bool listening = false;
+    PortFigures figures;
+    SessionDurations::Counts durations;
+};
+
+class ServedPorts;
+
+// The ports of a start that got a listener, in list order.
+std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served);
+
+// The Prometheus text exposition format (version 0.0.4) of the ports' figures and the process's.
+std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process);
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

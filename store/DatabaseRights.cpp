@@ -1,0 +1,144 @@
+#include "store/DatabaseRights.h"
+
+#include "store/SQLiteTable3.h"
+#include "store/TextUtf.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The files SQLite reads beside the database and replays into it: a hot rollback journal, a write-ahead
+// log and its index.
+constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// A group whose one member is the owner (a user private group, which a umask of 002 relies on): its write
+// bit gives no one else anything.
+bool isPrivateGroupOf(uid_t owner, gid_t group) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> userBuffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd user{};
+    passwd* foundUser = nullptr;
+    if (::getpwuid_r(owner, &user, userBuffer.data(), userBuffer.size(), &foundUser) != 0 || !foundUser ||
+        user.pw_gid != group)
+        return false;
+    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> groupBuffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct group entry {};
+    struct group* foundGroup = nullptr;
+    if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 || !foundGroup)
+        return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+        if (std::string_view(*member) != user.pw_name)
+            return false;
+    return true;
+}
+
+std::string modeText(const struct stat& info) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+std::string quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+    throw EDatabaseRefused(
+        textutf::fromUtf8("Refusing the database file " + quoted(path) + ": " + why)
+            .value_or(u"Refusing the database file: " + textutf::fromUtf8(why).value_or(u"")));
+}
+
+// The current user's, root's, or, for root, the folder owner's.
+bool trustedOwner(const struct stat& info, const struct stat& folderInfo) {
+    const uid_t user = ::geteuid();
+    return info.st_uid == user || info.st_uid == 0 || (user == 0 && info.st_uid == folderInfo.st_uid);
+}
+
+void checkFolder(const std::string& path, const std::string& folder, const struct stat& info) {
+    if (!OthersMayWrite(info))
+        return;
+    // A shared folder such as /tmp is meant to stay writable for everyone: the list has to move.
+    const std::string mend = (info.st_mode & S_ISVTX) != 0
+                                 ? "move it to a folder only you may write"
+                                 : "chmod go-w " + quoted(folder) + " mends the folder";
+    refuse(path, "other users may write to its folder " + quoted(folder) + " (mode " + modeText(info) +
+                     ") and could replace it or put a journal beside it that SQLite would replay into it; " +
+                     mend);
+}
+
+// A journal left beside the file is replayed into it by the next program to open it, so one another user
+// could have made is as dangerous as the file itself.
+void checkJournals(const std::string& path, const std::string& file, const struct stat& folderInfo) {
+    for (const char* suffix : kJournalSuffixes) {
+        const std::string journal = file + suffix;
+        struct stat info {};
+        if (::lstat(journal.c_str(), &info) != 0)
+            continue;
+        const std::string named = "the file " + quoted(journal) + " beside it";
+        if (S_ISLNK(info.st_mode))
+            refuse(path, named + " is a symbolic link; remove the link");
+        if (!S_ISREG(info.st_mode))
+            refuse(path, named + " is not a plain file; remove it");
+        if (!trustedOwner(info, folderInfo))
+            refuse(path, named + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                             ") and would be replayed into it; remove it if you did not make it");
+        if (OthersMayWrite(info))
+            refuse(path, named + " may be written by other users (mode " + modeText(info) +
+                             ") and would be replayed into it; remove it if you did not make it");
+    }
+}
+
+} // namespace
+
+bool OthersMayWrite(const struct stat& info) {
+    return (info.st_mode & S_IWOTH) != 0 ||
+           ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(info.st_uid, info.st_gid));
+}
+
+std::string TrustedDatabasePath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    struct stat folderInfo {};
+    if (name.empty() || !::realpath(folder.c_str(), resolved) || ::stat(resolved, &folderInfo) != 0 ||
+        !S_ISDIR(folderInfo.st_mode))
+        return path;
+    const std::string resolvedFolder(resolved);
+    checkFolder(path, resolvedFolder, folderInfo);
+    const std::string file = (resolvedFolder == "/" ? "" : resolvedFolder) + "/" + name;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            // No file, so nothing a journal could be replayed into; SQLite would still read one, and a new
+            // file is made below: the journals are checked all the same.
+            checkJournals(path, file, folderInfo);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return file;
+    }
+    if (S_ISLNK(info.st_mode))
+        refuse(path, "it is a symbolic link; put the file itself in the link's place");
+    if (!S_ISREG(info.st_mode))
+        return file;
+    if (!trustedOwner(info, folderInfo))
+        refuse(path, "it belongs to another user (uid " + std::to_string(info.st_uid) +
+                         "); remove it if you did not put it there, or chown it to yourself");
+    if (OthersMayWrite(info))
+        refuse(path, "other users may write to it (mode " + modeText(info) + "); chmod go-w mends that");
+    checkJournals(path, file, folderInfo);
+    return file;
+}

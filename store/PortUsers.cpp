@@ -1,0 +1,81 @@
+#include "store/PortUsers.h"
+
+#include "store/UntSqliteUtils.h"
+
+namespace {
+
+bool hasUserTable(TSQLiteDatabase& db) {
+    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_port_users';")
+               ->Count() > 0;
+}
+
+std::u16string enabledText(bool enabled) {
+    return enabled ? u"1" : u"0";
+}
+
+// Changes rows that exist; without the table there are none, and the file stays as it was.
+void updateUsers(const std::u16string& statement, const SQLParams& params) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    if (!hasUserTable(db))
+        return;
+    db.BeginTransaction();
+    db.ExecSQL(statement, params);
+    db.Commit();
+}
+
+} // namespace
+
+StoredPortUsers LoadPortUsers() {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    return LoadPortUsers(db);
+}
+
+StoredPortUsers LoadPortUsers(TSQLiteDatabase& db) {
+    StoredPortUsers users;
+    if (!hasUserTable(db))
+        return users;
+    std::unique_ptr<TSQLiteTable> table = db.GetTable(PortUserStatements::Load);
+    if (table->Count() == 0)
+        return users;
+    const int port = table->FieldIndexOf(u"port");
+    const int name = table->FieldIndexOf(u"username");
+    const int password = table->FieldIndexOf(u"password");
+    const int enabled = table->FieldIndexOf(u"enabled");
+    for (int row = 0; row < table->Count(); ++row) {
+        // Anything but a stored 0 counts as enabled, as the column's default does.
+        users[table->FieldAsString(port)].push_back({table->FieldAsString(name),
+                                                     table->FieldAsString(password),
+                                                     table->FieldAsString(enabled) != u"0"});
+        table->Next();
+    }
+    return users;
+}
+
+void AddPortUser(const std::u16string& portText, const StoredUser& user) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    db.BeginTransaction();
+    db.ExecSQL(PortUserStatements::Create);
+    db.ExecSQL(PortUserStatements::Insert, {portText, user.name, user.password, enabledText(user.enabled)});
+    db.Commit();
+}
+
+void SetPortUserPassword(const std::u16string& portText, const std::u16string& name,
+                         const std::u16string& password) {
+    updateUsers(PortUserStatements::SetPassword, {password, portText, name});
+}
+
+void SetPortUserEnabled(const std::u16string& portText, const std::u16string& name, bool enabled) {
+    updateUsers(PortUserStatements::SetEnabled, {enabledText(enabled), portText, name});
+}
+
+void RemovePortUser(const std::u16string& portText, const std::u16string& name) {
+    updateUsers(PortUserStatements::Delete, {portText, name});
+}
+
+void DeletePortUsers(TSQLiteDatabase& db, const std::u16string& portText) {
+    if (hasUserTable(db))
+        db.ExecSQL(PortUserStatements::DeletePort, {portText});
+}

@@ -1,0 +1,168 @@
+#include "core/MetricsServer.h"
+#include "core/MetricsText.h"
+
+#include "LoopbackSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+PortMetrics examplePort() {
+    PortMetrics port;
+    port.port = "1080";
+    port.listening = true;
+    port.figures.clientsNow = 3;
+    port.figures.sessionsServed = 40;
+    port.figures.refusedAtAccept = 2;
+    port.figures.refusedCredentials = 5;
+    port.figures.unfinished = 1;
+    port.figures.bytesToClients = 123456789012;
+    port.figures.bytesFromClients = 512;
+    SessionDurations durations;
+    for (const std::chrono::milliseconds duration : {5ms, 50ms, 50ms, 2000ms, 7200000ms})
+        durations.add(duration);
+    port.durations = durations.counts();
+    return port;
+}
+
+bool contains(const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos;
+}
+
+TEST(MetricsText, NamesEachPortsFiguresAndCountsDurationsCumulatively) {
+    PortMetrics stopped;
+    stopped.port = "1081";
+    platform::ProcessFigures process;
+    process.threads = 7;
+    process.residentBytes = 4096;
+    const std::string text = formatMetrics({examplePort(), stopped}, process);
+    for (const char* line : {
+             "orvanel5_port_listening{port=\"1080\"} 1",
+             "orvanel5_port_listening{port=\"1081\"} 0",
+             "orvanel5_clients{port=\"1080\"} 3",
+             "orvanel5_sessions_total{port=\"1080\",outcome=\"served\"} 40",
+             "orvanel5_sessions_total{port=\"1080\",outcome=\"refused\"} 7",
+             "orvanel5_sessions_total{port=\"1080\",outcome=\"unfinished\"} 1",
+             "orvanel5_refusals_total{port=\"1080\",reason=\"password\"} 5",
+             "orvanel5_bytes_total{port=\"1080\",direction=\"to_clients\"} 123456789012",
+             "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.01\"} 1",
+             "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.1\"} 3",
+             "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"5\"} 4",
+             "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"3600\"} 4",
+             "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"+Inf\"} 5",
+             "orvanel5_session_duration_seconds_count{port=\"1080\"} 5",
+             "orvanel5_session_duration_seconds_count{port=\"1081\"} 0",
+             "orvanel5_threads 7",
+             "process_resident_memory_bytes 4096",
+             "# TYPE orvanel5_session_duration_seconds histogram",
+         })
+        EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+    EXPECT_TRUE(contains(text, "orvanel5_session_duration_seconds_sum{port=\"1080\"} 7202.105")) << text;
+    // A process figure that could not be read is left out rather than shown as zero.
+    EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
+}
+
+TEST(MetricsText, PromtoolAcceptsIt) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    const auto file =
+        std::filesystem::temp_directory_path() / ("orvanel-metrics-" + std::to_string(::getpid()));
+    std::ofstream(file) << formatMetrics({examplePort()}, platform::readProcessFigures());
+    const int status = std::system(("promtool check metrics < " + file.string() + " >/dev/null").c_str());
+    std::filesystem::remove(file);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ProcessFigures, AreReadForThisProcess) {
+    const platform::ProcessFigures figures = platform::readProcessFigures();
+    ASSERT_TRUE(figures.threads && figures.openDescriptors && figures.residentBytes &&
+                figures.startTimeSeconds);
+    EXPECT_GE(*figures.threads, 1u);
+    const std::uint64_t before = *figures.openDescriptors;
+    loopback::Connection pair = loopback::connectedPair();
+    EXPECT_EQ(*platform::readProcessFigures().openDescriptors, before + 2);
+    EXPECT_GT(*figures.residentBytes, 1024u * 1024u);
+    EXPECT_NEAR(*figures.startTimeSeconds, static_cast<double>(std::time(nullptr)), 3600.0);
+}
+
+struct AddressCase {
+    const char* text;
+    const char* endpoint; // empty: refused
+};
+
+class MetricsAddress : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(MetricsAddress, IsThisMachineUnlessAnAddressIsGiven) {
+    std::string error;
+    const auto endpoint = parseMetricsAddress(GetParam().text, error);
+    if (std::string(GetParam().endpoint).empty()) {
+        EXPECT_FALSE(endpoint);
+        EXPECT_FALSE(error.empty());
+    } else {
+        ASSERT_TRUE(endpoint) << error;
+        EXPECT_EQ(endpoint->text(), GetParam().endpoint);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, MetricsAddress,
+                         testing::Values(AddressCase{"9180", "127.0.0.1:9180"},
+                                         AddressCase{"0.0.0.0:9180", "0.0.0.0:9180"},
+                                         AddressCase{"192.0.2.1:0", "192.0.2.1:0"},
+                                         AddressCase{"[::1]:9180", "[::1]:9180"}, AddressCase{"::1:9180", ""},
+                                         AddressCase{"localhost:9180", ""},
+                                         AddressCase{"127.0.0.1:65536", ""}, AddressCase{"127.0.0.1:", ""},
+                                         AddressCase{"", ""}, AddressCase{"127.0.0.1:91a", ""}));
+
+// One request on a connection of its own; the whole answer, read to its end.
+std::string ask(const MetricsServer& server, const std::string& request) {
+    platform::Socket client = loopback::connectTo(server.address().port());
+    EXPECT_TRUE(client.sendAll(loopback::bytes(request)));
+    const loopback::Bytes answer = loopback::receiveAll(client);
+    return std::string(answer.begin(), answer.end());
+}
+
+TEST(MetricsServer, AnswersTheMetricsPathAndNothingElse) {
+    std::string error;
+    int renders = 0;
+    const auto server = MetricsServer::start(
+        platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), 0),
+        [&renders] { return "orvanel5_clients{port=\"1\"} " + std::to_string(++renders) + "\n"; }, error);
+    ASSERT_TRUE(server) << error;
+    ASSERT_NE(server->address().port(), 0);
+
+    const std::string metrics = ask(*server, "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics;
+    EXPECT_NE(metrics.find(std::string("Content-Type: ") + kMetricsContentType + "\r\n"), std::string::npos);
+    EXPECT_NE(metrics.find("\r\n\r\norvanel5_clients{port=\"1\"} 1\n"), std::string::npos) << metrics;
+    // Each scrape renders afresh; a query string does not change the path.
+    EXPECT_NE(ask(*server, "GET /metrics?x=1 HTTP/1.0\r\n\r\n").find("} 2\n"), std::string::npos);
+
+    const std::string head = ask(*server, "HEAD /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(ask(*server, "GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+    EXPECT_EQ(ask(*server, "POST /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
+    // Something that never ends its request gets no answer, and the next scrape is served after it.
+    EXPECT_EQ(ask(*server, std::string(9000, 'x')), "");
+    EXPECT_EQ(ask(*server, "GET /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(MetricsServer, SaysWhyItCannotListen) {
+    std::uint16_t port = 0;
+    const platform::Socket taken = loopback::listenOnLoopback(port);
+    std::string error;
+    const auto server = MetricsServer::start(
+        platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), port), [] { return std::string(); }, error);
+    EXPECT_FALSE(server);
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// Who passes a port's username/password check, and how many slow checks run at once.
+#include "digest/CredentialHash.h"
+#include "digest/MD5Api.h"
+#include "engine/HashTurns.h"
+#include "engine/PortCredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string legacyDigest(const std::u16string& text) {
+    const std::u16string digest = HashCredential(text);
+    return std::string(digest.begin(), digest.end());
+}
+
+struct CheckCase {
+    const char* userName;
+    const char* password;
+    bool passed;
+    const char* user; // the named user the verdict names
+};
+
+TEST(PortCredentials, TheNamePicksTheUserAndOnlyEnabledUsersOrTheOwnCredentialPass) {
+    // The port's own credential in the legacy form, as older files hold it.
+    const PortCredentials credentials(legacyDigest(u"dave"), legacyDigest(u"s3cret"),
+                                      {{"alice", MakeCredentialHash("a-pass"), true},
+                                       {"bob", MakeCredentialHash("b-pass"), false},
+                                       {"dave2", MakeCredentialHash("s3cret"), true}});
+    EXPECT_TRUE(credentials.isProtected());
+    const CheckCase cases[] = {
+        {"alice", "a-pass", true, "alice"}, {"dave", "s3cret", true, ""},
+        {"dave2", "s3cret", true, "dave2"}, {"alice", "s3cret", false, ""},
+        {"ALICE", "a-pass", false, ""},     {"alice ", "a-pass", false, ""},
+        {"bob", "b-pass", false, ""},       {"nobody", "a-pass", false, ""},
+        {"dave", "a-pass", false, ""},      {"", "", false, ""},
+    };
+    for (const CheckCase& c : cases) {
+        const CredentialVerdict verdict = credentials.check(c.userName, c.password);
+        EXPECT_EQ(verdict.passed, c.passed) << c.userName << ':' << c.password;
+        EXPECT_EQ(verdict.user, c.user) << c.userName << ':' << c.password;
+    }
+}
+
+TEST(PortCredentials, ProtectedByItsOwnCredentialOrAnEnabledUser) {
+    EXPECT_FALSE(PortCredentials().isProtected());
+    EXPECT_FALSE(PortCredentials("", "", {{"bob", MakeCredentialHash("b"), false}}).isProtected());
+    EXPECT_TRUE(PortCredentials("", "", {{"bob", MakeCredentialHash("b"), true}}).isProtected());
+    EXPECT_TRUE(PortCredentials(legacyDigest(u"dave"), "").isProtected());
+}
+
+// A pair remembered as passed belongs to the credentials it passed under: once a user is removed, the next
+// client is checked against the new list and refused.
+TEST(PortCredentials, AChangeOfUsersStartsWithNothingRemembered) {
+    SharedPortCredentials shared;
+    shared.setUsers({{"alice", MakeCredentialHash("a-pass"), true}});
+    const auto before = shared.current();
+    const auto tag = before->cache().tagOf("alice", "a-pass");
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(before->check("alice", "a-pass").passed);
+    before->cache().remember(*tag);
+
+    shared.setUsers({});
+    const auto after = shared.current();
+    EXPECT_FALSE(after->isProtected());
+    EXPECT_FALSE(after->cache().contains(*after->cache().tagOf("alice", "a-pass")));
+    EXPECT_FALSE(after->check("alice", "a-pass").passed);
+    // Sessions that took the earlier credentials keep them.
+    EXPECT_TRUE(before->cache().contains(*tag));
+}
+
+TEST(HashTurns, NoMoreRunAtOnceThanThereAreTurnsAndWaitersGiveUpAtTheirDeadline) {
+    HashTurns turns(2);
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+    std::optional<HashTurns::Turn> first = turns.take(soon());
+    std::optional<HashTurns::Turn> second = turns.take(soon());
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(turns.take(soon()));
+
+    std::atomic<bool> got{false};
+    std::thread waiter(
+        [&] { got = turns.take(std::chrono::steady_clock::now() + std::chrono::seconds(20)).has_value(); });
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(got);
+
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    second.reset();
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                auto turn = turns.take(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+                ASSERT_TRUE(turn);
+                const int now = ++running;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);)
+                    ;
+                std::this_thread::yield();
+                --running;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_LE(most.load(), 2);
+}
+
+} // namespace

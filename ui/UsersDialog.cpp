@@ -1,0 +1,231 @@
+#include "ui/UsersDialog.h"
+
+#include "core/PortUserAccounts.h"
+#include "ui/Assets.h"
+#include "ui/DialogParts.h"
+#include "ui/MessageBoxes.h"
+#include "ui/OrvanelApplication.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QString Title = QStringLiteral("Users");
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+QString shown(const std::u16string& text) {
+    return QString::fromStdU16String(text);
+}
+
+} // namespace
+
+UsersDialog::UsersDialog(QWidget* parent)
+    : QDialog(parent,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    setWindowTitle(Title);
+    setFont(Assets::windowFont());
+    resize(360, 380);
+
+    auto* layout = new QVBoxLayout(this);
+    lbport = new QLabel(this);
+    lbport->setWordWrap(true);
+    layout->addWidget(lbport);
+
+    lstusers = new QTableWidget(0, 2, this);
+    lstusers->setObjectName(QStringLiteral("lstusers"));
+    lstusers->setHorizontalHeaderLabels({QStringLiteral("User"), QStringLiteral("State")});
+    lstusers->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lstusers->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstusers->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstusers->verticalHeader()->hide();
+    lstusers->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    lstusers->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    layout->addWidget(lstusers, 1);
+
+    auto* fields = new QFormLayout;
+    edtname = new QLineEdit(this);
+    edtpwd = new QLineEdit(this);
+    edtpwd->setEchoMode(QLineEdit::Password);
+    edtrepeat = new QLineEdit(this);
+    edtrepeat->setEchoMode(QLineEdit::Password);
+    fields->addRow(QStringLiteral("Username :"), edtname);
+    fields->addRow(QStringLiteral("Password :"), edtpwd);
+    fields->addRow(QStringLiteral("Repeat :"), edtrepeat);
+    layout->addLayout(fields);
+
+    lberr = new QLabel(this);
+    lberr->setObjectName(QStringLiteral("lberr"));
+    lberr->setWordWrap(true);
+    layout->addWidget(lberr);
+
+    auto* buttons = new QHBoxLayout;
+    btnadd = new QPushButton(QStringLiteral("Add"), this);
+    btnpasswd = new QPushButton(QStringLiteral("Change password"), this);
+    btnenable = new QPushButton(QStringLiteral("Disable"), this);
+    btnremove = new QPushButton(QStringLiteral("Remove"), this);
+    btnclose = new QPushButton(QStringLiteral("Close"), this);
+    for (QPushButton* button : {btnadd, btnpasswd, btnenable, btnremove, btnclose}) {
+        button->setAutoDefault(false);
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+
+    // A database failure ends the action with the application's error box, as everywhere.
+    const auto bind = [this](QPushButton* button, void (UsersDialog::*handler)()) {
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { OrvanelApplication::runHandler([this, handler] { (this->*handler)(); }); });
+    };
+    bind(btnadd, &UsersDialog::btnaddClick);
+    bind(btnpasswd, &UsersDialog::btnpasswdClick);
+    bind(btnenable, &UsersDialog::btnenableClick);
+    bind(btnremove, &UsersDialog::btnremoveClick);
+    connect(btnclose, &QPushButton::clicked, this, &QDialog::accept);
+    for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
+        connect(edit, &QLineEdit::textChanged, this, &UsersDialog::updateState);
+    connect(lstusers, &QTableWidget::itemSelectionChanged, this, &UsersDialog::updateState);
+}
+
+void UsersDialog::runModal(const QString& portText) {
+    load(portText);
+    edtname->setFocus();
+    centreOnOwner(*this);
+    exec();
+}
+
+void UsersDialog::load(const QString& portText) {
+    portText_ = portText;
+    lbport->setText(QStringLiteral("Users of port %1, each with a password of their own. Names are "
+                                   "matched exactly as typed; at most 255 bytes each.")
+                        .arg(portText));
+    for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
+        edit->clear();
+    users_ = portUsers(portText.toStdU16String());
+    showUsers({});
+}
+
+void UsersDialog::showUsers(const QString& selectedName) {
+    lstusers->setRowCount(0);
+    for (const StoredUser& user : users_) {
+        const int row = lstusers->rowCount();
+        lstusers->insertRow(row);
+        lstusers->setItem(row, 0, new QTableWidgetItem(shown(user.name)));
+        lstusers->setItem(
+            row, 1,
+            new QTableWidgetItem(user.enabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+        if (shown(user.name) == selectedName)
+            lstusers->selectRow(row);
+    }
+    updateState();
+}
+
+const StoredUser* UsersDialog::selectedUser() const {
+    const QList<QModelIndex> rows = lstusers->selectionModel()->selectedRows();
+    if (rows.size() != 1)
+        return nullptr;
+    return &users_.at(static_cast<std::size_t>(rows.front().row()));
+}
+
+QString UsersDialog::passwordProblem() const {
+    const std::string problem = ::passwordProblem(utf8(edtpwd->text()));
+    if (!problem.empty())
+        return QString::fromStdString(problem);
+    if (edtpwd->text() != edtrepeat->text())
+        return QStringLiteral("The two passwords differ");
+    return {};
+}
+
+QString UsersDialog::problem() const {
+    if (!edtname->text().isEmpty()) {
+        if (const std::string problem = userNameProblem(utf8(edtname->text())); !problem.empty())
+            return QString::fromStdString(problem);
+        const std::u16string name = edtname->text().toStdU16String();
+        if (std::any_of(users_.begin(), users_.end(),
+                        [&](const StoredUser& user) { return user.name == name; }))
+            return QStringLiteral("Port %1 already has a user \"%2\"").arg(portText_, edtname->text());
+    }
+    if (edtpwd->text().isEmpty() && edtrepeat->text().isEmpty())
+        return {};
+    return passwordProblem();
+}
+
+void UsersDialog::updateState() {
+    const QString shownProblem = problem();
+    lberr->setText(shownProblem);
+    const bool passwordsReady = !edtpwd->text().isEmpty() && passwordProblem().isEmpty();
+    btnadd->setEnabled(!edtname->text().isEmpty() && shownProblem.isEmpty() && passwordsReady);
+    const StoredUser* selected = selectedUser();
+    btnpasswd->setEnabled(selected && passwordsReady);
+    btnenable->setEnabled(selected);
+    btnenable->setText(selected && !selected->enabled ? QStringLiteral("Enable") : QStringLiteral("Disable"));
+    btnremove->setEnabled(selected);
+}
+
+bool UsersDialog::apply(const std::string& refusal) {
+    if (refusal.empty())
+        return true;
+    MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(refusal) + u'.', Title);
+    return false;
+}
+
+void UsersDialog::btnaddClick() {
+    if (!btnadd->isEnabled())
+        return;
+    const QString name = edtname->text();
+    if (!apply(addPortUser(portText_.toStdU16String(), utf8(name), utf8(edtpwd->text()))))
+        return;
+    for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
+        edit->clear();
+    users_ = portUsers(portText_.toStdU16String());
+    showUsers(name);
+}
+
+void UsersDialog::btnpasswdClick() {
+    const StoredUser* selected = selectedUser();
+    if (!selected || !btnpasswd->isEnabled())
+        return;
+    const QString name = shown(selected->name);
+    if (!apply(changePortUserPassword(portText_.toStdU16String(), utf8(name), utf8(edtpwd->text()))))
+        return;
+    edtpwd->clear();
+    edtrepeat->clear();
+    users_ = portUsers(portText_.toStdU16String());
+    showUsers(name);
+}
+
+void UsersDialog::btnenableClick() {
+    const StoredUser* selected = selectedUser();
+    if (!selected)
+        return;
+    const QString name = shown(selected->name);
+    if (!apply(enablePortUser(portText_.toStdU16String(), utf8(name), !selected->enabled)))
+        return;
+    users_ = portUsers(portText_.toStdU16String());
+    showUsers(name);
+}
+
+void UsersDialog::btnremoveClick() {
+    const StoredUser* selected = selectedUser();
+    if (!selected)
+        return;
+    const QString name = shown(selected->name);
+    if (MessageBoxes::show(MessageBoxes::Kind::Question,
+                           QStringLiteral("Remove the user \"%1\" from port %2?").arg(name, portText_),
+                           Title) == QMessageBox::No)
+        return;
+    if (!apply(removePortUser(portText_.toStdU16String(), utf8(name))))
+        return;
+    users_ = portUsers(portText_.toStdU16String());
+    showUsers({});
+}
