@@ -1,5 +1,7 @@
 #include "engine/ProxyProtocol.h"
 
+#include "platform/DecimalText.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -120,17 +122,10 @@ std::string_view nextField(std::string_view& rest) {
 }
 
 std::optional<std::uint16_t> parseV1Port(std::string_view text) {
-    if (text.empty() || text.size() > 5 || (text.size() > 1 && text.front() == '0'))
+    const std::optional<unsigned> value = platform::parseDecimal(text, 5);
+    if (!value || (text.size() > 1 && text.front() == '0') || *value > 65535)
         return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 ProxyHeaderParse parseV1(std::span<const std::uint8_t> bytes) {

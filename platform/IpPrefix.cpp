@@ -1,5 +1,7 @@
 #include "platform/IpPrefix.h"
 
+#include "platform/DecimalText.h"
+
 #include <array>
 #include <cstdint>
 
@@ -16,18 +18,6 @@ std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
-// A decimal number of one to `maxDigits` digits; nullopt for anything else.
-std::optional<unsigned> decimal(std::string_view text, std::size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits)
-        return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value;
-}
 
 bool leadingZero(std::string_view digits) {
     return digits.size() > 1 && digits.front() == '0';
@@ -55,7 +45,7 @@ std::optional<IpAddress> parseDotted(std::string_view text, std::string& error) 
     }
     std::uint32_t address = 0;
     for (const std::string_view part : parts) {
-        const std::optional<unsigned> value = decimal(part, 3);
+        const std::optional<unsigned> value = parseDecimal(part, 3);
         if (!value) {
             error = notAnAddress + kExpected;
             return std::nullopt;
@@ -115,7 +105,7 @@ std::optional<IpPrefix> IpPrefix::withPrefix(const IpAddress& address, std::stri
         return IpPrefix(address, bits);
     const std::string expected = "expected /0 to /" + std::to_string(bits) + " after the address";
     const std::string_view digits = text.substr(slash + 1);
-    const std::optional<unsigned> prefix = decimal(digits, address.isIPv6() ? 3 : 2);
+    const std::optional<unsigned> prefix = parseDecimal(digits, address.isIPv6() ? 3 : 2);
     if (!prefix || leadingZero(digits)) {
         error = quoted(text) + " has no valid prefix length: " + expected;
         return std::nullopt;
