@@ -18,7 +18,6 @@ std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
-
 bool leadingZero(std::string_view digits) {
     return digits.size() > 1 && digits.front() == '0';
 }
