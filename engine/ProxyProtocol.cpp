@@ -130,12 +130,13 @@ std::optional<std::uint16_t> parseV1Port(std::string_view text) {
 
 ProxyHeaderParse parseV1(std::span<const std::uint8_t> bytes) {
     const std::string_view received(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::size_t end = received.find("\r\n");
+    // The first carriage return ends the line; anything but a line feed after it is no header, so a
+    // line reads the same however much of what follows it has arrived.
+    const std::size_t cr = received.find('\r');
+    if (cr != std::string_view::npos && cr + 1 < received.size() && received[cr + 1] != '\n')
+        return invalid("version 1 line with a lone carriage return");
+    const std::size_t end = cr != std::string_view::npos && cr + 1 < received.size() ? cr : std::string_view::npos;
     if (end == std::string_view::npos) {
-        // A carriage return ends the line; anything but a line feed after it is no header.
-        const std::size_t cr = received.find('\r');
-        if (cr != std::string_view::npos && cr + 1 < received.size())
-            return invalid("version 1 line with a lone carriage return");
         if (received.size() >= kProxyV1MaxLine)
             return invalid("version 1 line longer than 107 bytes");
         return needMore(kProxyV1MaxLine);
