@@ -73,7 +73,8 @@ TEST_F(CommandsSideBySide, AllowAndSetLeaveNothingForARemovedPort) {
     EXPECT_EQ(rawQuery(file, "SELECT ports FROM cv_ports"), (std::vector<RawRow>{{"1999"}}));
     EXPECT_EQ(rawQuery(file, "SELECT count(*) FROM cv_clients"), (std::vector<RawRow>{{"0"}}));
     EXPECT_EQ(rawQuery(file, "SELECT count(*) FROM cv_port_settings"), (std::vector<RawRow>{{"0"}}));
-    EXPECT_EQ(rawQuery(file, "SELECT port, username FROM cv_port_users"), (std::vector<RawRow>{{"1999", "carol"}}));
+    EXPECT_EQ(rawQuery(file, "SELECT port, username FROM cv_port_users"),
+              (std::vector<RawRow>{{"1999", "carol"}}));
 }
 
 } // namespace
