@@ -382,9 +382,9 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         Connection control = connectedPair();
         UdpAssociationSettings settings;
         settings.ipv6Destinations = ipv6;
-        UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
+        OutcomeReason refusal;
         std::unique_ptr<UdpAssociation> association =
-            UdpAssociation::open(control.accepted, {}, std::move(settings), error);
+            UdpAssociation::open(control.accepted, {}, std::move(settings), refusal);
         ASSERT_TRUE(association);
         const socks5::Reply successReply = association->successReply();
         const Bytes reply(successReply.bytes().begin(), successReply.bytes().end());
