@@ -438,7 +438,8 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     serve.signal(SIGUSR1);
     ASSERT_TRUE(serve.awaitLines(figuresLine, 1)) << serve.out() << serve.err();
     EXPECT_NE(serve.out().find(figuresLine +
-                               "0, sessions 0, refused 0 (at accept 0, method 0, password 0, connect 0), "
+                               "0, sessions 0, refused 0 (at accept 0, method 0, password 0, command 0, "
+                               "connect 0), "
                                "unfinished 0, bytes to clients 0, from clients 0\n"),
               std::string::npos)
         << serve.out();
@@ -459,7 +460,7 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     }
     ASSERT_EQ(figures.size(), 3u) << serve.out();
     const std::regex shape("Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
-                           "password 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
+                           "password 0, command 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
                            "([0-9]+)");
     for (std::size_t i = 1; i < figures.size(); ++i) {
         std::smatch match;
