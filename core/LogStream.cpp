@@ -44,8 +44,8 @@ void LineWriter::reportFailure(int error, std::unique_lock<std::mutex>& lock) {
         return;
     failed_ = true;
     lock.unlock();
-    reportEvent(EventSink::Level::Warning, std::string("Log lines are being lost: writing them failed: ") +
-                                               std::strerror(error));
+    reportEvent(EventSink::Level::Warning,
+                std::string("Log lines are being lost: writing them failed: ") + std::strerror(error));
 }
 
 SessionLog::Reader writeLinesTo(std::shared_ptr<LineWriter> writer) {

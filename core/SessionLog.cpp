@@ -28,7 +28,8 @@ SessionLog::~SessionLog() {
 
 void SessionLog::session(SessionRecord record) {
     // Refusals before a byte is read cost a sender nothing, so a flood of them is summed up.
-    if (record.outcome == SessionOutcome::RefusedAtAccept || record.outcome == SessionOutcome::RefusedProxyHeader) {
+    if (record.outcome == SessionOutcome::RefusedAtAccept ||
+        record.outcome == SessionOutcome::RefusedProxyHeader) {
         std::vector<RefusedSummaryRecord> summaries;
         const bool own = bound_.pass(record.clientAddress, now(), summaries);
         enqueueSummaries(summaries);
@@ -117,8 +118,8 @@ void SessionLog::run() {
                 lines.push_back(sessionlog::formatLine(time, DroppedRecord{dropped}));
         }
         if (!lines.empty()) {
-            // A reader that fails loses this batch only; the log goes on. The first failure is told to the
-            // program's event sink (not to this log, whose reader is what failed); later ones would repeat it.
+            // A reader that fails loses this batch only; the log goes on. The first failure goes to the
+            // program's event sink (this log's reader is what failed); later ones would repeat it.
             try {
                 reader_(lines);
             } catch (...) {

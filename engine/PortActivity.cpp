@@ -45,8 +45,7 @@ public:
 
     // The observer runs on engine threads, which must go on whatever it throws; the first failure is
     // reported, later ones would only repeat it.
-    template <typename Call>
-    void tell(const Call& call) noexcept {
+    template <typename Call> void tell(const Call& call) noexcept {
         if (!observer_)
             return;
         try {

@@ -21,13 +21,13 @@ enum class SessionOutcome : std::uint8_t {
 // A word for a reason where no errno tells it.
 enum class ReasonWord : std::uint8_t {
     None,
-    Bind,            // the BIND command
-    UdpAssociate,    // UDP ASSOCIATE on a port that does not serve UDP
-    UnknownCommand,  // a command code RFC 1928 does not define
-    Ipv6Off,         // an IPv6 destination on a port whose IPv6 destinations are off
-    AddressType,     // an address type that is not 1, 3 or 4, or an empty host name
-    NotResolved,     // the host name gave no address the port may use
-    UdpQuota,        // the port's or the client's share of UDP associations is in use
+    Bind,           // the BIND command
+    UdpAssociate,   // UDP ASSOCIATE on a port that does not serve UDP
+    UnknownCommand, // a command code RFC 1928 does not define
+    Ipv6Off,        // an IPv6 destination on a port whose IPv6 destinations are off
+    AddressType,    // an address type that is not 1, 3 or 4, or an empty host name
+    NotResolved,    // the host name gave no address the port may use
+    UdpQuota,       // the port's or the client's share of UDP associations is in use
 };
 
 // Why a session ended as it did: the errno of the step that failed, or a word; neither when there is none.

@@ -134,7 +134,8 @@ UdpAssociation::PeerKey UdpAssociation::keyOf(const platform::Endpoint& peer) {
 
 std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& control,
                                                      const socks5::Destination& announced,
-                                                     UdpAssociationSettings settings, OutcomeReason& refusal) {
+                                                     UdpAssociationSettings settings,
+                                                     OutcomeReason& refusal) {
     const auto peer = settings.client ? settings.client : peerOf(control);
     if (!peer) {
         refusal = OutcomeReason::ofError(errno);

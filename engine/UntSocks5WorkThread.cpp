@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -329,9 +329,9 @@ RelayEnd TSocks5Work::refuseDestination(const socks5::Destination& asked) {
     if (connection)
         connection->setDestination(asked);
     sendConnectReply(false, platform::Socket());
-    report(SessionOutcome::RefusedConnect, OutcomeReason::of(asked.kind == socks5::Destination::Kind::IPv6
-                                                                 ? ReasonWord::Ipv6Off
-                                                                 : ReasonWord::AddressType));
+    report(SessionOutcome::RefusedConnect,
+           OutcomeReason::of(asked.kind == socks5::Destination::Kind::IPv6 ? ReasonWord::Ipv6Off
+                                                                           : ReasonWord::AddressType));
     return RelayEnd::Cut;
 }
 

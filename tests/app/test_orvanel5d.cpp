@@ -459,9 +459,10 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
             figures.push_back(line);
     }
     ASSERT_EQ(figures.size(), 3u) << serve.out();
-    const std::regex shape("Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
-                           "password 0, command 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
-                           "([0-9]+)");
+    const std::regex shape(
+        "Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
+        "password 0, command 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
+        "([0-9]+)");
     for (std::size_t i = 1; i < figures.size(); ++i) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(figures[i], match, shape)) << figures[i];

@@ -88,14 +88,16 @@ std::vector<SessionCase> sessionCases() {
                       {"destination", "no.such.host.invalid:8080"}}});
     auto connectionRefused = session(SessionOutcome::RefusedConnect, "127.0.0.1", 9);
     connectionRefused.reason = reasonText(OutcomeReason::ofError(ECONNREFUSED));
-    cases.push_back({"refused_connect_errno",
-                     connectionRefused,
-                     {{"outcome", "refused_connect"}, {"reason", "ECONNREFUSED"}, {"destination", "127.0.0.1:9"}}});
+    cases.push_back(
+        {"refused_connect_errno",
+         connectionRefused,
+         {{"outcome", "refused_connect"}, {"reason", "ECONNREFUSED"}, {"destination", "127.0.0.1:9"}}});
     auto bind = session(SessionOutcome::RefusedCommand);
     bind.reason = reasonText(OutcomeReason::of(ReasonWord::Bind));
     cases.push_back({"refused_command", bind, {{"outcome", "refused_command"}, {"reason", "bind"}}});
-    cases.push_back(
-        {"unfinished", session(SessionOutcome::Unfinished), {{"outcome", "unfinished"}, {"destination", "-"}}});
+    cases.push_back({"unfinished",
+                     session(SessionOutcome::Unfinished),
+                     {{"outcome", "unfinished"}, {"destination", "-"}}});
     auto ended = session(SessionOutcome::EndedByUser, "192.168.7.9", 22);
     ended.bytesFromClient = 12;
     cases.push_back(
@@ -160,9 +162,12 @@ TEST(SessionLogLine, ListenerEventsAndExceptionsCarryTheirReason) {
         const char* reason; // null: no reason field
     } cases[] = {
         {{1080, {ListenerState::Listening, "", 0}}, "listening", nullptr},
-        {{1080, {ListenerState::Failed, "Address already in use", EADDRINUSE}}, "listen_failed",
+        {{1080, {ListenerState::Failed, "Address already in use", EADDRINUSE}},
+         "listen_failed",
          "Address already in use"},
-        {{8080, {ListenerState::Ended, "Too many open files", EMFILE}}, "listen_ended", "Too many open files"},
+        {{8080, {ListenerState::Ended, "Too many open files", EMFILE}},
+         "listen_ended",
+         "Too many open files"},
         {{8080, {ListenerState::Stopped, "", 0}}, "listen_stopped", nullptr},
     };
     for (const Case& c : cases) {
