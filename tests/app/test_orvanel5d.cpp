@@ -509,7 +509,7 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     const std::regex figures(
         "Port " + port +
         ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
-        "[0-9]+, password [0-9]+, connect [0-9]+\\), unfinished [0-9]+, bytes to clients "
+        "[0-9]+, password [0-9]+, command [0-9]+, connect [0-9]+\\), unfinished [0-9]+, bytes to clients "
         "[0-9]+, from clients [0-9]+");
     std::size_t figureLines = 0, sessionLines = 0;
     std::istringstream out(serve.out());
