@@ -74,6 +74,8 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.refused()); });
     out.perPort("orvanel5_sessions_total", ports, ",outcome=\"unfinished\"",
                 [](F p) { return double(p.figures.unfinished); });
+    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"health_check\"",
+                [](F p) { return double(p.figures.healthChecks); });
 
     out.family("orvanel5_refusals_total", "counter",
                "Refused client connections by the step that refused them.");
@@ -147,8 +149,12 @@ std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform:
 }
 
 std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served) {
+    return servedPortMetrics(served.ports());
+}
+
+std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served) {
     std::vector<PortMetrics> ports;
-    for (const std::shared_ptr<ServedPort>& port : served.ports()) {
+    for (const std::shared_ptr<ServedPort>& port : served) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate)
             continue;

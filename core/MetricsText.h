@@ -4,6 +4,7 @@
 #include "engine/SessionDurations.h"
 #include "platform/ProcessFigures.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,13 @@ struct PortMetrics {
     SessionDurations::Counts durations;
 };
 
+class ServedPort;
 class ServedPorts;
 
 // The ports of a start that got a listener, in list order.
 std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served);
+// The same of ports from one or more starts (the window's rows).
+std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served);
 
 // The Prometheus text exposition format (version 0.0.4) of the ports' figures and the process's.
 std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process);

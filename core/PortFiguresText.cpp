@@ -54,6 +54,7 @@ void addPortFigures(PortFigures& totals, const PortFigures& port) {
     totals.refusedConnect += port.refusedConnect;
     totals.refusedProxyHeader += port.refusedProxyHeader;
     totals.unfinished += port.unfinished;
+    totals.healthChecks += port.healthChecks;
     totals.endedByUser += port.endedByUser;
     totals.bytesToClients += port.bytesToClients;
     totals.bytesFromClients += port.bytesFromClients;

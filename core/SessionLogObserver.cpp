@@ -34,6 +34,9 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
 }
 
 void SessionLogObserver::connectionEnded(const LiveConnection& connection) {
+    // A balancer checks every few seconds; the figures count its checks, a line each would bury the rest.
+    if (connection.outcome() == SessionOutcome::HealthCheck && !connection.endedByUser())
+        return;
     log_->session(recordOf(connection, port_, std::chrono::steady_clock::now()));
 }
 

@@ -108,6 +108,7 @@ public:
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
         figures.refusedProxyHeader = refusedProxyHeader_.load(std::memory_order_relaxed);
         figures.unfinished = unfinished_.load(std::memory_order_relaxed);
+        figures.healthChecks = healthChecks_.load(std::memory_order_relaxed);
         figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
         return figures;
     }
@@ -148,6 +149,8 @@ private:
             return refusedAtAccept_;
         case SessionOutcome::RefusedProxyHeader:
             return refusedProxyHeader_;
+        case SessionOutcome::HealthCheck:
+            return healthChecks_;
         case SessionOutcome::RefusedConnect:
         case SessionOutcome::Unfinished:
         case SessionOutcome::EndedByUser:
@@ -173,6 +176,7 @@ private:
     std::atomic<std::uint64_t> refusedConnect_{0};
     std::atomic<std::uint64_t> refusedProxyHeader_{0};
     std::atomic<std::uint64_t> unfinished_{0};
+    std::atomic<std::uint64_t> healthChecks_{0};
     std::atomic<std::uint64_t> endedByUser_{0};
     SessionDurations durations_;
     // Set before any connection exists, read only afterwards.

@@ -39,6 +39,10 @@
 // - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
 //   sent something that is not SOCKS5 (a wrong version, no methods), or could not be answered. Counted when
 //   its worker ends.
+// - health check: behind a balancer, a header that names no client (v2 LOCAL, v1 UNKNOWN), then the
+//   balancer closed the connection before a request (at once, or after its greeting was answered), as
+//   HAProxy's checks do; neither refused nor unfinished, and the log writes no line for it, as a balancer
+//   checks every few seconds.
 // Clients now: workers that hold a record (accepted and admitted, handshake or relay, not yet ended).
 // Traffic: payload bytes relayed each way after the success reply, including bytes the client sent behind
 // its request, and the data of each datagram a UDP association relays (not its header); handshake messages
@@ -54,6 +58,7 @@ struct PortFigures {
     std::uint64_t refusedConnect = 0;
     std::uint64_t refusedProxyHeader = 0;
     std::uint64_t unfinished = 0;
+    std::uint64_t healthChecks = 0;
     // Ended from the connections window, whatever group they are counted in.
     std::uint64_t endedByUser = 0;
     std::uint64_t bytesToClients = 0;   // from destinations to clients

@@ -22,6 +22,8 @@ std::string_view outcomeName(SessionOutcome outcome) {
         return "refused_connect";
     case SessionOutcome::EndedByUser:
         return "ended_by_user";
+    case SessionOutcome::HealthCheck:
+        return "health_check";
     }
     return "unfinished";
 }

@@ -71,11 +71,15 @@ public:
             timeoutOnSocket_ = left;
         }
         const std::ptrdiff_t received = socket.receive(std::span(bytes_).subspan(end_));
-        if (received <= 0)
+        if (received <= 0) {
+            closed_ = received == 0 || errno == ECONNRESET;
             return false;
+        }
         end_ += static_cast<std::size_t>(received);
         return true;
     }
+    // The last receive failed as the peer closed or reset the connection, not for the deadline.
+    bool closedByPeer() const { return closed_; }
 
 private:
     // Twice the longest handshake message, so an unfinished message always leaves room to read into.
@@ -85,6 +89,7 @@ private:
     std::chrono::milliseconds deadline_;
     std::optional<Clock::time_point> endsAt_;
     std::chrono::microseconds timeoutOnSocket_;
+    bool closed_ = false;
 };
 
 } // namespace
@@ -177,6 +182,7 @@ bool TSocks5Work::admitForwardedClient() {
     }
     const ProxyHeader& header = *read.header;
     if (header.local) {
+        balancerOwnConnection = true;
         clientOnThisMachine = connectsFromThisMachine(recvsock, *balancer);
         connection = gate->admitBalancer(*balancer);
     } else {
@@ -222,8 +228,13 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
         }
         switch (step) {
         case Step::NeedMore:
-            if (!inbox.receive(recvsock))
+            if (!inbox.receive(recvsock)) {
+                // Balancers open connections of their own only to check a server: closed by the balancer
+                // before a request (after nothing, or after a greeting answered), it was one.
+                if (balancerOwnConnection && inbox.closedByPeer())
+                    report(SessionOutcome::HealthCheck);
                 return RelayEnd::Cut;
+            }
             break;
         case Step::Reply:
             if (!recvsock.sendAll(handshake.reply()))

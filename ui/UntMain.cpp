@@ -2,9 +2,11 @@
 
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
+#include "engine/EventLog.h"
 #include "core/SessionLogObserver.h"
 #include "core/StoredPort.h"
 #include "core/Version.h"
+#include "core/WindowMetrics.h"
 #include "digest/CredentialHash.h"
 #include "store/DatabaseLocation.h"
 #include "store/UntSqliteUtils.h"
@@ -14,6 +16,7 @@
 #include "ui/LogFeed.h"
 #include "ui/LogWindow.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MetricsDialog.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/PortListView.h"
 #include "ui/PortSettingsDialog.h"
@@ -68,6 +71,7 @@ TFrmMain::TFrmMain(QWidget* parent)
     liveTimer = new QTimer(this);
     liveTimer->setInterval(LiveRefreshMs);
     connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
+    portMetrics = std::make_unique<WindowMetrics>();
     createControls();
     listView = std::make_unique<PortListView>(lstport, portList);
     portList.setView(listView.get());
@@ -126,6 +130,8 @@ void TFrmMain::FormShow() {
             throw std::runtime_error(("'" + portText + "' is not a valid integer value").toStdString());
         portList.append(portText.toStdU16String(), TListenObj(std::move(port)));
     }
+    std::string ignored;
+    portMetrics->setSetting(loadWindowMetricsSetting(), ignored);
 }
 
 void TFrmMain::FormResize() {
@@ -293,6 +299,7 @@ void TFrmMain::shutdown() {
 
 void TFrmMain::serverRunning(bool running) {
     launch(running);
+    serveMetrics(running);
     if (running)
         liveTimer->start();
     else
@@ -305,6 +312,22 @@ void TFrmMain::servingChanged(bool anyListening) {
 
 void TFrmMain::figuresChanged() {
     refreshLiveFigures();
+    serveMetrics(!btnstop->isHidden());
+}
+
+void TFrmMain::serveMetrics(bool running) {
+    std::vector<std::shared_ptr<ServedPort>> served;
+    for (int row = 0; row < portList.rowCount(); ++row)
+        if (std::shared_ptr<ServedPort> port = portList.entry(row).getSocks5())
+            served.push_back(std::move(port));
+    portMetrics->setPorts(std::move(served));
+    std::string error;
+    if (!portMetrics->serve(running, error))
+        reportEvent(EventSink::Level::Warning, error);
+}
+
+void TFrmMain::Metrics1Click() {
+    metricsDialog->runModal(!btnstop->isHidden());
 }
 
 bool TFrmMain::trayAvailable() const {

@@ -20,6 +20,8 @@ class QToolButton;
 class ClientRulesDialog;
 class UsersDialog;
 class LogFeed;
+class MetricsDialog;
+class WindowMetrics;
 class PortListView;
 class PortSettingsDialog;
 class SessionLog;
@@ -92,6 +94,8 @@ public:
     QAction* StartServer1 = nullptr;
     QAction* N3 = nullptr;
     QAction* Log1 = nullptr; // "Log..." in the tray menu
+    QAction* Metrics1 = nullptr;
+    MetricsDialog* metricsDialog = nullptr;
     QAction* AboutOrvanel51 = nullptr;
     QAction* N4 = nullptr;
     QAction* Quit1 = nullptr;
@@ -120,6 +124,10 @@ public:
     void Log1Click();
     // The open log window; null while none is.
     TFrmLog* openLogWindow() const;
+    // Opens the metrics setting.
+    void Metrics1Click();
+    // The ports' metrics for Prometheus, served while ports are and the setting is on.
+    WindowMetrics& metrics() { return *portMetrics; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -148,6 +156,8 @@ private:
     void setTrayIcon(int index);
     void updateListMenu();
     void refreshLiveFigures();
+    // Tells the metrics the ports served now and whether to listen.
+    void serveMetrics(bool running);
 
     TFrmAbout* aboutDialog = nullptr;
     TFrmAuth* authDialog = nullptr;
@@ -157,6 +167,7 @@ private:
     PortListModel portList;
     std::unique_ptr<PortListView> listView;
     std::unique_ptr<ServerController> server;
+    std::unique_ptr<WindowMetrics> portMetrics;
     QPointer<TFrmLog> logWindow;
     // Refreshes the live figures in the tooltips while the server runs.
     QTimer* liveTimer = nullptr;

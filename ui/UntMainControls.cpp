@@ -1,6 +1,7 @@
 // The main window's controls and menus, as designed, each bound to its handler.
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
+#include "ui/MetricsDialog.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/PortSettingsDialog.h"
 #include "ui/UntMain.h"
@@ -181,6 +182,8 @@ void TFrmMain::createMenus() {
     StartServer1 = poptray->addAction(Assets::img16(Assets::IconStartServer), QStringLiteral("Start Server"));
     N3 = poptray->addSeparator();
     Log1 = poptray->addAction(QStringLiteral("Log..."));
+    Metrics1 = poptray->addAction(QStringLiteral("Metrics..."));
+    metricsDialog = new MetricsDialog(*portMetrics, this);
     AboutOrvanel51 = poptray->addAction(Assets::img16(Assets::IconAbout), QStringLiteral("About Orvanel5"));
     // Hidden to the tray, the window is out of reach; this ends the program from the tray. None of the Img16
     // pictures means "quit", so it has no icon.
@@ -190,6 +193,7 @@ void TFrmMain::createMenus() {
     bindHandler(StopServer1, &QAction::triggered, this, &TFrmMain::StopServer1Click);
     bindHandler(StartServer1, &QAction::triggered, this, &TFrmMain::StartServer1Click);
     bindHandler(Log1, &QAction::triggered, this, &TFrmMain::Log1Click);
+    bindHandler(Metrics1, &QAction::triggered, this, &TFrmMain::Metrics1Click);
     bindHandler(AboutOrvanel51, &QAction::triggered, this, &TFrmMain::AboutOrvanel51Click);
     bindHandler(Quit1, &QAction::triggered, this, &TFrmMain::Quit1Click);
 

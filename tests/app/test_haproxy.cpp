@@ -178,6 +178,9 @@ TEST_F(BehindHaproxy, RunnersSeeTheForwardedClientAndApplyTheirRulesToIt) {
     for (const Runner& runner : runners_) {
         for (const auto& session : sessions(runner.out())) {
             const std::string client = session.at("client");
+            // HAProxy's checks (a LOCAL header and a greeting, every 300 ms) are counted, not logged.
+            EXPECT_NE(session.at("outcome"), "unfinished") << client;
+            EXPECT_NE(session.at("outcome"), "health_check") << client;
             if (session.at("outcome") == "served" && client.rfind("127.0.0.2:", 0) == 0) {
                 ++served;
                 EXPECT_EQ(session.at("via").rfind("127.0.0.1:", 0), 0u) << session.at("via");
@@ -235,6 +238,11 @@ TEST_F(BehindHaproxy, EachRunnerServesItsFiguresForPrometheus) {
     EXPECT_NE(scrape.out.find("orvanel5_refusals_total{port=\"" + port + "\",reason=\"proxy_header\"} "),
               std::string::npos);
     EXPECT_NE(scrape.out.find("\nprocess_open_fds "), std::string::npos);
+    // HAProxy's checks passed before the test began, so some were counted.
+    const std::string checks = "orvanel5_sessions_total{port=\"" + port + "\",outcome=\"health_check\"} ";
+    const std::size_t at = scrape.out.find(checks);
+    ASSERT_NE(at, std::string::npos) << scrape.out;
+    EXPECT_NE(scrape.out.compare(at + checks.size(), 2, "0\n"), 0) << scrape.out;
     if (!installed("promtool"))
         GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
     const std::string file = (dir_ / "scrape.txt").string();

@@ -23,6 +23,7 @@ PortMetrics examplePort() {
     port.figures.refusedAtAccept = 2;
     port.figures.refusedCredentials = 5;
     port.figures.unfinished = 1;
+    port.figures.healthChecks = 9;
     port.figures.bytesToClients = 123456789012;
     port.figures.bytesFromClients = 512;
     SessionDurations durations;
@@ -50,6 +51,7 @@ TEST(MetricsText, NamesEachPortsFiguresAndCountsDurationsCumulatively) {
              "orvanel5_sessions_total{port=\"1080\",outcome=\"served\"} 40",
              "orvanel5_sessions_total{port=\"1080\",outcome=\"refused\"} 7",
              "orvanel5_sessions_total{port=\"1080\",outcome=\"unfinished\"} 1",
+             "orvanel5_sessions_total{port=\"1080\",outcome=\"health_check\"} 9",
              "orvanel5_refusals_total{port=\"1080\",reason=\"password\"} 5",
              "orvanel5_bytes_total{port=\"1080\",direction=\"to_clients\"} 123456789012",
              "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.01\"} 1",

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <string>
 
 using namespace loopback;
@@ -51,7 +53,7 @@ protected:
     bool decided(std::uint64_t count) const {
         return waitUntil([&] {
             const PortFigures f = figures();
-            return f.clientsNow == 0 && f.sessionsServed + f.refused() + f.unfinished >= count;
+            return f.clientsNow == 0 && f.sessionsServed + f.refused() + f.unfinished + f.healthChecks >= count;
         });
     }
 
@@ -125,6 +127,44 @@ TEST_F(BehindBalancer, ALocalHeaderIsServedAsTheBalancer) {
     const auto connections = listener_->gate()->activity().connections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections.front().client.address().text(), "127.0.0.1");
+}
+
+// A balancer's own connection that it closes before a request is its health check, counted as one and not
+// as unfinished; a forwarded client that does the same is unfinished.
+TEST_F(BehindBalancer, TheBalancersChecksAreCountedAsHealthChecks) {
+    const struct {
+        const char* name;
+        Bytes sent;
+        bool reset; // closed with a reset instead of a FIN
+        bool check;
+    } cases[] = {
+        {"LOCAL, then closed", v2Header(0, {}, 0), false, true},
+        {"LOCAL, then reset", v2Header(0, {}, 0), true, true},
+        {"LOCAL and a greeting, then closed", concat({v2Header(0, {}, 0), bytes({0x05, 0x01, 0x00})}), false,
+         true},
+        {"version 1 UNKNOWN, then closed", bytes("PROXY UNKNOWN\r\n"), false, true},
+        {"LOCAL and half a request, then closed",
+         concat({v2Header(0, {}, 0), bytes({0x05, 0x01, 0x00, 0x05, 0x01})}), false, true},
+        {"a forwarded client, then closed", v2Header(1, bytes({192, 0, 2, 7}), 40000), false, false},
+    };
+    std::uint64_t checks = 0;
+    std::uint64_t unfinished = 0;
+    for (const auto& c : cases) {
+        platform::Socket client = connectTo(port_);
+        ASSERT_TRUE(client.sendAll(c.sent)) << c.name;
+        // Admitted, so what follows is the close and not the header.
+        ASSERT_TRUE(waitUntil([&] { return figures().clientsNow == 1; })) << c.name;
+        if (c.reset) {
+            const linger abort{1, 0};
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        client.close();
+        (c.check ? checks : unfinished) += 1;
+        ASSERT_TRUE(decided(checks + unfinished)) << c.name;
+        EXPECT_EQ(figures().healthChecks, checks) << c.name;
+        EXPECT_EQ(figures().unfinished, unfinished) << c.name;
+        EXPECT_EQ(figures().refused(), 0u) << c.name;
+    }
 }
 
 TEST_F(BehindBalancer, ASenderOutsideTheBalancersAddressesIsClosedAtOnce) {
