@@ -785,7 +785,7 @@ void TestServerControl::quitFromTheTrayMenuEndsTheProgramAsClosingDoes() {
     for (const QAction* action : h.window.poptray->actions())
         items << (action->isSeparator() ? QStringLiteral("-") : action->text());
     QCOMPARE(items, (QStringList{"Restore form", "-", "Stop Server", "Start Server", "-", "Log...",
-                                 "About Orvanel5", "-", "Quit"}));
+                                 "Metrics...", "About Orvanel5", "-", "Quit"}));
     QCOMPARE(h.window.poptray->actions().constLast(), h.window.Quit1);
     QVERIFY(h.window.Quit1->isVisible() && h.window.Quit1->isEnabled());
 
