@@ -75,10 +75,6 @@ std::optional<platform::Endpoint> WindowMetrics::address() const {
     return server_->address();
 }
 
-std::string WindowMetrics::render() const {
-    return ports_->render();
-}
-
 std::string WindowMetrics::Ports::render() const {
     std::vector<std::shared_ptr<ServedPort>> now;
     {

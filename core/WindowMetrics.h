@@ -48,8 +48,6 @@ public:
     void setPorts(std::vector<std::shared_ptr<ServedPort>> ports);
     // Where it listens, with the port the system gave; nullopt while it does not.
     std::optional<platform::Endpoint> address() const;
-    // What a scrape gets now.
-    std::string render() const;
 
 private:
     struct Ports {

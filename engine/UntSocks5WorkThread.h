@@ -85,7 +85,8 @@ private:
     std::optional<platform::Endpoint> balancer;
     // Known from the PROXY header; otherwise asked of the socket when needed.
     std::optional<bool> clientOnThisMachine;
-    // The header named no client: the balancer's own connection, its health check when nothing follows.
+    // The header named no client: the balancer's own connection, its health check when it closes before a
+    // request.
     bool balancerOwnConnection = false;
     // What came behind the PROXY header: the client's first bytes.
     std::vector<std::uint8_t> afterHeader;
