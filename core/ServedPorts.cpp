@@ -17,9 +17,12 @@ struct ServedPort::Shared {
     struct Report {
         PortOutcome outcome;
         std::string reason;
+        unsigned generation; // of the listener that sent it
     };
     struct Slot {
         std::weak_ptr<ServedPort> port;
+        // Counts the listeners the port got; reports of an earlier one are dropped.
+        unsigned generation = 0;
         PortOutcome outcome = PortOutcome::Starting;
         std::string reason;
         bool stopped = false;
@@ -41,8 +44,10 @@ struct ServedPort::Shared {
     std::size_t listeningCount = 0;
 
     // From any thread; returns once the owner has seen it (or its notifier dropped it).
-    void report(std::size_t index, PortOutcome outcome, std::string reason) {
-        const std::function<void()> record = [&] { deliver(index, Report{outcome, std::move(reason)}); };
+    void report(std::size_t index, unsigned generation, PortOutcome outcome, std::string reason) {
+        const std::function<void()> record = [&] {
+            deliver(index, Report{outcome, std::move(reason), generation});
+        };
         if (notifier) {
             notifier(record);
         } else {
@@ -82,10 +87,11 @@ private:
                 const std::lock_guard lock(mutex);
                 Slot& slot = slots[i];
                 port = slot.port.lock();
-                if (slot.stopped || !port)
+                if (slot.stopped || !port || held.generation != slot.generation)
                     continue;
                 slot.outcome = held.outcome;
                 slot.reason = held.reason;
+                slot.listened = slot.listened || held.outcome == PortOutcome::Listening;
             }
             if (held.outcome == PortOutcome::Failed || held.outcome == PortOutcome::Ended)
                 reportEvent(EventSink::Level::Warning, held.reason);
@@ -104,7 +110,18 @@ private:
 };
 
 ServedPort::ServedPort(StoredPort stored, std::size_t index, std::shared_ptr<Shared> shared)
-    : stored_(std::move(stored)), index_(index), shared_(std::move(shared)) {
+    : text_(stored.text), index_(index), shared_(std::move(shared)), gate_(std::make_shared<AcceptGate>()),
+      stored_(std::move(stored)) {
+}
+
+StoredPort ServedPort::stored() const {
+    const std::lock_guard lock(shared_->mutex);
+    return stored_;
+}
+
+std::shared_ptr<TSocks5> ServedPort::listener() const {
+    const std::lock_guard lock(shared_->mutex);
+    return listener_;
 }
 
 PortOutcome ServedPort::outcome() const {
@@ -123,34 +140,116 @@ bool ServedPort::hasListened() const {
 }
 
 std::optional<PortFigures> ServedPort::figures() const {
-    if (!listener_ || outcome() != PortOutcome::Listening)
+    if (outcome() != PortOutcome::Listening)
         return std::nullopt;
-    return listener_->gate()->activity().figures();
+    return gate_->activity().figures();
 }
 
 std::shared_ptr<AcceptGate> ServedPort::gate() const {
-    return listener_ ? listener_->gate() : nullptr;
+    return listener() ? gate_ : nullptr;
 }
 
 void ServedPort::setUsers(const std::vector<StoredUser>& users) {
-    if (listener_)
-        listener_->setUsers(engineUsers(users));
+    {
+        const std::lock_guard lock(shared_->mutex);
+        stored_.settings.users = users;
+    }
+    if (const std::shared_ptr<TSocks5> current = listener())
+        current->setUsers(engineUsers(users));
+}
+
+PortChange ServedPort::apply(const StoredPort& stored) {
+    std::shared_ptr<TSocks5> current;
+    PortSettings before;
+    bool running = false;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (stored.number.kind == stored_.number.kind && stored.number.port == stored_.number.port &&
+            stored.settings == stored_.settings && stored.settingsProblem == stored_.settingsProblem)
+            return PortChange::None;
+        before = stored_.settings;
+        stored_ = stored;
+        current = listener_;
+        const Shared::Slot& slot = shared_->slots[index_];
+        running = current && !current->isEnded() && !slot.stopped &&
+                  (slot.outcome == PortOutcome::Listening || slot.outcome == PortOutcome::Starting);
+    }
+    if (running && stored.unusableReason().empty() && !needsNewListener(before, stored.settings)) {
+        applySessionSettings(*current, stored.settings);
+        return PortChange::Applied;
+    }
+    if (current)
+        current->stopListen();
+    {
+        const std::lock_guard lock(shared_->mutex);
+        Shared::Slot& slot = shared_->slots[index_];
+        ++slot.generation;
+        slot.stopped = false;
+        slot.outcome = PortOutcome::Starting;
+        slot.reason.clear();
+    }
+    startListener(std::move(current));
+    return PortChange::Restarted;
+}
+
+void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
+    const StoredPort stored = this->stored();
+    unsigned generation = 0;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        generation = shared_->slots[index_].generation;
+    }
+    if (const std::string reason = stored.unusableReason(); !reason.empty()) {
+        shared_->report(index_, generation, PortOutcome::Failed, reason);
+        return;
+    }
+    auto listener = TSocks5::Create();
+    listener->setGate(gate_);
+    listener->setPredecessor(std::move(predecessor));
+    applyPortSettings(*listener, stored.settings);
+    const std::shared_ptr<Shared> shared = shared_;
+    const std::size_t index = index_;
+    listener->setOnStarted([shared, index, generation](TSocks5&) {
+        shared->report(index, generation, PortOutcome::Listening, std::string());
+    });
+    listener->setOnFailed([shared, index, generation](TSocks5& failed) {
+        shared->report(index, generation, PortOutcome::Failed,
+                       describeListenFailure(failed.getPort(), failed.listenError(), failed.listenOn()));
+    });
+    listener->setOnEnded([shared, index, generation](TSocks5& ended) {
+        shared->report(index, generation, PortOutcome::Ended, ended.endReason());
+    });
+    {
+        const std::lock_guard lock(shared_->mutex);
+        listener_ = listener;
+    }
+    if (!listener->resume()) {
+        {
+            const std::lock_guard lock(shared_->mutex);
+            listener_ = nullptr;
+        }
+        shared_->report(index_, generation, PortOutcome::Failed,
+                        "Port " + textutf::toUtf8(stored.text) + " could not listen: no thread could be started");
+    }
 }
 
 bool ServedPort::isEnded() const {
-    return !listener_ || listener_->isEnded();
+    const std::shared_ptr<TSocks5> current = listener();
+    return !current || current->isEnded();
 }
 
 void ServedPort::stop() {
+    std::shared_ptr<TSocks5> current;
     {
         const std::lock_guard lock(shared_->mutex);
         Shared::Slot& slot = shared_->slots[index_];
         slot.stopped = true;
         slot.outcome = PortOutcome::Stopped;
         slot.reason.clear();
+        current = listener_;
     }
-    if (listener_)
-        listener_->stopListen();
+    if (current)
+        current->stopListen();
 }
 
 ServedPorts::ServedPorts(const std::vector<StoredPort>& ports, platform::UiInvoker notifier,
@@ -166,33 +265,8 @@ ServedPorts::ServedPorts(const std::vector<StoredPort>& ports, platform::UiInvok
 }
 
 void ServedPorts::start() {
-    for (const std::shared_ptr<ServedPort>& port : ports_) {
-        const std::size_t index = port->index();
-        const StoredPort& stored = port->stored();
-        if (const std::string reason = stored.unusableReason(); !reason.empty()) {
-            shared_->report(index, PortOutcome::Failed, reason);
-            continue;
-        }
-        auto listener = TSocks5::Create();
-        applyPortSettings(*listener, stored.settings);
-        const std::shared_ptr<ServedPort::Shared> shared = shared_;
-        listener->setOnStarted(
-            [shared, index](TSocks5&) { shared->report(index, PortOutcome::Listening, std::string()); });
-        listener->setOnFailed([shared, index](TSocks5& failed) {
-            shared->report(index, PortOutcome::Failed,
-                           describeListenFailure(failed.getPort(), failed.listenError(), failed.listenOn()));
-        });
-        listener->setOnEnded([shared, index](TSocks5& ended) {
-            shared->report(index, PortOutcome::Ended, ended.endReason());
-        });
-        port->listener_ = listener;
-        if (!listener->resume()) {
-            port->listener_ = nullptr;
-            shared_->report(index, PortOutcome::Failed,
-                            "Port " + textutf::toUtf8(stored.text) +
-                                " could not listen: no thread could be started");
-        }
-    }
+    for (const std::shared_ptr<ServedPort>& port : ports_)
+        port->startListener(nullptr);
 }
 
 void ServedPorts::stop() {
