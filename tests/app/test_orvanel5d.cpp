@@ -215,7 +215,7 @@ TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
     add({"user", port, "remove", "bob smith"});
     add({"user", port, "enable", "carol"});
     serve.signal(SIGHUP);
-    ASSERT_TRUE(serve.awaitLines("Users read again", 1)) << serve.out() << serve.err();
+    ASSERT_TRUE(serve.awaitLines("List applied:", 1)) << serve.out() << serve.err();
     EXPECT_FALSE(fetches("alice:alice pass"));
     EXPECT_TRUE(fetches("alice:new alice pass"));
     EXPECT_FALSE(fetches("bob smith:bob pass"));
