@@ -16,6 +16,8 @@ public:
     explicit TListenObj(StoredPort stored) : stored_(std::move(stored)) {}
 
     const StoredPort& storedPort() const { return stored_; }
+    // The port as the file holds it now.
+    void setStoredPort(StoredPort stored) { stored_ = std::move(stored); }
     void setSocks5(std::shared_ptr<ServedPort> socks5) { Socks5 = std::move(socks5); }
     std::shared_ptr<ServedPort> getSocks5() const { return Socks5; }
     std::uint16_t getPort() const { return stored_.settings.port; }

@@ -148,7 +148,7 @@ private slots:
     void errorBoxAddsAFullStop_data();
     void errorBoxAddsAFullStop();
     void failureInAnyEventReachesTheErrorBox();
-    void allowedClientsItemNeedsOneRowWhileStopped();
+    void editingItemsNeedOneRowRunningOrNot();
     void allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow();
     void usersMakeAPortSecureAndGoWithTheirRow();
     void portSettingsAreSavedShownAfterRestartAndGoWithTheirRow();
@@ -618,7 +618,7 @@ void afterRestart(TFrmMain& window, const std::function<void(TFrmMain&)>& check)
 }
 
 // The application object is the one the program uses, so failures reach its error box.
-void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
+void TestMainWindow::editingItemsNeedOneRowRunningOrNot() {
     Harness h;
     for (const auto* port : {u"1601", u"1602"})
         h.store(port);
@@ -641,7 +641,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     QCOMPARE(items[8], h.window.Log2);
     QCOMPARE(items[8]->text(), QStringLiteral("Log..."));
 
-    // The three items edit one port for the next Launch.
+    // The three items edit one port, and what they store applies at once, serving or not.
     const auto enabled = [&h](bool expected) {
         return h.window.Allowedclients1->isEnabled() == expected &&
                h.window.Portsettings1->isEnabled() == expected && h.window.Users1->isEnabled() == expected;
@@ -653,7 +653,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     QVERIFY(enabled(false));
     h.select({0});
     h.window.launch(true);
-    QVERIFY(enabled(false));
+    QVERIFY(enabled(true));
     h.window.launch(false);
     QVERIFY(enabled(true));
 }
