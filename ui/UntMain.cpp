@@ -21,6 +21,7 @@
 #include "ui/OrvanelApplication.h"
 #include "ui/PortListView.h"
 #include "ui/PortSettingsDialog.h"
+#include "ui/PortSpinBox.h"
 #include "ui/ServerController.h"
 #include "ui/UntAbout.h"
 #include "ui/UntListenObj.h"
@@ -178,20 +179,19 @@ void TFrmMain::FormResize() {
     sphide->move(width() / 2 - sphide->width() / 2, sphide->y());
 }
 
-int TFrmMain::spinValue() const {
-    // Text that is not a whole number counts as 0.
-    bool isNumber = false;
-    const int value = sport->cleanText().toInt(&isNumber);
-    return isNumber ? std::clamp(value, sport->minimum(), sport->maximum()) : 0;
+long long TFrmMain::spinValue() const {
+    // Text that is not a whole number counts as 0; a number past the highest port stays what was typed.
+    return static_cast<const PortSpinBox*>(sport)->typedNumber();
 }
 
 void TFrmMain::spaddClick() {
-    const int port = spinValue();
+    const long long port = spinValue();
     const QString portText = QString::number(port);
-    // The system would pick a port at random, one no client can be told of.
-    if (port == 0) {
+    // The system would pick a port at random, one no client can be told of; a number past 65535 is none.
+    if (port == 0 || port > sport->maximum()) {
+        const std::u16string text = portText.toStdU16String();
         MessageBoxes::show(MessageBoxes::Kind::Error,
-                           QString::fromStdString(unusablePortReason(u"0", readPortText(u"0"))),
+                           QString::fromStdString(unusablePortReason(text, readPortText(text))),
                            QStringLiteral("Invalid Port"));
         return;
     }

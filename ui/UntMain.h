@@ -145,7 +145,7 @@ private:
     void servingChanged(bool anyListening) override;
     void figuresChanged() override;
 
-    int spinValue() const;
+    long long spinValue() const;
     // "Allowed clients...", "Port settings..." and "Users..." edit one port; what they store applies at once.
     void updateRulesAction();
     void ListTimerTimer();
