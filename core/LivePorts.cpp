@@ -52,12 +52,20 @@ ListChanges LivePorts::apply(const std::vector<StoredPort>& stored) {
         served.push_back(port->stored());
     const PortListDiff diff = diffPortLists(served, stored);
     ListChanges changes;
-    if (diff.empty())
-        return changes;
-
     std::unordered_map<std::u16string, std::shared_ptr<ServedPort>> byText;
     for (const std::shared_ptr<ServedPort>& port : ports())
         byText.emplace(port->text(), port);
+    // A port that could not listen (its port taken, its address gone) is tried again: reading the list again
+    // is how one asks for it once the cause is mended.
+    std::unordered_set<std::u16string> touched(diff.removed.begin(), diff.removed.end());
+    for (const StoredPort& port : diff.changed)
+        touched.insert(port.text);
+    for (const std::shared_ptr<ServedPort>& port : ports()) {
+        if (!touched.contains(port->text()) && port->retryIfDown())
+            changes.retried.push_back(port->text());
+    }
+    if (diff.empty())
+        return changes;
     for (const std::u16string& text : diff.removed) {
         byText[text]->stop();
         changes.stopped.push_back(text);

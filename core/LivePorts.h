@@ -33,7 +33,10 @@ struct ListChanges {
     std::vector<std::u16string> stopped;   // no longer stored: listening ended, their sessions go on
     std::vector<std::u16string> applied;   // new settings for new sessions, the listener kept
     std::vector<std::u16string> restarted; // a new listener (where it listens changed, or it was not running)
-    bool empty() const { return started.empty() && stopped.empty() && applied.empty() && restarted.empty(); }
+    std::vector<std::u16string> retried;   // unchanged, but down: trying to listen again
+    bool empty() const {
+        return started.empty() && stopped.empty() && applied.empty() && restarted.empty() && retried.empty();
+    }
 };
 
 // The ports a runner serves, kept in step with the stored list: apply() serves a list read again in place
@@ -43,7 +46,8 @@ class LivePorts {
 public:
     LivePorts(platform::UiInvoker notifier, ServedPorts::Observer observer);
 
-    // From the owner's thread, never inside the notifier. The first call starts every port.
+    // From the owner's thread, never inside the notifier. The first call starts every port; later ones also
+    // try again the ports that failed to listen or stopped listening on their own.
     ListChanges apply(const std::vector<StoredPort>& stored);
     // Waits until every port the last apply() started has given its first outcome; returns how many of them
     // listen. Not on the notifier's thread.

@@ -149,15 +149,6 @@ std::shared_ptr<AcceptGate> ServedPort::gate() const {
     return listener() ? gate_ : nullptr;
 }
 
-void ServedPort::setUsers(const std::vector<StoredUser>& users) {
-    {
-        const std::lock_guard lock(shared_->mutex);
-        stored_.settings.users = users;
-    }
-    if (const std::shared_ptr<TSocks5> current = listener())
-        current->setUsers(engineUsers(users));
-}
-
 PortChange ServedPort::apply(const StoredPort& stored) {
     std::shared_ptr<TSocks5> current;
     PortSettings before;
@@ -178,6 +169,19 @@ PortChange ServedPort::apply(const StoredPort& stored) {
         applySessionSettings(*current, stored.settings);
         return PortChange::Applied;
     }
+    restart(std::move(current));
+    return PortChange::Restarted;
+}
+
+bool ServedPort::retryIfDown() {
+    const PortOutcome now = outcome();
+    if (now != PortOutcome::Failed && now != PortOutcome::Ended)
+        return false;
+    restart(listener());
+    return true;
+}
+
+void ServedPort::restart(std::shared_ptr<TSocks5> current) {
     if (current)
         current->stopListen();
     {
@@ -189,7 +193,6 @@ PortChange ServedPort::apply(const StoredPort& stored) {
         slot.reason.clear();
     }
     startListener(std::move(current));
-    return PortChange::Restarted;
 }
 
 void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {

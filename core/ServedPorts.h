@@ -50,13 +50,13 @@ public:
     std::optional<PortFigures> figures() const;
     // The port's client rules and live connections; null when no listener was started.
     std::shared_ptr<AcceptGate> gate() const;
-    // Replaces the port's named users for the clients that come next; sessions already past their check go
-    // on. Any thread.
-    void setUsers(const std::vector<StoredUser>& users);
     // Serves `stored` (the same port text) from now on: new sessions get its settings at once; a change of
     // where the port listens, or a port whose listener is not running, gets a new listener, which reports
     // its outcome as the first did. Sessions under way go on as they started. The owner's thread.
     PortChange apply(const StoredPort& stored);
+    // A port that failed to listen or stopped listening on its own tries again with the same settings;
+    // true when it did. The owner's thread.
+    bool retryIfDown();
     // True when no listener thread runs for it (any more).
     bool isEnded() const;
     // Ends listening; clients being served go on. Any thread, any number of times.
@@ -69,6 +69,8 @@ private:
     ServedPort(StoredPort stored, std::size_t index, std::shared_ptr<Shared> shared);
     // Starts a listener of the current settings; `predecessor` is the one it replaces.
     void startListener(std::shared_ptr<TSocks5> predecessor);
+    // A new listener in place of the one it has, which is told to stop.
+    void restart(std::shared_ptr<TSocks5> current);
     std::shared_ptr<TSocks5> listener() const;
 
     const std::u16string text_;

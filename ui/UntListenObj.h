@@ -26,18 +26,8 @@ public:
     std::u16string getUserName() const { return stored_.settings.userName; }
     std::u16string getPassword() const { return stored_.settings.password; }
     // The client networks the port admits as stored ("192.168.1.0/24"); empty admits every client.
-    void setAllowedClients(std::vector<std::u16string> networks) {
-        stored_.settings.allowedClients = std::move(networks);
-    }
     const std::vector<std::u16string>& getAllowedClients() const { return stored_.settings.allowedClients; }
-    // The port's settings as just stored, every one of them: a stored value that could not be read is gone.
-    void setPortSettings(PortSettings settings) {
-        stored_.settings = std::move(settings);
-        stored_.settingsProblem.clear();
-    }
     const PortSettings& getPortSettings() const { return stored_.settings; }
-    // The port's named users as just stored.
-    void setUsers(std::vector<StoredUser> users) { stored_.settings.users = std::move(users); }
 
 private:
     std::shared_ptr<ServedPort> Socks5;

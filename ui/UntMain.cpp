@@ -346,6 +346,8 @@ void TFrmMain::btnstopClick() {
 }
 
 void TFrmMain::shutdown() {
+    // Nothing starts listening any more.
+    listTimer->stop();
     uiInvoker->close();
     server->shutdown();
 }

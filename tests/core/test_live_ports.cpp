@@ -10,6 +10,8 @@
 #include "tests/support/LoopbackSupport.h"
 #include "tests/support/PortReservation.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,28 @@ TEST(LivePorts, ANewListenAddressRestartsAndARemovedPortLetsItsSessionsGoOn) {
     EXPECT_EQ(live.ports.endSessions(), 2u);
     EXPECT_TRUE(loopback::closesWithoutData(session));
     EXPECT_TRUE(loopback::waitUntil([&] { return live.ports.sessionsNow() == 0; }));
+}
+
+// A port another program held fails; read again once it is free, the same list gets it listening.
+TEST(LivePorts, APortThatFailedIsTriedAgainWhenTheListIsReadAgain) {
+    platform::Socket held = platform::Socket::createTcp();
+    const sockaddr_in any = platform::makeIPv4Address(INADDR_ANY, 0);
+    ASSERT_EQ(::bind(held.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(held.fd(), 1), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::uint16_t number = ntohs(bound.sin_port);
+
+    Live live;
+    live.ports.apply({openPort(number)});
+    EXPECT_EQ(live.ports.awaitFirstOutcomes(), 0u);
+    EXPECT_EQ(live.port(0)->outcome(), PortOutcome::Failed);
+    held.close();
+    const ListChanges changes = live.ports.apply({openPort(number)});
+    EXPECT_EQ(changes.retried, std::vector<std::u16string>{openPort(number).text});
+    EXPECT_TRUE(live.awaitListening(0));
+    EXPECT_TRUE(live.ports.apply({openPort(number)}).empty()) << "a listening port is left alone";
 }
 
 // Settings swapped over and over while clients keep arriving: every client gets one whole set of settings
