@@ -103,6 +103,8 @@ public:
             lines.push_back(portName(text) + ": new settings apply to new sessions");
         for (const std::u16string& text : changes.restarted)
             lines.push_back(portName(text) + ": listening again with new settings");
+        for (const std::u16string& text : changes.retried)
+            lines.push_back(portName(text) + ": trying to listen again");
         lines.push_back("List applied: " + std::to_string(changes.started.size()) + " started, " +
                         std::to_string(changes.stopped.size()) + " stopped, " +
                         std::to_string(changes.applied.size() + changes.restarted.size()) + " changed");
