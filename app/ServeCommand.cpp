@@ -214,7 +214,7 @@ int servePorts(int outputFd, const ServeOptions& options) {
     };
     LivePorts live(underLock, [&out](ServedPort& port) {
         // A hand-edited port text, and a reason quoting one, are shown escaped.
-        if (port.outcome() == PortOutcome::Listening)
+        if (port.state() == ListenerState::Listening)
             out->write(portName(port.text()) + ": listening");
         else
             out->write(escapedtext::shown(port.reason()));

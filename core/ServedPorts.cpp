@@ -1,7 +1,6 @@
 #include "core/ServedPorts.h"
 
 #include "engine/EventLog.h"
-#include "engine/ListenFailure.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/TextUtf.h"
 
@@ -15,16 +14,14 @@
 // listener, whose notifications hold this, and the owner may let a port go at any time.
 struct ServedPort::Shared {
     struct Report {
-        PortOutcome outcome;
-        std::string reason;
+        ListenerEvent event;
         unsigned generation; // of the listener that sent it
     };
     struct Slot {
         std::weak_ptr<ServedPort> port;
         // Counts the listeners the port got; reports of an earlier one are dropped.
         unsigned generation = 0;
-        PortOutcome outcome = PortOutcome::Starting;
-        std::string reason;
+        ListenerEvent last;
         bool stopped = false;
         bool firstReported = false;
         bool listened = false;
@@ -44,10 +41,8 @@ struct ServedPort::Shared {
     std::size_t listeningCount = 0;
 
     // From any thread; returns once the owner has seen it (or its notifier dropped it).
-    void report(std::size_t index, unsigned generation, PortOutcome outcome, std::string reason) {
-        const std::function<void()> record = [&] {
-            deliver(index, Report{outcome, std::move(reason), generation});
-        };
+    void report(std::size_t index, unsigned generation, ListenerEvent event) {
+        const std::function<void()> record = [&] { deliver(index, Report{std::move(event), generation}); };
         if (notifier) {
             notifier(record);
         } else {
@@ -66,7 +61,7 @@ private:
             Slot& slot = slots[index];
             if (!slot.firstReported) {
                 slot.firstReported = true;
-                slot.listened = report.outcome == PortOutcome::Listening;
+                slot.listened = report.event.state == ListenerState::Listening;
             }
             slot.pending.push_back(std::move(report));
             const auto take = [&](std::size_t i) {
@@ -89,12 +84,11 @@ private:
                 port = slot.port.lock();
                 if (slot.stopped || !port || held.generation != slot.generation)
                     continue;
-                slot.outcome = held.outcome;
-                slot.reason = held.reason;
-                slot.listened = slot.listened || held.outcome == PortOutcome::Listening;
+                slot.last = held.event;
+                slot.listened = slot.listened || held.event.state == ListenerState::Listening;
             }
-            if (held.outcome == PortOutcome::Failed || held.outcome == PortOutcome::Ended)
-                reportEvent(EventSink::Level::Warning, held.reason);
+            if (held.event.state == ListenerState::Failed || held.event.state == ListenerState::Ended)
+                reportEvent(EventSink::Level::Warning, held.event.reason);
             if (observer)
                 observer(*port);
         }
@@ -124,14 +118,14 @@ std::shared_ptr<TSocks5> ServedPort::listener() const {
     return listener_;
 }
 
-PortOutcome ServedPort::outcome() const {
+ListenerState ServedPort::state() const {
     const std::lock_guard lock(shared_->mutex);
-    return shared_->slots[index_].outcome;
+    return shared_->slots[index_].last.state;
 }
 
 std::string ServedPort::reason() const {
     const std::lock_guard lock(shared_->mutex);
-    return shared_->slots[index_].reason;
+    return shared_->slots[index_].last.reason;
 }
 
 bool ServedPort::hasListened() const {
@@ -140,7 +134,7 @@ bool ServedPort::hasListened() const {
 }
 
 std::optional<PortFigures> ServedPort::figures() const {
-    if (outcome() != PortOutcome::Listening)
+    if (state() != ListenerState::Listening)
         return std::nullopt;
     return gate_->activity().figures();
 }
@@ -163,7 +157,7 @@ PortChange ServedPort::apply(const StoredPort& stored) {
         current = listener_;
         const Shared::Slot& slot = shared_->slots[index_];
         running = current && !current->isEnded() && !slot.stopped &&
-                  (slot.outcome == PortOutcome::Listening || slot.outcome == PortOutcome::Starting);
+                  (slot.last.state == ListenerState::Listening || slot.last.state == ListenerState::Starting);
     }
     if (running && stored.unusableReason().empty() && !needsNewListener(before, stored.settings)) {
         applySessionSettings(*current, stored.settings);
@@ -174,8 +168,8 @@ PortChange ServedPort::apply(const StoredPort& stored) {
 }
 
 bool ServedPort::retryIfDown() {
-    const PortOutcome now = outcome();
-    if (now != PortOutcome::Failed && now != PortOutcome::Ended)
+    const ListenerState now = state();
+    if (now != ListenerState::Failed && now != ListenerState::Ended)
         return false;
     restart(listener());
     return true;
@@ -189,8 +183,7 @@ void ServedPort::restart(std::shared_ptr<TSocks5> current) {
         Shared::Slot& slot = shared_->slots[index_];
         ++slot.generation;
         slot.stopped = false;
-        slot.outcome = PortOutcome::Starting;
-        slot.reason.clear();
+        slot.last = {ListenerState::Starting, {}, 0};
     }
     startListener(std::move(current));
 }
@@ -203,7 +196,7 @@ void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
         generation = shared_->slots[index_].generation;
     }
     if (const std::string reason = stored.unusableReason(); !reason.empty()) {
-        shared_->report(index_, generation, PortOutcome::Failed, reason);
+        shared_->report(index_, generation, {ListenerState::Failed, reason, 0});
         return;
     }
     auto listener = TSocks5::Create();
@@ -212,15 +205,8 @@ void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
     applyPortSettings(*listener, stored.settings);
     const std::shared_ptr<Shared> shared = shared_;
     const std::size_t index = index_;
-    listener->setOnStarted([shared, index, generation](TSocks5&) {
-        shared->report(index, generation, PortOutcome::Listening, std::string());
-    });
-    listener->setOnFailed([shared, index, generation](TSocks5& failed) {
-        shared->report(index, generation, PortOutcome::Failed,
-                       describeListenFailure(failed.getPort(), failed.listenError(), failed.listenOn()));
-    });
-    listener->setOnEnded([shared, index, generation](TSocks5& ended) {
-        shared->report(index, generation, PortOutcome::Ended, ended.endReason());
+    listener->setOnEvent([shared, index, generation](TSocks5&, const ListenerEvent& event) {
+        shared->report(index, generation, event);
     });
     {
         const std::lock_guard lock(shared_->mutex);
@@ -231,8 +217,9 @@ void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
             const std::lock_guard lock(shared_->mutex);
             listener_ = nullptr;
         }
-        shared_->report(index_, generation, PortOutcome::Failed,
-                        "Port " + textutf::toUtf8(stored.text) + " could not listen: no thread could be started");
+        shared_->report(index_, generation,
+                        {ListenerState::Failed,
+                         "Port " + textutf::toUtf8(stored.text) + " could not listen: no thread could be started", 0});
     }
 }
 
@@ -247,8 +234,7 @@ void ServedPort::stop() {
         const std::lock_guard lock(shared_->mutex);
         Shared::Slot& slot = shared_->slots[index_];
         slot.stopped = true;
-        slot.outcome = PortOutcome::Stopped;
-        slot.reason.clear();
+        slot.last = {ListenerState::Stopped, {}, 0};
         current = listener_;
     }
     if (current)

@@ -2,6 +2,7 @@
 
 #include "core/StoredPort.h"
 #include "engine/AcceptGate.h"
+#include "engine/ListenerEvent.h"
 #include "engine/PortActivity.h"
 #include "platform/ThreadObject.h"
 
@@ -15,14 +16,6 @@
 
 class TSocks5;
 
-// What became of a served port, as its owner was last told.
-enum class PortOutcome {
-    Starting,  // started, nothing reported yet
-    Listening, // accepting clients
-    Failed,    // could not listen (or the text is no port); the reason says why
-    Ended,     // stopped accepting on its own, not by stop(); the reason says why
-    Stopped,   // stop() ran; nothing more is reported
-};
 
 // What ServedPort::apply() did.
 enum class PortChange {
@@ -31,7 +24,7 @@ enum class PortChange {
     Restarted,  // a new listener took over (the listen address changed, or none was running)
 };
 
-// One port of a ServedPorts: its settings, the listener serving it and its outcome. The owner keeps it by
+// One port of a ServedPorts: its settings, the listener serving it and its state. The owner keeps it by
 // std::shared_ptr and finds it again by that pointer, never by its number. Its gate (figures, brake, live
 // connections) stays the same through every listener it gets.
 class ServedPort {
@@ -41,7 +34,8 @@ public:
     // The settings it serves by now. Any thread.
     StoredPort stored() const;
     std::size_t index() const { return index_; }
-    PortOutcome outcome() const;
+    // What became of it, as its owner was last told: Stopped once stop() ran, with nothing reported after.
+    ListenerState state() const;
     // Why it failed or ended, in words; empty otherwise.
     std::string reason() const;
     // Whether a listener of it reported listening, whatever came after (a stop, an end).

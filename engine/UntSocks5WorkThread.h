@@ -59,11 +59,14 @@ protected:
 private:
     bool admitForwardedClient();
     bool isProtected() const;
-    void report(SessionOutcome outcome);
+    void report(SessionOutcome outcome, OutcomeReason reason = {});
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
                                        std::chrono::steady_clock::time_point deadline) const;
-    bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound);
+    // `failure` says why when it returns false.
+    bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound,
+                              OutcomeReason& failure);
+    RelayEnd refuseDestination(const socks5::Destination& asked);
     bool sendConnectReply(bool connected, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,

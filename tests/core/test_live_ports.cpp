@@ -50,7 +50,7 @@ struct Live {
     }
     std::shared_ptr<ServedPort> port(std::size_t i) const { return ports.ports().at(i); }
     bool awaitListening(std::size_t i) const {
-        return loopback::waitUntil([&] { return port(i)->outcome() == PortOutcome::Listening; });
+        return loopback::waitUntil([&] { return port(i)->state() == ListenerState::Listening; });
     }
 
     LivePorts ports;
@@ -159,7 +159,7 @@ TEST(LivePorts, APortThatFailedIsTriedAgainWhenTheListIsReadAgain) {
     Live live;
     live.ports.apply({openPort(number)});
     EXPECT_EQ(live.ports.awaitFirstOutcomes(), 0u);
-    EXPECT_EQ(live.port(0)->outcome(), PortOutcome::Failed);
+    EXPECT_EQ(live.port(0)->state(), ListenerState::Failed);
     held.close();
     const ListChanges changes = live.ports.apply({openPort(number)});
     EXPECT_EQ(changes.retried, std::vector<std::u16string>{openPort(number).text});
@@ -193,7 +193,7 @@ TEST(LivePorts, SettingsSwappedWhileClientsArrive) {
     }
     done = true;
     clients.join();
-    EXPECT_EQ(live.port(0)->outcome(), PortOutcome::Listening);
+    EXPECT_EQ(live.port(0)->state(), ListenerState::Listening);
 }
 
 class PortEditTest : public ::testing::Test {
