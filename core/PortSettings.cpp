@@ -194,12 +194,10 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
 void applySessionSettings(TSocks5& listener, const PortSettings& settings) {
     // An open port has no credentials to set: it stays open even if a damaged value were left over.
     if (settings.isProtected()) {
-        listener.setUserName(settings.userName);
-        listener.setPassword(settings.password);
+        listener.setCredential(settings.userName, settings.password);
         listener.setUsers(engineUsers(settings.users));
     } else {
-        listener.setUserName(std::u16string());
-        listener.setPassword(std::u16string());
+        listener.setCredential(std::u16string(), std::u16string());
         listener.setUsers({});
     }
     std::vector<std::string> networks;

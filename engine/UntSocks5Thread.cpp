@@ -96,7 +96,8 @@ bool missingIPv6(int error) {
 
 } // namespace
 
-// What each client takes along when it is accepted. The owner may change it while the port listens.
+// What each client takes along when it is accepted. The owner may change it while the port listens; a new
+// per-session setting (destination rules, say) joins it here and is copied in startWorker().
 struct SessionSettings {
     bool ipv6Destinations = false;
     bool udpAssociate = false;
@@ -180,6 +181,13 @@ void TSocks5::setPredecessor(std::shared_ptr<TSocks5> predecessor) {
     state_->predecessor = std::move(predecessor);
 }
 
+void TSocks5::setCredential(const std::u16string& userName, const std::u16string& password) {
+    state_->username = userName;
+    state_->password = password;
+    // One change, so no client is checked against a new username with the old password.
+    state_->credentials->setOwnCredential(narrowStoredValue(userName), narrowStoredValue(password));
+}
+
 void TSocks5::setUserName(const std::u16string& digest) {
     state_->username = digest;
     state_->credentials->setOwnCredential(narrowStoredValue(digest), narrowStoredValue(state_->password));
@@ -257,8 +265,11 @@ void TSocks5::Execute() {
     awaitPredecessor();
     // Made here, before the first client: the workers then read it without a lock.
     PortActivity& activity = state.gate->activity();
-    if (!activity.observer())
-        activity.setObserver(makeSessionObserver(state.port));
+    // A gate carried on from an earlier listener keeps its observer; its workers may be reading it.
+    if (!activity.observer()) {
+        if (std::shared_ptr<SessionObserver> observer = makeSessionObserver(state.port))
+            activity.setObserver(std::move(observer));
+    }
     if (!openListeningSockets(sockets)) {
         announce({ListenerState::Failed, describeListenFailure(state.port, state.listenError, state.listenOn),
                   state.listenError});

@@ -35,6 +35,8 @@ public:
     // The port's named users (UTF-8 names, stored password values). May change while the port listens: the
     // clients accepted afterwards are checked against the new list.
     void setUsers(std::vector<PortUser> users);
+    // Both stored credential values at once; may change while the port listens.
+    void setCredential(const std::u16string& userName, const std::u16string& password);
     // What the workers check clients against; the owner may change it at any time.
     const std::shared_ptr<SharedPortCredentials>& credentials() const;
     // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply. May change

@@ -39,6 +39,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
@@ -150,6 +151,10 @@ void TFrmMain::readListAgain() {
     std::vector<StoredPort> stored;
     std::string refusal;
     try {
+        // Opening would make a new, empty list of a file that went away.
+        const std::string path = textutf::toUtf8(DatabasePath);
+        if (!std::filesystem::exists(path))
+            throw std::runtime_error("No such file: " + path);
         TSQLiteDatabase database(DatabasePath);
         stored = loadStoredPorts(database);
         // The load takes none of these either.
