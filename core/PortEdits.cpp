@@ -5,6 +5,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -15,6 +16,19 @@ std::optional<StoredPort> storedNow(TSQLiteDatabase& db, const std::u16string& p
             return std::move(port);
     }
     return std::nullopt;
+}
+
+// Runs `edit` on the port as stored now, in one write transaction; a port no longer stored is PortGone.
+PortEditResult editStoredPort(const std::u16string& portText,
+                              const std::function<void(TSQLiteDatabase&, const StoredPort&, PortEditResult&)>& edit) {
+    PortEditResult result;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        if (const std::optional<StoredPort> now = storedNow(db, portText))
+            edit(db, *now, result);
+        else
+            result.kind = PortEditResult::Kind::PortGone;
+    });
+    return result;
 }
 
 } // namespace
@@ -31,45 +45,31 @@ std::vector<std::string> changedSettingNames(const PortSettings& before, const P
 PortEditResult storeSettingsEdit(const std::u16string& portText, const PortSettings& shown,
                                  const PortSettings& chosen) {
     const std::vector<std::string> names = changedSettingNames(shown, chosen);
-    PortEditResult result;
     if (names.empty())
-        return result;
-    InWriteTransaction([&](TSQLiteDatabase& db) {
-        const std::optional<StoredPort> now = storedNow(db, portText);
-        if (!now) {
-            result.kind = PortEditResult::Kind::PortGone;
-            return;
-        }
+        return {};
+    return editStoredPort(portText, [&](TSQLiteDatabase& db, const StoredPort& now, PortEditResult& result) {
         for (const PortSettingField& field : portSettingFields()) {
             // A value changed meanwhile to what the user chose too is no conflict.
-            const std::string stored = field.value(now->settings);
+            const std::string stored = field.value(now.settings);
             if (std::find(names.begin(), names.end(), field.name) != names.end() &&
                 stored != field.value(shown) && stored != field.value(chosen))
                 result.changedMeanwhile.emplace_back(field.name);
         }
-        if (!result.changedMeanwhile.empty()) {
+        if (!result.changedMeanwhile.empty())
             result.kind = PortEditResult::Kind::Conflict;
-            return;
-        }
-        storePortSettings(db, portText, chosen, names);
+        else
+            storePortSettings(db, portText, chosen, names);
     });
-    return result;
 }
 
 PortEditResult storeClientsEdit(const std::u16string& portText, const std::vector<std::u16string>& shown,
                                 const std::vector<std::u16string>& chosen) {
-    PortEditResult result;
     if (shown == chosen)
-        return result;
-    InWriteTransaction([&](TSQLiteDatabase& db) {
-        const std::optional<StoredPort> now = storedNow(db, portText);
-        if (!now) {
-            result.kind = PortEditResult::Kind::PortGone;
+        return {};
+    return editStoredPort(portText, [&](TSQLiteDatabase& db, const StoredPort& now, PortEditResult& result) {
+        if (now.settings.allowedClients == chosen)
             return;
-        }
-        if (now->settings.allowedClients == chosen)
-            return;
-        if (now->settings.allowedClients != shown) {
+        if (now.settings.allowedClients != shown) {
             result.kind = PortEditResult::Kind::Conflict;
             result.changedMeanwhile.emplace_back("allowed clients");
             return;
@@ -78,7 +78,6 @@ PortEditResult storeClientsEdit(const std::u16string& portText, const std::vecto
         // Added in the order chosen, as a list typed anew is stored.
         AddClientNetworks(db, portText, chosen);
     });
-    return result;
 }
 
 std::string portEditMessage(const std::u16string& portText, const PortEditResult& result) {

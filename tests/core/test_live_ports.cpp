@@ -44,6 +44,11 @@ std::size_t udpAssociateReply(platform::Socket& client) {
 
 struct Live {
     Live() : ports(nullptr, [](ServedPort&) {}) {}
+    // Serves the one port and waits for it to listen.
+    bool serve(const StoredPort& port) {
+        ports.apply({port});
+        return ports.awaitFirstOutcomes() == 1;
+    }
     ~Live() {
         ports.stop();
         ports.awaitEnd(std::chrono::seconds(5));
@@ -86,8 +91,7 @@ TEST(LivePorts, NewSettingsReachNewSessionsOnly) {
     const std::uint16_t number = reservedPort();
     Live live;
     StoredPort port = openPort(number);
-    live.ports.apply({port});
-    ASSERT_EQ(live.ports.awaitFirstOutcomes(), 1u);
+    ASSERT_TRUE(live.serve(port));
     const std::shared_ptr<AcceptGate> gate = live.port(0)->gate();
 
     platform::Socket before = loopback::connectTo(number);
@@ -115,8 +119,7 @@ TEST(LivePorts, ANewListenAddressRestartsAndARemovedPortLetsItsSessionsGoOn) {
     loopback::TcpServer echo(loopback::echoSession);
     Live live;
     StoredPort port = openPort(number);
-    live.ports.apply({port});
-    ASSERT_EQ(live.ports.awaitFirstOutcomes(), 1u);
+    ASSERT_TRUE(live.serve(port));
     platform::Socket session = loopback::connectTo(number);
     ASSERT_TRUE(loopback::connectThrough(session, echo.port()));
     EXPECT_TRUE(loopback::connectFrom(0x7F000001, number).valid());
@@ -173,8 +176,7 @@ TEST(LivePorts, SettingsSwappedWhileClientsArrive) {
     const std::uint16_t number = reservedPort();
     Live live;
     StoredPort port = openPort(number);
-    live.ports.apply({port});
-    ASSERT_EQ(live.ports.awaitFirstOutcomes(), 1u);
+    ASSERT_TRUE(live.serve(port));
     std::atomic<bool> done{false};
     std::thread clients([&] {
         for (int i = 0; i < 200 && !done; ++i) {
