@@ -221,8 +221,8 @@ TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
     EXPECT_FALSE(fetches("bob smith:bob pass"));
     EXPECT_TRUE(fetches("carol:carol pass"));
     EXPECT_TRUE(fetches("dave:dave pass"));
-    // 6 sessions before the change, 5 after, and the listening line.
-    ASSERT_TRUE(serve.awaitLines("time=", 12)) << serve.out() << serve.err();
+    // 6 sessions before the change, 5 after, the listening line and the list applied.
+    ASSERT_TRUE(serve.awaitLines("time=", 13)) << serve.out() << serve.err();
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
 
