@@ -74,8 +74,6 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.refused()); });
     out.perPort("orvanel5_sessions_total", ports, ",outcome=\"unfinished\"",
                 [](F p) { return double(p.figures.unfinished); });
-    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"health_check\"",
-                [](F p) { return double(p.figures.healthChecks); });
 
     out.family("orvanel5_refusals_total", "counter",
                "Refused client connections by the step that refused them.");
@@ -148,10 +146,6 @@ std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform:
     return out.take();
 }
 
-std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served) {
-    return servedPortMetrics(served.ports());
-}
-
 std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served) {
     std::vector<PortMetrics> ports;
     for (const std::shared_ptr<ServedPort>& port : served) {
@@ -159,7 +153,7 @@ std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<Ser
         if (!gate)
             continue;
         PortMetrics& metrics = ports.emplace_back();
-        metrics.port = textutf::toUtf8(port->stored().text);
+        metrics.port = textutf::toUtf8(port->text());
         metrics.listening = port->state() == ListenerState::Listening;
         metrics.figures = gate->activity().figures();
         metrics.durations = gate->activity().durations();

@@ -4,8 +4,8 @@
 #include "engine/SessionDurations.h"
 #include "platform/ProcessFigures.h"
 
-#include <memory>
 #include <string>
+#include <memory>
 #include <vector>
 
 // One served port as the metrics show it.
@@ -17,11 +17,8 @@ struct PortMetrics {
 };
 
 class ServedPort;
-class ServedPorts;
 
 // The ports of a start that got a listener, in list order.
-std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served);
-// The same of ports from one or more starts (the window's rows).
 std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served);
 
 // The Prometheus text exposition format (version 0.0.4) of the ports' figures and the process's.
