@@ -74,6 +74,8 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.refused()); });
     out.perPort("orvanel5_sessions_total", ports, ",outcome=\"unfinished\"",
                 [](F p) { return double(p.figures.unfinished); });
+    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"health_check\"",
+                [](F p) { return double(p.figures.healthChecks); });
 
     out.family("orvanel5_refusals_total", "counter",
                "Refused client connections by the step that refused them.");
