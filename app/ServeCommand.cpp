@@ -23,17 +23,27 @@
 
 namespace {
 
-// Events go to standard error: the journal, under the service.
+// Events go to standard error: the journal, under the service. Through a writer of its own, so that at the
+// end a reader that stopped reading cannot hold the program either.
 class StandardErrorSink : public EventSink {
 public:
     void event(Level, const std::string& message) override {
-        const std::lock_guard lock(mutex_);
-        std::cerr << "orvanel5d: " << escapedtext::shown(message) << std::endl;
+        writer_.write("orvanel5d: " + escapedtext::shown(message));
     }
+    LineWriter& writer() { return writer_; }
 
 private:
-    std::mutex mutex_;
+    LineWriter writer_{STDERR_FILENO};
 };
+
+// What the end could not write is said on standard error, which may have a reader where standard output has
+// none.
+void reportOutputLost(EventSink& errors, std::uint64_t lines) {
+    if (lines > 0)
+        errors.event(EventSink::Level::Warning,
+                     std::to_string(lines) + " lines of output dropped at exit: standard output did not take " +
+                         "them within " + std::to_string(kLogEndWait.count()) + " ms");
+}
 
 // One line per port that listened, for SIGUSR1 and the end.
 void printFigures(LineWriter& out, const ServedPorts& served) {
@@ -142,14 +152,17 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
         else
             printFigures(*out, served);
     }
+    // From here on no write waits long for its reader.
+    out->stopWaitingAfter(kLogEndWait);
+    errors->writer().stopWaitingAfter(kLogEndWait);
     metricsServer.reset();
     served.stop();
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
     served.awaitEnd(std::chrono::seconds(5));
-    if (sessionLog)
-        sessionLog->flush();
+    const std::uint64_t lost = sessionLog ? sessionLog->close(kLogEndWait) : 0;
     const std::lock_guard lock(outLock);
     printFigures(*out, served);
     out->write("Stopped");
+    reportOutputLost(*errors, lost + out->linesGivenUp());
     return 0;
 }
