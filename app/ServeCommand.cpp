@@ -40,9 +40,9 @@ private:
 // none.
 void reportOutputLost(EventSink& errors, std::uint64_t lines) {
     if (lines > 0)
-        errors.event(EventSink::Level::Warning,
-                     std::to_string(lines) + " lines of output dropped at exit: standard output did not take " +
-                         "them within " + std::to_string(kLogEndWait.count()) + " ms");
+        errors.event(EventSink::Level::Warning, std::to_string(lines) +
+                                                    " lines of output dropped at exit: not written within " +
+                                                    std::to_string(kLogEndWait.count()) + " ms");
 }
 
 // One line per port that listened, for SIGUSR1 and the end.

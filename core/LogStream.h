@@ -53,8 +53,8 @@ private:
     std::atomic<std::uint64_t> givenUp_{0};
     std::mutex mutex_;
     std::string buffer_;
-    bool failed_ = false;  // under mutex_
-    bool gaveUp_ = false;  // under mutex_: the descriptor took nothing in time once; the rest is dropped
+    bool failed_ = false; // under mutex_
+    bool gaveUp_ = false; // under mutex_: the descriptor took nothing in time once; the rest is dropped
 };
 
 // A reader for the session log that hands each batch to the writer (the log's thread blocks SIGPIPE).

@@ -99,9 +99,9 @@ private:
     std::uint64_t flushesAsked_ = 0;
     std::uint64_t flushesDone_ = 0;
     bool stopping_ = false;
-    bool closed_ = false;    // close() was called
-    bool abandoned_ = false; // close() gave up waiting: the thread hands the reader nothing more
-    bool finished_ = false;  // the thread has handed over its last batch
+    bool closed_ = false;       // close() was called
+    bool abandoned_ = false;    // close() gave up waiting: the thread hands the reader nothing more
+    bool finished_ = false;     // the thread has handed over its last batch
     bool readerFailed_ = false; // the log's thread only
     std::thread thread_;
 };

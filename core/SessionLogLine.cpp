@@ -131,7 +131,8 @@ std::string formatLine(WallClock::time_point time, const SessionSummaryRecord& r
         .add("outcome", outcome)
         .add("count", record.more)
         .add("msg", "... and " + std::to_string(record.more) + " more " +
-                        (atAccept ? std::string("refused") : std::string(outcome)) + " from " + record.client);
+                        (atAccept ? std::string("refused") : std::string(outcome)) + " from " +
+                        record.client);
     return line.take();
 }
 

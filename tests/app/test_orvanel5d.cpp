@@ -599,7 +599,8 @@ TEST_F(RunnerTest, ServeWithLogBoundsAFloodFromOneAddressAndSumsItUpAtTheEnd) {
     EXPECT_EQ(summaries[0].at("client"), "127.0.0.2");
     EXPECT_EQ(summaries[0].at("outcome"), "unfinished");
     EXPECT_EQ(summaries[0].at("count"), std::to_string(kFlood - 3));
-    EXPECT_EQ(summaries[0].at("msg"), "... and " + std::to_string(kFlood - 3) + " more unfinished from 127.0.0.2");
+    EXPECT_EQ(summaries[0].at("msg"),
+              "... and " + std::to_string(kFlood - 3) + " more unfinished from 127.0.0.2");
     // Listening, the sessions, the summary, listen_stopped.
     EXPECT_EQ(logLines, 1 + 4 + 1 + 1) << serve.out();
     EXPECT_LT(serve.out().find("event=session_more"), serve.out().rfind("Port " + port + ": clients now "));
@@ -631,8 +632,8 @@ TEST_F(RunnerTest, ServeEndsOnSigtermWhenNobodyReadsItsOutput) {
     // machine's share.
     EXPECT_TRUE(serve.endsWithin(5000)) << "still running 5 s after SIGTERM";
     ASSERT_EQ(serve.finish(), 0) << serve.err();
-    const std::regex dropped("orvanel5d: [1-9][0-9]* lines of output dropped at exit: standard output did not "
-                             "take them within 1000 ms\n");
+    const std::regex dropped("orvanel5d: [1-9][0-9]* lines of output dropped at exit: not written within "
+                             "1000 ms\n");
     EXPECT_TRUE(std::regex_search(serve.err(), dropped)) << serve.err();
 }
 

@@ -42,7 +42,8 @@ struct Pipe {
 std::vector<std::string> numberedLines(std::size_t count) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < count; ++i)
-        lines.push_back("line " + std::to_string(i) + " " + std::string(100, 'a' + static_cast<char>(i % 26)));
+        lines.push_back("line " + std::to_string(i) + " " +
+                        std::string(100, 'a' + static_cast<char>(i % 26)));
     return lines;
 }
 

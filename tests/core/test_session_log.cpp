@@ -380,25 +380,36 @@ TEST(SessionLineBound, ClientsAreIPv4AddressesAndIPv6Slash64s) {
 
 // A reader that never returns cannot hold the end: close() gives up after its wait and counts what the
 // reader was not handed, queued lines and open summaries alike; later reports are dropped.
-TEST(SessionLog, CloseWaitsForAStuckReaderOnlyAsLongAsAsked) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
+// A reader that holds on to its first batch until released, then collects.
+class StuckReader {
+public:
+    SessionLog::Reader reader() {
+        return [this, collect = collected.reader()](SessionLog::Lines& lines) {
+            if (first_.exchange(false)) {
+                entered_.set_value();
+                released_.wait();
+            }
+            collect(lines);
+        };
+    }
+    void awaitStuck() { entered_.get_future().wait(); }
+    void release() { release_.set_value(); }
+
     Collected collected;
-    const auto collect = collected.reader();
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> first_{true};
+};
+
+TEST(SessionLog, CloseWaitsForAStuckReaderOnlyAsLongAsAsked) {
+    StuckReader stuck;
     {
-        SessionLog log(
-            [&](SessionLog::Lines& lines) {
-                if (first.exchange(false)) {
-                    entered.set_value();
-                    released.wait();
-                }
-                collect(lines);
-            },
-            SessionLog::Options{});
+        SessionLog log(stuck.reader());
         log.session(session(SessionOutcome::Served, "example.com", 80));
-        entered.get_future().wait();
+        stuck.awaitStuck();
         constexpr std::size_t kServed = 5;
         constexpr std::size_t kUnfinished = 10;
         for (std::size_t i = 0; i < kServed; ++i)
@@ -413,9 +424,9 @@ TEST(SessionLog, CloseWaitsForAStuckReaderOnlyAsLongAsAsked) {
         log.session(session(SessionOutcome::Served, "example.com", 80));
         EXPECT_EQ(log.close(50ms), 0u) << "closed once";
         // The thread ends once the reader returns.
-        release.set_value();
+        stuck.release();
     }
-    EXPECT_EQ(collected.lines().size(), 1u);
+    EXPECT_EQ(stuck.collected.lines().size(), 1u);
 }
 
 TEST(SessionLineBound, ManyAddressesKeepMemoryBoundedAndLoseNoCount) {
@@ -442,34 +453,21 @@ TEST(SessionLineBound, ManyAddressesKeepMemoryBoundedAndLoseNoCount) {
 TEST(SessionLog, ASlowReaderBlocksNoReporterAndTheDropIsSaid) {
     constexpr std::size_t kCapacity = 16;
     constexpr std::size_t kOver = 100;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    Collected collected;
-    const auto collect = collected.reader();
+    StuckReader stuck;
     SessionLog::Options options;
     options.capacity = kCapacity;
-    SessionLog log(
-        [&](SessionLog::Lines& lines) {
-            if (first.exchange(false)) {
-                entered.set_value();
-                released.wait();
-            }
-            collect(lines);
-        },
-        options);
+    SessionLog log(stuck.reader(), options);
 
     log.session(session(SessionOutcome::Served, "example.com", 80));
-    entered.get_future().wait();
+    stuck.awaitStuck();
     // The reader is stuck: these fill the queue and then are dropped, and every call returns.
     for (std::size_t i = 0; i < kCapacity + kOver; ++i)
         log.session(session(SessionOutcome::Served, "example.com", 80));
     EXPECT_EQ(log.droppedTotal(), kOver);
-    release.set_value();
+    stuck.release();
     log.flush();
 
-    const auto lines = collected.lines();
+    const auto lines = stuck.collected.lines();
     ASSERT_EQ(lines.size(), 1 + kCapacity + 1);
     const Fields last = fieldsOf(lines.back());
     EXPECT_EQ(last.at("event"), "log_dropped");

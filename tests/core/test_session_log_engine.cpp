@@ -286,8 +286,8 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
             continue;
         ++clientLines;
         ++summaries;
-        EXPECT_EQ(fields->at("msg"), "... and " + std::to_string(kFlood - kLinesPerClient) +
-                                         " more refused from 127.0.0.2");
+        EXPECT_EQ(fields->at("msg"),
+                  "... and " + std::to_string(kFlood - kLinesPerClient) + " more refused from 127.0.0.2");
     }
     EXPECT_EQ(summaries, 1u);
     EXPECT_EQ(clientLines, kLinesPerClient + 1);
