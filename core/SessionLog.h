@@ -61,6 +61,7 @@ public:
     void session(SessionRecord record);
     void listener(ListenerRecord record);
     void exception(ExceptionRecord record);
+    void list(ListRecord record);
 
     // Returns once everything reported before the call reached the reader, with the bound's intervals over
     // by then summed up. For tests. Returns at once after close().
@@ -73,7 +74,8 @@ public:
     std::uint64_t droppedTotal() const;
 
 private:
-    using Record = std::variant<SessionRecord, ListenerRecord, ExceptionRecord, SessionSummaryRecord>;
+    using Record =
+        std::variant<SessionRecord, ListenerRecord, ExceptionRecord, SessionSummaryRecord, ListRecord>;
     struct Item {
         sessionlog::WallClock::time_point time;
         Record record;

@@ -51,6 +51,16 @@ struct ExceptionRecord {
     std::string what;
 };
 
+// The stored list read again while serving: what changed (`event=list_applied`), or why it was not used
+// and the ports serve on as they were (`event=list_refused`).
+struct ListRecord {
+    bool applied = true;
+    std::string reason; // for a refusal
+    std::uint64_t started = 0;
+    std::uint64_t stopped = 0;
+    std::uint64_t changed = 0;
+};
+
 // Sessions of one outcome past the per-client bound (core/SessionLineBound.h), summed up once the client's
 // interval is over or the log ends.
 struct SessionSummaryRecord {
@@ -84,5 +94,6 @@ std::string formatLine(WallClock::time_point time, const ListenerRecord& record)
 std::string formatLine(WallClock::time_point time, const ExceptionRecord& record);
 std::string formatLine(WallClock::time_point time, const SessionSummaryRecord& record);
 std::string formatLine(WallClock::time_point time, const DroppedRecord& record);
+std::string formatLine(WallClock::time_point time, const ListRecord& record);
 
 } // namespace sessionlog
