@@ -47,6 +47,10 @@ int setPortSettings(const std::string& port, const std::vector<std::string>& set
 // removes, enables or disables one (`action` "add", "passwd", "remove", "enable", "disable").
 int userCommand(const std::string& port, const std::string& action, const std::string& name,
                 std::ostream& out);
+// A port's destination rules: lists them, numbered (empty `action`), appends one (`action` "allow" or
+// "deny", `argument` the target), removes rule number `argument` ("remove") or all of them ("clear").
+int destinationCommand(const std::string& port, const std::string& action, const std::string& argument,
+                       std::ostream& out);
 // Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
 // session log's lines go there too; with `metrics` ("[ADDRESS:]PORT"), the figures are served for Prometheus
 // there.

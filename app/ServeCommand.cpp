@@ -4,6 +4,7 @@
 #include "core/LogStream.h"
 #include "core/MetricsServer.h"
 #include "core/MetricsText.h"
+#include "core/PortDestinations.h"
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
@@ -62,6 +63,31 @@ void readUsersAgain(LineWriter& out, const ServedPorts& served) {
     } catch (const ESQLiteException& e) {
         // The ports keep the users they had; a damaged or locked file must not end the service.
         std::cerr << "orvanel5d: users not read again: " << e.what() << std::endl;
+    }
+}
+
+// SIGHUP too: the destination rules as stored now apply to the requests read next. A port whose stored
+// rules cannot be read keeps the ones it has.
+void readDestinationsAgain(LineWriter& out, const ServedPorts& served) {
+    try {
+        InitDatabase();
+        TSQLiteDatabase db(DatabasePath);
+        const StoredDestinations stored = LoadDestinationRules(db);
+        for (const std::shared_ptr<ServedPort>& port : served.ports()) {
+            const auto found = stored.find(port->stored().text);
+            std::string error;
+            const auto rules =
+                engineDestinationRules(found == stored.end() ? std::vector<std::u16string>{} : found->second,
+                                       &error);
+            if (rules)
+                port->setDestinations(*rules);
+            else
+                std::cerr << "orvanel5d: port " << escapedtext::shown(textutf::toUtf8(port->stored().text))
+                          << " keeps its destination rules: " << escapedtext::shown(error) << std::endl;
+        }
+        out.write("Destination rules read again");
+    } catch (const ESQLiteException& e) {
+        std::cerr << "orvanel5d: destination rules not read again: " << e.what() << std::endl;
     }
 }
 
@@ -137,9 +163,10 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGHUP)) {
         const std::lock_guard lock(outLock);
-        if (signal == SIGHUP)
+        if (signal == SIGHUP) {
             readUsersAgain(*out, served);
-        else
+            readDestinationsAgain(*out, served);
+        } else
             printFigures(*out, served);
     }
     metricsServer.reset();

@@ -35,10 +35,13 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
     line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) +
             " (at accept " + number(figures.refusedAtAccept) + ", method " + number(figures.refusedMethod) +
             ", password " + number(figures.refusedCredentials) + ", connect " +
-            number(figures.refusedConnect);
+            number(figures.refusedConnect) + ", rule " + number(figures.refusedRule);
     if (behindBalancer)
         line += ", PROXY header " + number(figures.refusedProxyHeader);
-    line += "), unfinished " + number(figures.unfinished) + ", bytes to clients " +
+    line += ")";
+    if (servesUdp)
+        line += ", datagrams dropped " + number(figures.datagramsDropped);
+    line += ", unfinished " + number(figures.unfinished) + ", bytes to clients " +
             number(figures.bytesToClients) + ", from clients " + number(figures.bytesFromClients);
     return line;
 }
@@ -52,6 +55,10 @@ void addPortFigures(PortFigures& totals, const PortFigures& port) {
     totals.refusedCredentials += port.refusedCredentials;
     totals.refusedConnect += port.refusedConnect;
     totals.refusedProxyHeader += port.refusedProxyHeader;
+    totals.refusedRule += port.refusedRule;
+    totals.datagramsDropped += port.datagramsDropped;
+    for (const auto& [rule, count] : port.refusedByRule)
+        totals.refusedByRule[rule] += count;
     totals.unfinished += port.unfinished;
     totals.endedByUser += port.endedByUser;
     totals.bytesToClients += port.bytesToClients;

@@ -1,5 +1,6 @@
 #include "core/PortSettings.h"
 
+#include "core/PortDestinations.h"
 #include "engine/UntSocks5Thread.h"
 #include "platform/LocalAddresses.h"
 #include "store/TextUtf.h"
@@ -196,6 +197,7 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     for (const std::u16string& network : settings.allowedClients)
         networks.push_back(textutf::toUtf8(network));
     listener.gate()->admission().setAllowedNetworks(networks);
+    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(servedDestinations(settings)));
     listener.setListenOn(settings.listenOn);
     listener.setIPv6Destinations(settings.ipv6Destinations);
     listener.setUdpAssociate(settings.udpAssociate);
@@ -205,6 +207,12 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     // Stored values were read by readProxyFrom, so they parse.
     balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
     listener.gate()->setBalancer(std::move(balancer));
+}
+
+DestinationRules servedDestinations(const PortSettings& settings) {
+    // loadStoredPorts() refuses a port whose rules cannot be read; should one get here, it goes nowhere.
+    return engineDestinationRules(settings.destinations)
+        .value_or(DestinationRules({*DestinationRule::parse("deny *")}));
 }
 
 std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text, std::string* error) {

@@ -137,6 +137,11 @@ void ServedPort::setUsers(const std::vector<StoredUser>& users) {
         listener_->setUsers(engineUsers(users));
 }
 
+void ServedPort::setDestinations(const DestinationRules& rules) {
+    if (listener_)
+        listener_->gate()->setDestinations(std::make_shared<const DestinationRules>(rules));
+}
+
 bool ServedPort::isEnded() const {
     return !listener_ || listener_->isEnded();
 }

@@ -42,6 +42,8 @@ public:
     // Replaces the port's named users for the clients that come next; sessions already past their check go
     // on. Any thread.
     void setUsers(const std::vector<StoredUser>& users);
+    // Replaces the port's destination rules for the requests read from now on. Any thread.
+    void setDestinations(const DestinationRules& rules);
     // True when no listener thread runs for it (any more).
     bool isEnded() const;
     // Ends listening; clients being served go on. Any thread, any number of times.

@@ -20,6 +20,8 @@ SessionEnd endOf(const LiveConnection& connection) {
         return SessionEnd::RefusedPassword;
     case SessionOutcome::RefusedConnect:
         return SessionEnd::RefusedConnect;
+    case SessionOutcome::RefusedRule:
+        return SessionEnd::RefusedRule;
     case SessionOutcome::Undecided:
         break;
     }
@@ -42,7 +44,9 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
         record.via = connection.via()->text();
     record.end = endOf(connection);
     connection.destination(record.destinationHost, record.destinationPort);
+    record.rule = connection.refusingRule();
     record.udp = connection.kind() == SessionKind::UdpAssociate;
+    record.datagramsDropped = connection.datagramsDropped();
     connection.user(record.user);
     record.bytesToClient = connection.traffic().toClient.value();
     record.bytesFromClient = connection.traffic().fromClient.value();

@@ -2,6 +2,7 @@
 
 #include "engine/BalancerSettings.h"
 #include "engine/ClientAdmission.h"
+#include "engine/DestinationRules.h"
 #include "engine/PortActivity.h"
 #include "engine/UdpQuota.h"
 #include "platform/Endpoint.h"
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,6 +53,10 @@ public:
     // IPv6 clients may match the port's allowed networks; without it a port that lists networks refuses
     // them. Set before the listener runs.
     void setIPv6Networks(bool enabled) { ipv6Networks_ = enabled; }
+    // Where the port's clients may go. May change while the port listens: the requests read afterwards
+    // follow the new rules.
+    void setDestinations(std::shared_ptr<const DestinationRules> rules);
+    std::shared_ptr<const DestinationRules> destinations() const;
 
 private:
     std::shared_ptr<LiveConnection> admitClient(const platform::Endpoint& client,
@@ -62,4 +68,6 @@ private:
     PortActivity activity_;
     bool ipv6Networks_ = false;
     std::shared_ptr<UdpQuota> udpQuota_ = std::make_shared<UdpQuota>();
+    mutable std::mutex destinationsMutex_;
+    std::shared_ptr<const DestinationRules> destinations_ = std::make_shared<DestinationRules>();
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
+#include "engine/DestinationRules.h"
 #include "engine/PortCredentials.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
@@ -62,8 +63,11 @@ private:
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
                                        std::chrono::steady_clock::time_point deadline) const;
-    bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound);
-    bool sendConnectReply(bool connected, const platform::Socket& outbound);
+    bool onThisMachine();
+    DestinationRules::Refusal allowedEndpoints(const socks5::Destination& destination,
+                                               std::vector<platform::Endpoint>& endpoints);
+    bool connectToDestination(const std::vector<platform::Endpoint>& endpoints, platform::Socket& outbound);
+    bool sendConnectReply(socks5::ReplyCode code, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
                              platform::Socket& outbound, bool& connected);

@@ -1,5 +1,6 @@
 #include "ui/UntMain.h"
 
+#include "core/PortDestinations.h"
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
@@ -11,6 +12,7 @@
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/DestinationsDialog.h"
 #include "ui/LogFeed.h"
 #include "ui/LogWindow.h"
 #include "ui/MessageBoxes.h"
@@ -260,11 +262,35 @@ void TFrmMain::Users1Click() {
     }
 }
 
+void TFrmMain::Destinations1Click() {
+    const QString portText = editedPortText(Destinations1);
+    if (portText.isEmpty())
+        return;
+    const std::u16string port = portText.toStdU16String();
+    if (!destinationsDialog->runModal(
+            portText, toQStringList(portList.entry(portList.find(port)).getPortSettings().destinations)))
+        return;
+    std::vector<std::u16string> rules;
+    for (const QString& rule : destinationsDialog->rules())
+        rules.push_back(rule.toStdU16String());
+    // The list may have changed while the dialog was open: a port deleted meanwhile gets no rules.
+    if (const std::string refusal = replaceDestinationRules(port, rules); !refusal.empty()) {
+        MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(refusal),
+                           QStringLiteral("Destinations"));
+        return;
+    }
+    if (const int row = portList.find(port); row >= 0) {
+        portList.entry(row).setDestinations(rules);
+        portList.entryChanged(row);
+    }
+}
+
 void TFrmMain::updateRulesAction() {
     const bool oneStoppedRow = lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden();
     Allowedclients1->setEnabled(oneStoppedRow);
     Portsettings1->setEnabled(oneStoppedRow);
     Users1->setEnabled(oneStoppedRow);
+    Destinations1->setEnabled(oneStoppedRow);
 }
 
 void TFrmMain::launch(bool running) {
