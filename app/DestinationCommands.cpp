@@ -16,8 +16,9 @@ void refuseUnless(const std::string& problem) {
 
 // Numbered from 1, as `dest PORT remove N` takes them; a hand-edited rule is shown escaped.
 void listRules(const std::string& port, const std::u16string& portText, std::ostream& out) {
-    std::vector<std::u16string> rules;
-    InWriteTransaction([&](TSQLiteDatabase& db) { rules = portDestinationRules(db, portText); });
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    const std::vector<std::u16string> rules = portDestinationRules(db, portText);
     if (rules.empty()) {
         out << "Port " << escapedtext::shown(port)
             << ": no destination rules (the default: other machines cannot reach this machine's own "
@@ -31,8 +32,9 @@ void listRules(const std::string& port, const std::u16string& portText, std::ost
 std::size_t rulePosition(const std::string& typed) {
     const std::optional<unsigned> position = platform::parseDecimal(typed, 9);
     if (!position || *position == 0)
-        throw CommandError("\"" + typed + "\" is not a rule number: expected the number `dest PORT` shows, "
-                                          "from 1");
+        throw CommandError("\"" + typed +
+                           "\" is not a rule number: expected the number `dest PORT` shows, "
+                           "from 1");
     return *position;
 }
 

@@ -76,9 +76,8 @@ void readDestinationsAgain(LineWriter& out, const ServedPorts& served) {
         for (const std::shared_ptr<ServedPort>& port : served.ports()) {
             const auto found = stored.find(port->stored().text);
             std::string error;
-            const auto rules =
-                engineDestinationRules(found == stored.end() ? std::vector<std::u16string>{} : found->second,
-                                       &error);
+            const auto rules = engineDestinationRules(
+                found == stored.end() ? std::vector<std::u16string>{} : found->second, &error);
             if (rules)
                 port->setDestinations(*rules);
             else

@@ -28,9 +28,10 @@ constexpr auto kRoundTime = std::chrono::seconds(2);
 constexpr int kClientThreads = 4;
 
 const char* const kTenRules[] = {
-    "deny 10.0.0.0/8",     "deny 172.16.0.0/12", "deny 192.168.0.0/16", "deny 100.64.0.0/10",
-    "deny fc00::/7",       "deny .example.org",  "deny blocked.test",   "deny *:25",
-    "deny 192.0.2.0/24:1-1023", "allow [2001:db8::]/32:443",
+    "deny 10.0.0.0/8",           "deny 172.16.0.0/12", "deny 192.168.0.0/16",
+    "deny 100.64.0.0/10",        "deny fc00::/7",      "deny .example.org",
+    "deny blocked.test",         "deny *:25",          "deny 192.0.2.0/24:1-1023",
+    "allow [2001:db8::]/32:443",
 };
 
 std::shared_ptr<TSocks5> listen(std::uint16_t port, const std::vector<std::string>& texts) {

@@ -73,15 +73,16 @@ std::string appendDestinationRule(const std::u16string& portText, std::string_vi
 std::string removeDestinationRule(const std::u16string& portText, std::size_t position) {
     return changeRules(portText, [&](std::vector<std::u16string>& rules) {
         if (position == 0 || position > rules.size())
-            throw Refused("Port " + textutf::toUtf8(portText) + " has no destination rule " +
-                          std::to_string(position) +
-                          (rules.empty() ? std::string(" (it has none)")
-                                         : " (rules are numbered 1 to " + std::to_string(rules.size()) + ")"));
+            throw Refused(
+                "Port " + textutf::toUtf8(portText) + " has no destination rule " + std::to_string(position) +
+                (rules.empty() ? std::string(" (it has none)")
+                               : " (rules are numbered 1 to " + std::to_string(rules.size()) + ")"));
         rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(position - 1));
     });
 }
 
-std::string replaceDestinationRules(const std::u16string& portText, const std::vector<std::u16string>& rules) {
+std::string replaceDestinationRules(const std::u16string& portText,
+                                    const std::vector<std::u16string>& rules) {
     std::vector<std::u16string> canonical;
     for (const std::u16string& typed : rules) {
         std::string error;

@@ -3,9 +3,9 @@
 #include "engine/DestinationRules.h"
 #include "engine/ListenOn.h"
 #include "engine/PortCredentials.h"
-#include "store/PortUsers.h"
 #include "engine/ProxyProtocol.h"
 #include "platform/IpPrefix.h"
+#include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>

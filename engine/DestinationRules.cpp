@@ -56,11 +56,12 @@ bool readName(std::string_view text, std::string& name, std::string& error) {
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     const auto bad = [&](const std::string& why) {
-        error = quoted(text) + " is not a host name: " + why;
+        error = quoted(text) + " is not a host name: " + why +
+                "; expected a name such as example.org or a suffix such as .example.org";
         return false;
     };
     if (name.empty())
-        return bad("it is empty; " + std::string(kExpectedTarget));
+        return bad("it is empty");
     if (name.size() > 253)
         return bad("it is longer than 253 characters");
     std::size_t label = 0;
@@ -116,12 +117,14 @@ std::optional<DestinationRule> DestinationRule::parse(std::string_view text, std
     const std::size_t space = text.find(' ');
     const std::string_view action = text.substr(0, space);
     if (action != "allow" && action != "deny") {
-        message = quoted(text) + " does not start with allow or deny: expected allow or deny, a space, then " +
+        message = quoted(text) +
+                  " does not start with allow or deny: expected allow or deny, a space, then " +
                   std::string(kExpectedTarget).substr(std::string("expected ").size());
         return std::nullopt;
     }
     rule.allow_ = action == "allow";
-    const std::string_view target = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    const std::string_view target =
+        space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
     if (target.empty() || target.find(' ') != std::string_view::npos) {
         message = quoted(text) + " needs one target after " + std::string(action) + ": " + kExpectedTarget;
         return std::nullopt;
@@ -144,7 +147,8 @@ std::optional<DestinationRule> DestinationRule::parse(std::string_view text, std
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
         }
         if (!rest.empty() && !rest.starts_with(':')) {
-            message = quoted(target) + " has " + quoted(rest) + " after the bracket: expected /LENGTH or :PORT";
+            message =
+                quoted(target) + " has " + quoted(rest) + " after the bracket: expected /LENGTH or :PORT";
             return std::nullopt;
         }
         if (networkText.find(':') == std::string::npos) {
@@ -207,8 +211,8 @@ bool DestinationRule::matchesName(std::string_view name) const {
         return name == name_;
     if (kind_ != Kind::Suffix)
         return false;
-    return name == name_ ||
-           (name.size() > name_.size() && name.ends_with(name_) && name[name.size() - name_.size() - 1] == '.');
+    return name == name_ || (name.size() > name_.size() && name.ends_with(name_) &&
+                             name[name.size() - name_.size() - 1] == '.');
 }
 
 bool DestinationRule::matchesAddress(const platform::IpAddress& address) const {
@@ -284,7 +288,7 @@ DestinationRules::Refusal DestinationRules::refuses(std::string_view name, const
             continue;
         const bool matched = rule.kind() == DestinationRule::Kind::Any ||
                              (rule.kind() == DestinationRule::Kind::Network ? rule.matchesAddress(plain)
-                                                                             : rule.matchesName(name));
+                                                                            : rule.matchesName(name));
         if (!matched)
             continue;
         if (!rule.allows())
@@ -294,7 +298,8 @@ DestinationRules::Refusal DestinationRules::refuses(std::string_view name, const
     return byDefault();
 }
 
-std::optional<DestinationRules> parseDestinationRules(const std::vector<std::string>& texts, std::string* error) {
+std::optional<DestinationRules> parseDestinationRules(const std::vector<std::string>& texts,
+                                                      std::string* error) {
     std::vector<DestinationRule> rules;
     rules.reserve(texts.size());
     for (const std::string& text : texts) {

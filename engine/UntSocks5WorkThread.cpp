@@ -299,9 +299,11 @@ DestinationRules::Refusal TSocks5Work::allowedEndpoints(const socks5::Destinatio
     static const DestinationRules kNoRules;
     const std::shared_ptr<const DestinationRules> portRules = gate ? gate->destinations() : nullptr;
     const DestinationRules& rules = portRules ? *portRules : kNoRules;
-    const std::string name = destination.kind == socks5::Destination::Kind::DomainName
-                                 ? destinationName(destination.hostName)
-                                 : std::string();
+    // Only name rules read the name.
+    const std::string name =
+        destination.kind == socks5::Destination::Kind::DomainName && !rules.rules().empty()
+            ? destinationName(destination.hostName)
+            : std::string();
     if (auto refusal = rules.refusesName(name, destination.port))
         return refusal;
     endpoints = destinationEndpoints(destination, ipv6Destinations);
@@ -399,8 +401,8 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     // From here Disconnect cuts the session short on both sockets.
     if (connection && outbound.valid())
         connection->attachSockets(recvsock.fd(), outbound.fd());
-    const bool replied =
-        sendConnectReply(connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, outbound);
+    const bool replied = sendConnectReply(
+        connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, outbound);
     if (!connected)
         report(SessionOutcome::RefusedConnect);
     if (!replied || !connected)

@@ -35,7 +35,9 @@ public:
     }
     const PortSettings& getPortSettings() const { return stored_.settings; }
     // The port's destination rules as just stored.
-    void setDestinations(std::vector<std::u16string> rules) { stored_.settings.destinations = std::move(rules); }
+    void setDestinations(std::vector<std::u16string> rules) {
+        stored_.settings.destinations = std::move(rules);
+    }
     // The port's named users as just stored.
     void setUsers(std::vector<StoredUser> users) { stored_.settings.users = std::move(users); }
 

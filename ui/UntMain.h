@@ -79,7 +79,7 @@ public:
     QAction* N5 = nullptr;
     QAction* Allowedclients1 = nullptr;
     QAction* Portsettings1 = nullptr;
-    QAction* Users1 = nullptr; // "Users...", enabled as "Allowed clients..."
+    QAction* Users1 = nullptr;        // "Users...", enabled as "Allowed clients..."
     QAction* Destinations1 = nullptr; // "Destinations...", enabled as "Allowed clients..."
     QAction* Connections1 = nullptr;
     QAction* Log2 = nullptr; // "Log..." in the list's menu

@@ -437,10 +437,11 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     const std::string figuresLine = "Port " + port + ": clients now ";
     serve.signal(SIGUSR1);
     ASSERT_TRUE(serve.awaitLines(figuresLine, 1)) << serve.out() << serve.err();
-    EXPECT_NE(serve.out().find(figuresLine +
-                               "0, sessions 0, refused 0 (at accept 0, method 0, password 0, connect 0), "
-                               "unfinished 0, bytes to clients 0, from clients 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        serve.out().find(figuresLine +
+                         "0, sessions 0, refused 0 (at accept 0, method 0, password 0, connect 0, rule 0), "
+                         "unfinished 0, bytes to clients 0, from clients 0\n"),
+        std::string::npos)
         << serve.out();
 
     RunResult served = curlThrough(std::stoi(port), http.url());
@@ -658,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 "\"exa$mple.org\" is not a host name: '$' is not allowed; names hold letters, digits, hyphens, "
-                "underscores and dots\n"},
+                "underscores and dots; expected a name such as example.org or a suffix such as .example.org\n"},
         Refusal{"DestUnknownPort", {"dest", "9999", "deny", "*"}, "", 1, "Port 9999 is not in the list\n"},
         Refusal{"DestRemoveWithoutRules",
                 {"dest", "1080", "remove", "1"},

@@ -34,8 +34,8 @@ TEST_F(PortDestinations, RulesAreAppendedRemovedAndReplacedInOrder) {
     EXPECT_EQ(appendDestinationRule(u"1604", "allow Example.ORG:443"), "");
     EXPECT_EQ(appendDestinationRule(u"1604", "allow 127.0.0.1/32"), "");
     EXPECT_EQ(appendDestinationRule(u"1080", "deny *"), "");
-    EXPECT_EQ(rulesOf(u"1604"),
-              (std::vector<std::u16string>{u"deny 10.0.0.0/8", u"allow example.org:443", u"allow 127.0.0.1"}));
+    EXPECT_EQ(rulesOf(u"1604"), (std::vector<std::u16string>{u"deny 10.0.0.0/8", u"allow example.org:443",
+                                                             u"allow 127.0.0.1"}));
 
     EXPECT_EQ(removeDestinationRule(u"1604", 2), "");
     EXPECT_EQ(rulesOf(u"1604"), (std::vector<std::u16string>{u"deny 10.0.0.0/8", u"allow 127.0.0.1"}));
@@ -56,9 +56,13 @@ TEST_F(PortDestinations, ARefusedChangeSaysWhyAndStoresNothing) {
     } cases[] = {
         {[] { return appendDestinationRule(u"1604", "deny 10.0.0.1/8"); }, "host bits set"},
         {[] { return appendDestinationRule(u"9999", "deny 10.0.0.0/8"); }, "Port 9999 is not in the list"},
-        {[] { return removeDestinationRule(u"1604", 2); }, "has no destination rule 2 (rules are numbered 1 to 1)"},
+        {[] { return removeDestinationRule(u"1604", 2); },
+         "has no destination rule 2 (rules are numbered 1 to 1)"},
         {[] { return removeDestinationRule(u"1604", 0); }, "has no destination rule 0"},
-        {[] { return replaceDestinationRules(u"1604", {u"allow *", u"drop *"}); }, "does not start with allow"},
+        {[] {
+             return replaceDestinationRules(u"1604", {u"allow *", u"drop *"});
+         },
+         "does not start with allow"},
     };
     for (const auto& c : cases) {
         const std::string refusal = c.change();
@@ -88,7 +92,8 @@ TEST_F(PortDestinations, RulesGoWithTheirPortInTheSameTransaction) {
 }
 
 TEST_F(PortDestinations, AFileWithoutTheTableStaysAsItWasUntilTheFirstRule) {
-    rawExec(file, std::string(storetest::kCreatePortsTable) + "; INSERT INTO cv_ports VALUES('1604', '', '');");
+    rawExec(file,
+            std::string(storetest::kCreatePortsTable) + "; INSERT INTO cv_ports VALUES('1604', '', '');");
     const std::string before = bytes();
     EXPECT_TRUE(rulesOf(u"1604").empty());
     EXPECT_EQ(replaceDestinationRules(u"1604", {}), "");
@@ -116,7 +121,8 @@ TEST_F(PortDestinations, AStoredRuleThatCannotBeReadRefusesItsPort) {
 
 TEST(DestinationWords, TheTooltipSummarisesTheRules) {
     EXPECT_EQ(destinationsInWords({}), "");
-    EXPECT_EQ(destinationsInWords({u"deny 10.0.0.0/8", u"allow *"}), "Destinations: deny 10.0.0.0/8, allow *");
+    EXPECT_EQ(destinationsInWords({u"deny 10.0.0.0/8", u"allow *"}),
+              "Destinations: deny 10.0.0.0/8, allow *");
     EXPECT_EQ(destinationsInWords(privateNetworkRules()),
               "Destinations: deny 10.0.0.0/8, deny 172.16.0.0/12, deny 192.168.0.0/16, deny 100.64.0.0/10 "
               "and 1 more");

@@ -27,11 +27,16 @@ void TestDestinationsDialog::aRuleIsCheckedAsTyped_data() {
     QTest::addColumn<QString>("problem");
     QTest::addColumn<QString>("added");
 
-    QTest::newRow("network, canonical") << "deny" << " 10.0.0.0/8 " << QString() << "deny 10.0.0.0/8";
-    QTest::newRow("name with port") << "allow" << "Example.org:443" << QString() << "allow example.org:443";
-    QTest::newRow("host bits") << "deny" << "192.168.1.7/24"
-                               << "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?" << QString();
-    QTest::newRow("bad port") << "deny" << "10.0.0.1:70000"
+    QTest::newRow("network, canonical") << "deny"
+                                        << " 10.0.0.0/8 " << QString() << "deny 10.0.0.0/8";
+    QTest::newRow("name with port") << "allow"
+                                    << "Example.org:443" << QString() << "allow example.org:443";
+    QTest::newRow("host bits") << "deny"
+                               << "192.168.1.7/24"
+                               << "192.168.1.7/24 has host bits set; did you mean 192.168.1.0/24?"
+                               << QString();
+    QTest::newRow("bad port") << "deny"
+                              << "10.0.0.1:70000"
                               << "\"70000\" is not a port: expected a port 1 to 65535 or a range such as "
                                  "8000-8999"
                               << QString();

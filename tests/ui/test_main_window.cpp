@@ -727,9 +727,9 @@ void TestMainWindow::destinationsAreSavedShownAfterRestartAndGoWithTheirRow() {
     });
     h.window.Destinations1->trigger();
 
-    const std::vector<std::u16string> stored = {u"allow 127.0.0.1",      u"deny 10.0.0.0/8",
-                                                u"deny 172.16.0.0/12",   u"deny 192.168.0.0/16",
-                                                u"deny 100.64.0.0/10",   u"deny fc00::/7"};
+    const std::vector<std::u16string> stored = {u"allow 127.0.0.1",    u"deny 10.0.0.0/8",
+                                                u"deny 172.16.0.0/12", u"deny 192.168.0.0/16",
+                                                u"deny 100.64.0.0/10", u"deny fc00::/7"};
     QVERIFY(h.window.rowEntry(0)->getPortSettings().destinations == stored);
     const QString line = QStringLiteral("Destinations: allow 127.0.0.1, deny 10.0.0.0/8, deny 172.16.0.0/12, "
                                         "deny 192.168.0.0/16 and 2 more");
