@@ -82,8 +82,10 @@ bool readName(std::string_view text, std::string& name, std::string& error) {
     return true;
 }
 
+// Digits, dots and a prefix length only: read as an IPv4 address (and refused as one), never as a name.
 bool looksLikeIPv4(std::string_view host) {
-    return !host.empty() && host.find_first_not_of("0123456789./") == std::string_view::npos;
+    return !host.empty() && host.front() >= '0' && host.front() <= '9' &&
+           host.find_first_not_of("0123456789./") == std::string_view::npos;
 }
 
 std::string portsText(std::uint16_t low, std::uint16_t high) {
@@ -258,6 +260,11 @@ std::string destinationName(std::string_view sent) {
     if (name.back() == '.')
         name.pop_back();
     return name;
+}
+
+const DestinationRules& DestinationRules::none() {
+    static const DestinationRules noRules;
+    return noRules;
 }
 
 DestinationRules::Refusal DestinationRules::refusesName(std::string_view name, std::uint16_t port) const {

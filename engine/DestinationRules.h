@@ -82,6 +82,9 @@ public:
     DestinationRules() = default;
     explicit DestinationRules(std::vector<DestinationRule> rules) : rules_(std::move(rules)) {}
 
+    // No rule: the default alone.
+    static const DestinationRules& none();
+
     const std::vector<DestinationRule>& rules() const { return rules_; }
 
     // The text of the rule that refused, or "default".

@@ -248,8 +248,8 @@ bool UdpAssociation::fromClient() {
 // Sends to the first of the destination's addresses that takes it: a name's IPv6 address may have no route
 // from here while its IPv4 one has. False when none does.
 bool UdpAssociation::sendOn(const socks5::Destination& requested, std::span<const std::uint8_t> payload) {
-    static const DestinationRules kNoRules;
-    const DestinationRules& rules = settings_.destinations ? *settings_.destinations : kNoRules;
+    const DestinationRules& rules =
+        settings_.destinations ? *settings_.destinations : DestinationRules::none();
     const std::string name = requested.kind == Kind::DomainName && !rules.rules().empty()
                                  ? destinationName(requested.hostName)
                                  : std::string();

@@ -292,20 +292,19 @@ bool TSocks5Work::onThisMachine() {
 
 // The addresses of the destination that may be dialled, in the order to try. A name that a rule refuses as
 // sent is not even looked up; otherwise every address found is checked, so a name that resolves to
-// loopback is refused as the address itself would be. The refusal is given when none is left because of a
-// rule (the first address's).
-DestinationRules::Refusal TSocks5Work::allowedEndpoints(const socks5::Destination& destination,
-                                                        std::vector<platform::Endpoint>& endpoints) {
-    static const DestinationRules kNoRules;
+// loopback is refused as the address itself would be. The refusing rule's text is given when none is left
+// because of a rule (the first address's); copied, as the port's rules may be replaced meanwhile.
+std::optional<std::string> TSocks5Work::allowedEndpoints(const socks5::Destination& destination,
+                                                         std::vector<platform::Endpoint>& endpoints) {
     const std::shared_ptr<const DestinationRules> portRules = gate ? gate->destinations() : nullptr;
-    const DestinationRules& rules = portRules ? *portRules : kNoRules;
+    const DestinationRules& rules = portRules ? *portRules : DestinationRules::none();
     // Only name rules read the name.
     const std::string name =
         destination.kind == socks5::Destination::Kind::DomainName && !rules.rules().empty()
             ? destinationName(destination.hostName)
             : std::string();
-    if (auto refusal = rules.refusesName(name, destination.port))
-        return refusal;
+    if (const auto refusal = rules.refusesName(name, destination.port))
+        return std::string(*refusal);
     endpoints = destinationEndpoints(destination, ipv6Destinations);
     ClientPlace client([this] { return onThisMachine(); });
     DestinationRules::Refusal first;
@@ -315,7 +314,9 @@ DestinationRules::Refusal TSocks5Work::allowedEndpoints(const socks5::Destinatio
             first = refusal;
         return refusal.has_value();
     });
-    return endpoints.empty() ? first : std::nullopt;
+    if (!endpoints.empty() || !first)
+        return std::nullopt;
+    return std::string(*first);
 }
 
 // The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's

@@ -64,8 +64,8 @@ private:
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
                                        std::chrono::steady_clock::time_point deadline) const;
     bool onThisMachine();
-    DestinationRules::Refusal allowedEndpoints(const socks5::Destination& destination,
-                                               std::vector<platform::Endpoint>& endpoints);
+    std::optional<std::string> allowedEndpoints(const socks5::Destination& destination,
+                                                std::vector<platform::Endpoint>& endpoints);
     bool connectToDestination(const std::vector<platform::Endpoint>& endpoints, platform::Socket& outbound);
     bool sendConnectReply(socks5::ReplyCode code, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);

@@ -1068,8 +1068,8 @@ TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
 }
 
 // Destination rules through the runner: listed, appended, removed and cleared; a default port keeps this
-// machine's loopback from a client of another address (curl from 127.0.0.2 is refused with the ruleset's
-// reply) while one on this machine loads the page; "allow 127.0.0.1" opens it, read again on SIGHUP.
+// machine's loopback from a client of another address (curl from 127.0.0.2 gets the ruleset's reply)
+// while one on this machine loads the page; "allow 127.0.0.1" opens it, read again on SIGHUP.
 TEST_F(RunnerTest, DestinationRulesKeepLoopbackFromOtherMachinesUntilOpened) {
     const std::string port = std::to_string(reservedPort());
     add({"add", port});
@@ -1094,7 +1094,9 @@ TEST_F(RunnerTest, DestinationRulesKeepLoopbackFromOtherMachinesUntilOpened) {
     RunResult refused = curlThrough(std::stoi(port), http.url(), {}, "127.0.0.2");
     EXPECT_NE(refused.status, 0);
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("not allowed by ruleset"), std::string::npos) << refused.err;
+    // curl names the reply code: 2, "connection not allowed by ruleset".
+    EXPECT_NE(refused.err.find("Can't complete SOCKS5 connection to 127.0.0.1. (2)"), std::string::npos)
+        << refused.err;
     ASSERT_TRUE(serve.awaitLines("time=", 2)) << serve.out();
     EXPECT_NE(serve.out().find("outcome=refused_rule destination=127.0.0.1:" + std::to_string(http.port()) +
                                " rule=default"),

@@ -78,6 +78,13 @@ std::vector<SessionCase> sessionCases() {
     cases.push_back({"refused_connect_host_name",
                      session(SessionEnd::RefusedConnect, "no.such.host.invalid", 8080),
                      {{"outcome", "refused_connect"}, {"destination", "no.such.host.invalid:8080"}}});
+    auto refusedRule = session(SessionEnd::RefusedRule, "127.0.0.1", 8080);
+    refusedRule.rule = "default";
+    cases.push_back({"refused_rule_default",
+                     refusedRule,
+                     {{"outcome", "refused_rule"}, {"destination", "127.0.0.1:8080"}, {"rule", "default"}}});
+    refusedRule.rule = "deny .example.org:1-1023";
+    cases.push_back({"refused_rule_named", refusedRule, {{"rule", "deny .example.org:1-1023"}}});
     cases.push_back(
         {"unfinished", session(SessionEnd::Unfinished), {{"outcome", "unfinished"}, {"destination", "-"}}});
     auto ended = session(SessionEnd::EndedByUser, "192.168.7.9", 22);
@@ -101,6 +108,8 @@ std::vector<SessionCase> sessionCases() {
                       {"destination", "127.0.0.1:53"},
                       {"transport", "udp"},
                       {"to_client", "120"}}});
+    udp.datagramsDropped = 3;
+    cases.push_back({"udp_association_with_dropped_datagrams", udp, {{"transport", "udp"}, {"dropped", "3"}}});
     // A client chooses the bytes of the name it asks for: a line break, quotes or an equals sign must stay
     // inside the value.
     cases.push_back({"hostile_host_name",
@@ -126,6 +135,8 @@ TEST(SessionLogLine, EachSessionGivesOneLineThatReadsBackFieldByField) {
              {"port", "client", "outcome", "destination", "to_client", "from_client", "duration_ms"})
             EXPECT_TRUE(fields.contains(key)) << key;
         EXPECT_EQ(fields.contains("transport"), c.record.udp) << line;
+        EXPECT_EQ(fields.contains("rule"), !c.record.rule.empty()) << line;
+        EXPECT_EQ(fields.contains("dropped"), c.record.datagramsDropped > 0) << line;
     }
 }
 
