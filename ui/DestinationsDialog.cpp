@@ -14,7 +14,7 @@ namespace {
 
 constexpr int BarHeight = 41;
 constexpr int ClientWidth = 360;
-constexpr int ClientHeight = 318 + BarHeight;
+constexpr int ClientHeight = 334 + BarHeight;
 constexpr int ButtonWidth = 84;
 
 QString typedRule(const QComboBox& action, const QLineEdit& target) {
@@ -67,7 +67,7 @@ DestinationsDialog::DestinationsDialog(QWidget* parent)
 
     lberr = new QLabel(this);
     lberr->setObjectName(QStringLiteral("lberr"));
-    lberr->setGeometry(8, 286, ClientWidth - 16, 30);
+    lberr->setGeometry(8, 286, ClientWidth - 16, 46);
     lberr->setWordWrap(true);
     lberr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 

@@ -459,9 +459,10 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
             figures.push_back(line);
     }
     ASSERT_EQ(figures.size(), 3u) << serve.out();
-    const std::regex shape("Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
-                           "password 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
-                           "([0-9]+)");
+    const std::regex shape(
+        "Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
+        "password 0, connect 0, rule 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
+        "([0-9]+)");
     for (std::size_t i = 1; i < figures.size(); ++i) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(figures[i], match, shape)) << figures[i];
@@ -508,7 +509,7 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     const std::regex figures(
         "Port " + port +
         ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
-        "[0-9]+, password [0-9]+, connect [0-9]+\\), unfinished [0-9]+, bytes to clients "
+        "[0-9]+, password [0-9]+, connect [0-9]+, rule [0-9]+\\), unfinished [0-9]+, bytes to clients "
         "[0-9]+, from clients [0-9]+");
     std::size_t figureLines = 0, sessionLines = 0;
     std::istringstream out(serve.out());
