@@ -6,6 +6,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -27,29 +28,72 @@ std::string quoted(std::string_view name) {
     return "\"" + std::string(name) + "\"";
 }
 
-std::optional<PortProfile> profileOf(const std::u16string& portText) {
-    for (PortProfile& profile : LoadPortProfiles())
+std::optional<PortProfile> profileOf(TSQLiteDatabase& db, const std::u16string& portText) {
+    for (PortProfile& profile : LoadPortProfiles(db))
         if (storedPort(profile).text == portText)
             return std::move(profile);
     return std::nullopt;
 }
 
-std::optional<StoredUser> userOf(const std::u16string& portText, std::string_view name) {
-    const std::vector<StoredUser> users = portUsers(portText);
+bool hasUser(TSQLiteDatabase& db, const std::u16string& portText, std::string_view name) {
+    const StoredPortUsers all = LoadPortUsers(db);
+    const auto port = all.find(portText);
+    if (port == all.end())
+        return false;
     const std::u16string wanted = wide(name);
-    const auto found =
-        std::find_if(users.begin(), users.end(), [&](const StoredUser& user) { return user.name == wanted; });
-    return found == users.end() ? std::nullopt : std::optional<StoredUser>(*found);
+    return std::any_of(port->second.begin(), port->second.end(),
+                       [&](const StoredUser& user) { return user.name == wanted; });
+}
+
+enum class UserExpected { Present, Absent };
+
+// What stands in the way of changing a port's user, read through the caller's connection: the port must be
+// listed and the user present, or for a new user absent and not the port's own username (a client sending
+// it would be taken for the user, and the port's own credential could no longer be used).
+std::string userChangeProblem(TSQLiteDatabase& db, const std::u16string& portText, std::string_view name,
+                              UserExpected expected) {
+    const std::optional<PortProfile> profile = profileOf(db, portText);
+    if (!profile)
+        return portName(portText) + " is not in the list";
+    const bool present = hasUser(db, portText, name);
+    if (expected == UserExpected::Present)
+        return present ? std::string() : portName(portText) + " has no user " + quoted(name);
+    if (present)
+        return portName(portText) + " already has a user " + quoted(name);
+    if (VerifyCredential(textutf::toUtf8(trimBlanks<char16_t>(profile->username)), name))
+        return quoted(name) + " is the username of the port's own credential";
+    return {};
+}
+
+bool isListed(const std::u16string& portText) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    return profileOf(db, portText).has_value();
+}
+
+std::string readProblem(const std::u16string& portText, std::string_view name, UserExpected expected) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    return userChangeProblem(db, portText, name, expected);
+}
+
+// Checks again in the transaction that writes, so a port or user removed meanwhile is refused, not
+// written back beside nothing.
+std::string changeIfStillValid(const std::u16string& portText, std::string_view name, UserExpected expected,
+                               const std::function<void(TSQLiteDatabase&)>& change) {
+    std::string problem;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        problem = userChangeProblem(db, portText, name, expected);
+        if (problem.empty())
+            change(db);
+    });
+    return problem;
 }
 
 } // namespace
 
 std::string missingUser(const std::u16string& portText, std::string_view name) {
-    if (!profileOf(portText))
-        return portName(portText) + " is not in the list";
-    if (!userOf(portText, name))
-        return portName(portText) + " has no user " + quoted(name);
-    return {};
+    return readProblem(portText, name, UserExpected::Present);
 }
 
 std::string credentialLengthProblem(std::string_view text, std::string_view what) {
@@ -84,21 +128,17 @@ std::vector<StoredUser> portUsers(const std::u16string& portText) {
 }
 
 std::string addPortUser(const std::u16string& portText, std::string_view name, std::string_view password) {
-    const std::optional<PortProfile> profile = profileOf(portText);
-    if (!profile)
+    if (!isListed(portText))
         return portName(portText) + " is not in the list";
     if (std::string problem = userNameProblem(name); !problem.empty())
         return problem;
-    if (userOf(portText, name))
-        return portName(portText) + " already has a user " + quoted(name);
-    // A client sending this name would be taken for the user; the port's own credential could no longer be
-    // used by it.
-    if (VerifyCredential(textutf::toUtf8(trimBlanks<char16_t>(profile->username)), name))
-        return quoted(name) + " is the username of the port's own credential";
+    if (std::string problem = readProblem(portText, name, UserExpected::Absent); !problem.empty())
+        return problem;
     if (std::string problem = passwordProblem(password); !problem.empty())
         return problem;
-    AddPortUser(portText, {wide(name), hashed(password), true});
-    return {};
+    const StoredUser user{wide(name), hashed(password), true};
+    return changeIfStillValid(portText, name, UserExpected::Absent,
+                              [&](TSQLiteDatabase& db) { AddPortUser(db, portText, user); });
 }
 
 std::string changePortUserPassword(const std::u16string& portText, std::string_view name,
@@ -107,22 +147,21 @@ std::string changePortUserPassword(const std::u16string& portText, std::string_v
         return problem;
     if (std::string problem = passwordProblem(password); !problem.empty())
         return problem;
-    SetPortUserPassword(portText, wide(name), hashed(password));
-    return {};
+    const std::u16string hash = hashed(password);
+    return changeIfStillValid(portText, name, UserExpected::Present, [&](TSQLiteDatabase& db) {
+        SetPortUserPassword(db, portText, wide(name), hash);
+    });
 }
 
 std::string enablePortUser(const std::u16string& portText, std::string_view name, bool enabled) {
-    if (std::string problem = missingUser(portText, name); !problem.empty())
-        return problem;
-    SetPortUserEnabled(portText, wide(name), enabled);
-    return {};
+    return changeIfStillValid(portText, name, UserExpected::Present, [&](TSQLiteDatabase& db) {
+        SetPortUserEnabled(db, portText, wide(name), enabled);
+    });
 }
 
 std::string removePortUser(const std::u16string& portText, std::string_view name) {
-    if (std::string problem = missingUser(portText, name); !problem.empty())
-        return problem;
-    RemovePortUser(portText, wide(name));
-    return {};
+    return changeIfStillValid(portText, name, UserExpected::Present,
+                              [&](TSQLiteDatabase& db) { RemovePortUser(db, portText, wide(name)); });
 }
 
 std::string usersInWords(const std::vector<StoredUser>& users) {

@@ -135,7 +135,8 @@ ProxyHeaderParse parseV1(std::span<const std::uint8_t> bytes) {
     const std::size_t cr = received.find('\r');
     if (cr != std::string_view::npos && cr + 1 < received.size() && received[cr + 1] != '\n')
         return invalid("version 1 line with a lone carriage return");
-    const std::size_t end = cr != std::string_view::npos && cr + 1 < received.size() ? cr : std::string_view::npos;
+    const std::size_t end =
+        cr != std::string_view::npos && cr + 1 < received.size() ? cr : std::string_view::npos;
     if (end == std::string_view::npos) {
         if (received.size() >= kProxyV1MaxLine)
             return invalid("version 1 line longer than 107 bytes");

@@ -18,6 +18,14 @@ std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
+bool isIPv4Mapped(const IpAddress& address) {
+    const std::array<std::uint8_t, 16>& bytes = address.ipv6();
+    for (int i = 0; i < 10; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
 bool leadingZero(std::string_view digits) {
     return digits.size() > 1 && digits.front() == '0';
 }
@@ -92,7 +100,17 @@ std::optional<IpPrefix> IpPrefix::parseIPv6(std::string_view text, std::string& 
         error = quoted(addressText) + " is not an IPv6 address: " + kExpectedIPv6;
         return std::nullopt;
     }
-    return withPrefix(*address, text, error);
+    std::optional<IpPrefix> prefix = withPrefix(*address, text, error);
+    if (prefix && prefix->prefixLength_ >= 96 && isIPv4Mapped(*address)) {
+        // Clients and destinations of either family are seen in their IPv4 form, so this would never match.
+        const std::array<std::uint8_t, 16>& bytes = address->ipv6();
+        const IpPrefix ipv4(IpAddress::ipv4({bytes[12], bytes[13], bytes[14], bytes[15]}),
+                            prefix->prefixLength_ - 96);
+        error = quoted(text) + " is an IPv4 " + (ipv4.prefixLength_ == 32 ? "address" : "network") +
+                " in IPv6 form, which never matches: write it as " + ipv4.text();
+        return std::nullopt;
+    }
+    return prefix;
 }
 
 // The prefix behind the address in `text`, if any, checked against the address.

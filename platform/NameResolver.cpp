@@ -9,9 +9,30 @@
 
 namespace platform {
 
+bool isHostNameSyntax(std::string_view name) {
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_';
+        if (!allowed || ++label > 63)
+            return false;
+    }
+    return label > 0;
+}
+
 std::optional<in_addr> resolveIPv4(std::string_view name) {
-    // A name with a NUL in it would be cut short by the C interface and resolve as something else.
-    if (name.empty() || name.find('\0') != std::string_view::npos)
+    // Also keeps out a NUL, which the C interface would cut the name short at.
+    if (!isHostNameSyntax(name))
         return std::nullopt;
     const std::string host(name);
 
@@ -37,7 +58,11 @@ std::optional<in_addr> resolveIPv4(std::string_view name) {
 
 std::vector<IpAddress> resolveAll(std::string_view name) {
     std::vector<IpAddress> addresses;
-    if (name.empty() || name.find('\0') != std::string_view::npos)
+    if (const std::optional<IpAddress> literal = IpAddress::parse(name)) {
+        addresses.push_back(*literal);
+        return addresses;
+    }
+    if (!isHostNameSyntax(name))
         return addresses;
     const std::string host(name);
     // No AI_ADDRCONFIG: it ignores loopback when it looks for configured families, so a machine whose only

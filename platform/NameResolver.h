@@ -10,6 +10,12 @@
 
 namespace platform {
 
+// Whether `name` can be a host name at all: dot-separated labels of 1 to 63 letters, digits, '-' or '_',
+// 253 characters at most, a trailing dot allowed. Anything else (brackets, spaces, control characters, an
+// empty label) is answered "does not resolve" without asking the resolver, which would pass it on to a name
+// server.
+bool isHostNameSyntax(std::string_view name);
+
 // The first IPv4 address of a host name or dotted address; nullopt when it does not resolve or has no IPv4
 // address. Safe to call from many threads at once. Needs a few tens of KiB of stack (the system's name
 // service modules run on the caller's stack).

@@ -14,14 +14,9 @@ std::u16string enabledText(bool enabled) {
 }
 
 // Changes rows that exist; without the table there are none, and the file stays as it was.
-void updateUsers(const std::u16string& statement, const SQLParams& params) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    if (!hasUserTable(db))
-        return;
-    db.BeginTransaction();
-    db.ExecSQL(statement, params);
-    db.Commit();
+void updateUsers(TSQLiteDatabase& db, const std::u16string& statement, const SQLParams& params) {
+    if (hasUserTable(db))
+        db.ExecSQL(statement, params);
 }
 
 } // namespace
@@ -53,26 +48,27 @@ StoredPortUsers LoadPortUsers(TSQLiteDatabase& db) {
     return users;
 }
 
-void AddPortUser(const std::u16string& portText, const StoredUser& user) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    db.BeginTransaction();
+void AddPortUser(TSQLiteDatabase& db, const std::u16string& portText, const StoredUser& user) {
     db.ExecSQL(PortUserStatements::Create);
     db.ExecSQL(PortUserStatements::Insert, {portText, user.name, user.password, enabledText(user.enabled)});
-    db.Commit();
 }
 
-void SetPortUserPassword(const std::u16string& portText, const std::u16string& name,
+void AddPortUser(const std::u16string& portText, const StoredUser& user) {
+    InWriteTransaction([&](TSQLiteDatabase& db) { AddPortUser(db, portText, user); });
+}
+
+void SetPortUserPassword(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& name,
                          const std::u16string& password) {
-    updateUsers(PortUserStatements::SetPassword, {password, portText, name});
+    updateUsers(db, PortUserStatements::SetPassword, {password, portText, name});
 }
 
-void SetPortUserEnabled(const std::u16string& portText, const std::u16string& name, bool enabled) {
-    updateUsers(PortUserStatements::SetEnabled, {enabledText(enabled), portText, name});
+void SetPortUserEnabled(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& name,
+                        bool enabled) {
+    updateUsers(db, PortUserStatements::SetEnabled, {enabledText(enabled), portText, name});
 }
 
-void RemovePortUser(const std::u16string& portText, const std::u16string& name) {
-    updateUsers(PortUserStatements::Delete, {portText, name});
+void RemovePortUser(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& name) {
+    updateUsers(db, PortUserStatements::Delete, {portText, name});
 }
 
 void DeletePortUsers(TSQLiteDatabase& db, const std::u16string& portText) {

@@ -37,13 +37,16 @@ StoredPortUsers LoadPortUsers();
 // The same through a connection the caller holds open.
 StoredPortUsers LoadPortUsers(TSQLiteDatabase& db);
 
-// Each of these runs in one transaction of its own. Adding fails (SQLite's constraint error) when the port
-// already has a user of that name; the others change nothing when there is none.
-void AddPortUser(const std::u16string& portText, const StoredUser& user);
-void SetPortUserPassword(const std::u16string& portText, const std::u16string& name,
+// Each of these changes the file in the caller's transaction. Adding fails (SQLite's constraint error) when
+// the port already has a user of that name; the others change nothing when there is none.
+void AddPortUser(TSQLiteDatabase& db, const std::u16string& portText, const StoredUser& user);
+void SetPortUserPassword(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& name,
                          const std::u16string& password);
-void SetPortUserEnabled(const std::u16string& portText, const std::u16string& name, bool enabled);
-void RemovePortUser(const std::u16string& portText, const std::u16string& name);
+void SetPortUserEnabled(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& name,
+                        bool enabled);
+void RemovePortUser(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& name);
+// Adding in a transaction of its own.
+void AddPortUser(const std::u16string& portText, const StoredUser& user);
 
 // Deletes a port's users inside the caller's transaction; nothing when the file has no such table.
 void DeletePortUsers(TSQLiteDatabase& db, const std::u16string& portText);

@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2001:db8::10 or a network such as 2001:db8::/32"},
         BadEntry{"fe80::1%eth0", "\"fe80::1%eth0\" is not an IPv6 address: expected an IPv6 address such as "
                                  "2001:db8::10 or a network such as 2001:db8::/32"},
+        BadEntry{
+            "::ffff:10.0.0.1",
+            "\"::ffff:10.0.0.1\" is an IPv4 address in IPv6 form, which never matches: write it as 10.0.0.1"},
+        BadEntry{"::ffff:10.0.0.0/104",
+                 "\"::ffff:10.0.0.0/104\" is an IPv4 network in IPv6 form, which never matches: write it as "
+                 "10.0.0.0/8"},
         BadEntry{"[::1]",
                  "\"[::1]\" is not an IPv6 address: expected an IPv6 address such as 2001:db8::10 or "
                  "a network such as 2001:db8::/32"},

@@ -46,8 +46,28 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolveCase{"ShortDottedAddress", "127.1", "127.0.0.1"},
                     ResolveCase{"OverlongLabel", std::string(64, 'x') + ".invalid", std::nullopt},
                     ResolveCase{"Empty", "", std::nullopt},
+                    ResolveCase{"Bracketed", "[127.0.0.1]", std::nullopt},
                     ResolveCase{"EmbeddedNul", std::string("localhost\0.example", 18), std::nullopt}),
     [](const testing::TestParamInfo<ResolveCase>& info) { return info.param.name; });
+
+// What could never be a host name is refused before the resolver sees it (it would ask a name server).
+TEST(HostNameSyntax, TakesHostNamesAndRefusesWhatCannotBeOne) {
+    for (const std::string& name :
+         std::vector<std::string>{"localhost", "example.org.", "a-b_c.example", "xn--bcher-kva.example",
+                                  std::string(63, 'x') + ".example", "10.0.0.1"})
+        EXPECT_TRUE(platform::isHostNameSyntax(name)) << name;
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "[::1]", "[localhost]", "a..b", ".example", "exa mple.org",
+                                  "example.org/x", "ex\tample", "example.org:80", std::string(64, 'x'),
+                                  std::string("local\0host", 10), std::string(254, 'a')})
+        EXPECT_FALSE(platform::isHostNameSyntax(name)) << name;
+}
+
+TEST(ResolveAll, GivesALiteralOfEitherFamilyAsItIs) {
+    EXPECT_EQ(platform::resolveAll("2001:db8::1"), std::vector{*platform::IpAddress::parse("2001:db8::1")});
+    EXPECT_EQ(platform::resolveAll("192.0.2.7"), std::vector{*platform::IpAddress::parse("192.0.2.7")});
+    EXPECT_TRUE(platform::resolveAll("[::1]").empty());
+}
 
 class Probe : public platform::ThreadObject {
 public:

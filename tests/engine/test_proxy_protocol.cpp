@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Status::Invalid},
         HeaderCase{"V1LoneCarriageReturn", loopback::bytes("PROXY TCP4\rx"), Any, Status::Invalid},
         // Found by the fuzzer: a lone carriage return before the line's end was taken once the end arrived.
-        HeaderCase{"V1LoneCarriageReturnBeforeEnd", loopback::bytes("PROXY UNKNOWN x\r\r\n"), Any, Status::Invalid},
+        HeaderCase{"V1LoneCarriageReturnBeforeEnd", loopback::bytes("PROXY UNKNOWN x\r\r\n"), Any,
+                   Status::Invalid},
         HeaderCase{"V1TooLong", loopback::bytes("PROXY UNKNOWN " + std::string(100, 'x') + "\r\n"), Any,
                    Status::Invalid},
         HeaderCase{"V1OnVersion2Port", loopback::bytes("PROXY UNKNOWN\r\n"), V2, Status::Invalid},
