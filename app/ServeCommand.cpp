@@ -165,8 +165,9 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
         if (signal == SIGHUP) {
             readUsersAgain(*out, served);
             readDestinationsAgain(*out, served);
-        } else
+        } else {
             printFigures(*out, served);
+        }
     }
     metricsServer.reset();
     served.stop();

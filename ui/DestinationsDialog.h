@@ -39,6 +39,9 @@ public:
     QPushButton* btncancel = nullptr;
     QPushButton* btnsave = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void btnaddClick();
     void btnremoveClick();

@@ -19,6 +19,7 @@ private slots:
     void rulesAreAddedRemovedAndMovedInOrder();
     void privateNetworksAreAddedOnce();
     void saveAndCancel();
+    void enterAddsATypedRuleAndSavesFromAnEmptyField();
 };
 
 void TestDestinationsDialog::aRuleIsCheckedAsTyped_data() {
@@ -112,6 +113,24 @@ void TestDestinationsDialog::saveAndCancel() {
         });
         QCOMPARE(dialog.runModal(QStringLiteral("1604"), {"allow 127.0.0.1", "deny *"}), save);
     }
+}
+
+void TestDestinationsDialog::enterAddsATypedRuleAndSavesFromAnEmptyField() {
+    DestinationsDialog dialog;
+    QTimer::singleShot(0, &dialog, [&dialog] {
+        dialog.edttarget->setFocus();
+        QTest::keyClicks(dialog.edttarget, QStringLiteral("10.0.0.1/8"));
+        QTest::keyClick(dialog.edttarget, Qt::Key_Return); // wrong: neither added nor saved
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.rules().isEmpty());
+        dialog.edttarget->setText(QStringLiteral("10.0.0.0/8"));
+        QTest::keyClick(dialog.edttarget, Qt::Key_Return);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.rules(), QStringList{"deny 10.0.0.0/8"});
+        QTest::keyClick(dialog.edttarget, Qt::Key_Return);
+    });
+    QVERIFY(dialog.runModal(QStringLiteral("1604"), {}));
+    QCOMPARE(dialog.rules(), QStringList{"deny 10.0.0.0/8"});
 }
 
 QTEST_MAIN(TestDestinationsDialog)
