@@ -138,7 +138,7 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
     };
     ServedPorts served(stored, underLock, [&out](ServedPort& port) {
         // A hand-edited port text, and a reason quoting one, are shown escaped.
-        if (port.outcome() == PortOutcome::Listening)
+        if (port.state() == ListenerState::Listening)
             out->write("Port " + escapedtext::quoted(textutf::toUtf8(port.stored().text)) + ": listening");
         else
             out->write(escapedtext::shown(port.reason()));

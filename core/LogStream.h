@@ -10,7 +10,8 @@
 
 // Whole lines to one file descriptor (the runner's standard output) from several threads: each call writes
 // its lines under one lock with as few system calls as they allow, so no line is ever cut by another's. A
-// descriptor that fails (a closed pipe) loses the lines; the program goes on.
+// descriptor that fails (a closed pipe) loses the lines, which the event sink is told once; the program goes
+// on.
 class LineWriter {
 public:
     explicit LineWriter(int fd) : fd_(fd) {}
@@ -19,11 +20,14 @@ public:
     void write(const std::string& line);
 
 private:
-    void writeBuffer();
+    // 0, or the errno that ended the write.
+    int writeBuffer();
+    void reportFailure(int error, std::unique_lock<std::mutex>& lock);
 
     const int fd_;
     std::mutex mutex_;
     std::string buffer_;
+    bool failed_ = false; // under mutex_
 };
 
 // A reader for the session log that hands each batch to the writer (the log's thread blocks SIGPIPE).

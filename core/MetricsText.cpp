@@ -83,6 +83,8 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.refusedMethod); });
     out.perPort("orvanel5_refusals_total", ports, ",reason=\"password\"",
                 [](F p) { return double(p.figures.refusedCredentials); });
+    out.perPort("orvanel5_refusals_total", ports, ",reason=\"command\"",
+                [](F p) { return double(p.figures.refusedCommand); });
     out.perPort("orvanel5_refusals_total", ports, ",reason=\"connect\"",
                 [](F p) { return double(p.figures.refusedConnect); });
     out.perPort("orvanel5_refusals_total", ports, ",reason=\"proxy_header\"",
@@ -167,7 +169,7 @@ std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served) {
             continue;
         PortMetrics& metrics = ports.emplace_back();
         metrics.port = textutf::toUtf8(port->stored().text);
-        metrics.listening = port->outcome() == PortOutcome::Listening;
+        metrics.listening = port->state() == ListenerState::Listening;
         metrics.figures = gate->activity().figures();
         metrics.durations = gate->activity().durations();
     }

@@ -34,8 +34,9 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
         line += " (UDP " + number(figures.udpAssociationsNow) + ')';
     line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) +
             " (at accept " + number(figures.refusedAtAccept) + ", method " + number(figures.refusedMethod) +
-            ", password " + number(figures.refusedCredentials) + ", connect " +
-            number(figures.refusedConnect) + ", rule " + number(figures.refusedRule);
+            ", password " + number(figures.refusedCredentials) + ", command " +
+            number(figures.refusedCommand) + ", connect " + number(figures.refusedConnect) + ", rule " +
+            number(figures.refusedRule);
     if (behindBalancer)
         line += ", PROXY header " + number(figures.refusedProxyHeader);
     line += ")";
@@ -53,6 +54,7 @@ void addPortFigures(PortFigures& totals, const PortFigures& port) {
     totals.refusedAtAccept += port.refusedAtAccept;
     totals.refusedMethod += port.refusedMethod;
     totals.refusedCredentials += port.refusedCredentials;
+    totals.refusedCommand += port.refusedCommand;
     totals.refusedConnect += port.refusedConnect;
     totals.refusedProxyHeader += port.refusedProxyHeader;
     totals.refusedRule += port.refusedRule;

@@ -1,7 +1,6 @@
 #include "core/ServedPorts.h"
 
 #include "engine/EventLog.h"
-#include "engine/ListenFailure.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/TextUtf.h"
 
@@ -14,19 +13,14 @@
 // What the listeners' notifications and the owner share. It holds the ports only weakly: a port owns its
 // listener, whose notifications hold this, and the owner may let a port go at any time.
 struct ServedPort::Shared {
-    struct Report {
-        PortOutcome outcome;
-        std::string reason;
-    };
     struct Slot {
         std::weak_ptr<ServedPort> port;
-        PortOutcome outcome = PortOutcome::Starting;
-        std::string reason;
+        ListenerEvent last;
         bool stopped = false;
         bool firstReported = false;
         bool listened = false;
         // Reports held back until the ports before this one have given their first outcome.
-        std::deque<Report> pending;
+        std::deque<ListenerEvent> pending;
     };
 
     platform::UiInvoker notifier;
@@ -41,8 +35,8 @@ struct ServedPort::Shared {
     std::size_t listeningCount = 0;
 
     // From any thread; returns once the owner has seen it (or its notifier dropped it).
-    void report(std::size_t index, PortOutcome outcome, std::string reason) {
-        const std::function<void()> record = [&] { deliver(index, Report{outcome, std::move(reason)}); };
+    void report(std::size_t index, ListenerEvent event) {
+        const std::function<void()> record = [&] { deliver(index, std::move(event)); };
         if (notifier) {
             notifier(record);
         } else {
@@ -53,19 +47,19 @@ struct ServedPort::Shared {
 
 private:
     // Runs serialised by the notifier.
-    void deliver(std::size_t index, Report report) {
-        std::vector<std::pair<std::size_t, Report>> ready;
+    void deliver(std::size_t index, ListenerEvent report) {
+        std::vector<std::pair<std::size_t, ListenerEvent>> ready;
         std::vector<std::size_t> firstPassedOn;
         {
             const std::lock_guard lock(mutex);
             Slot& slot = slots[index];
             if (!slot.firstReported) {
                 slot.firstReported = true;
-                slot.listened = report.outcome == PortOutcome::Listening;
+                slot.listened = report.state == ListenerState::Listening;
             }
             slot.pending.push_back(std::move(report));
             const auto take = [&](std::size_t i) {
-                for (Report& held : slots[i].pending)
+                for (ListenerEvent& held : slots[i].pending)
                     ready.emplace_back(i, std::move(held));
                 slots[i].pending.clear();
             };
@@ -84,10 +78,9 @@ private:
                 port = slot.port.lock();
                 if (slot.stopped || !port)
                     continue;
-                slot.outcome = held.outcome;
-                slot.reason = held.reason;
+                slot.last = held;
             }
-            if (held.outcome == PortOutcome::Failed || held.outcome == PortOutcome::Ended)
+            if (held.state == ListenerState::Failed || held.state == ListenerState::Ended)
                 reportEvent(EventSink::Level::Warning, held.reason);
             if (observer)
                 observer(*port);
@@ -107,14 +100,14 @@ ServedPort::ServedPort(StoredPort stored, std::size_t index, std::shared_ptr<Sha
     : stored_(std::move(stored)), index_(index), shared_(std::move(shared)) {
 }
 
-PortOutcome ServedPort::outcome() const {
+ListenerState ServedPort::state() const {
     const std::lock_guard lock(shared_->mutex);
-    return shared_->slots[index_].outcome;
+    return shared_->slots[index_].last.state;
 }
 
 std::string ServedPort::reason() const {
     const std::lock_guard lock(shared_->mutex);
-    return shared_->slots[index_].reason;
+    return shared_->slots[index_].last.reason;
 }
 
 bool ServedPort::hasListened() const {
@@ -123,7 +116,7 @@ bool ServedPort::hasListened() const {
 }
 
 std::optional<PortFigures> ServedPort::figures() const {
-    if (!listener_ || outcome() != PortOutcome::Listening)
+    if (!listener_ || state() != ListenerState::Listening)
         return std::nullopt;
     return listener_->gate()->activity().figures();
 }
@@ -151,8 +144,7 @@ void ServedPort::stop() {
         const std::lock_guard lock(shared_->mutex);
         Shared::Slot& slot = shared_->slots[index_];
         slot.stopped = true;
-        slot.outcome = PortOutcome::Stopped;
-        slot.reason.clear();
+        slot.last = {ListenerState::Stopped, {}, 0};
     }
     if (listener_)
         listener_->stopListen();
@@ -175,27 +167,21 @@ void ServedPorts::start() {
         const std::size_t index = port->index();
         const StoredPort& stored = port->stored();
         if (const std::string reason = stored.unusableReason(); !reason.empty()) {
-            shared_->report(index, PortOutcome::Failed, reason);
+            shared_->report(index, {ListenerState::Failed, reason, 0});
             continue;
         }
         auto listener = TSocks5::Create();
         applyPortSettings(*listener, stored.settings);
         const std::shared_ptr<ServedPort::Shared> shared = shared_;
-        listener->setOnStarted(
-            [shared, index](TSocks5&) { shared->report(index, PortOutcome::Listening, std::string()); });
-        listener->setOnFailed([shared, index](TSocks5& failed) {
-            shared->report(index, PortOutcome::Failed,
-                           describeListenFailure(failed.getPort(), failed.listenError(), failed.listenOn()));
-        });
-        listener->setOnEnded([shared, index](TSocks5& ended) {
-            shared->report(index, PortOutcome::Ended, ended.endReason());
-        });
+        listener->setOnEvent(
+            [shared, index](TSocks5&, const ListenerEvent& event) { shared->report(index, event); });
         port->listener_ = listener;
         if (!listener->resume()) {
             port->listener_ = nullptr;
-            shared_->report(index, PortOutcome::Failed,
-                            "Port " + textutf::toUtf8(stored.text) +
-                                " could not listen: no thread could be started");
+            shared_->report(index, {ListenerState::Failed,
+                                    "Port " + textutf::toUtf8(stored.text) +
+                                        " could not listen: no thread could be started",
+                                    0});
         }
     }
 }

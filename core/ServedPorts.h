@@ -2,6 +2,7 @@
 
 #include "core/StoredPort.h"
 #include "engine/AcceptGate.h"
+#include "engine/ListenerEvent.h"
 #include "engine/PortActivity.h"
 #include "platform/ThreadObject.h"
 
@@ -15,22 +16,14 @@
 
 class TSocks5;
 
-// What became of a served port, as its owner was last told.
-enum class PortOutcome {
-    Starting,  // started, nothing reported yet
-    Listening, // accepting clients
-    Failed,    // could not listen (or the text is no port); the reason says why
-    Ended,     // stopped accepting on its own, not by stop(); the reason says why
-    Stopped,   // stop() ran; nothing more is reported
-};
-
-// One port of a ServedPorts: its settings, the listener serving it and its outcome. The owner keeps it by
+// One port of a ServedPorts: its settings, the listener serving it and its state. The owner keeps it by
 // std::shared_ptr and finds it again by that pointer, never by its number.
 class ServedPort {
 public:
     const StoredPort& stored() const { return stored_; }
     std::size_t index() const { return index_; }
-    PortOutcome outcome() const;
+    // What became of it, as its owner was last told: Stopped once stop() ran, with nothing reported after.
+    ListenerState state() const;
     // Why it failed or ended, in words; empty otherwise.
     std::string reason() const;
     // Whether its listener reported listening, whatever came after (a stop, an end).
@@ -62,7 +55,7 @@ private:
 };
 
 // The ports of one start, in list order. Construct it (the owner takes the ports() to remember them), then
-// start(): each port then reports exactly one first outcome, Listening or Failed, in list order whatever
+// start(): each port then reports exactly one first state, Listening or Failed, in list order whatever
 // order the listeners reach it in; a Listening port may later report Ended. Outcomes run through the
 // notifier (the window's UI thread, the runner's lock; none: a lock of the set's own), one at a time, and
 // are reported to the event sink too when they are failures. A stopped port reports nothing more.

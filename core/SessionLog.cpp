@@ -1,5 +1,7 @@
 #include "core/SessionLog.h"
 
+#include "engine/EventLog.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -26,7 +28,8 @@ SessionLog::~SessionLog() {
 
 void SessionLog::session(SessionRecord record) {
     // Refusals before a byte is read cost a sender nothing, so a flood of them is summed up.
-    if (record.end == SessionEnd::RefusedAtAccept || record.end == SessionEnd::RefusedProxyHeader) {
+    if (record.outcome == SessionOutcome::RefusedAtAccept ||
+        record.outcome == SessionOutcome::RefusedProxyHeader) {
         std::vector<RefusedSummaryRecord> summaries;
         const bool own = bound_.pass(record.clientAddress, now(), summaries);
         enqueueSummaries(summaries);
@@ -115,10 +118,15 @@ void SessionLog::run() {
                 lines.push_back(sessionlog::formatLine(time, DroppedRecord{dropped}));
         }
         if (!lines.empty()) {
-            // A reader that fails loses this batch only; the log goes on.
+            // A reader that fails loses this batch only; the log goes on. The first failure goes to the
+            // program's event sink (this log's reader is what failed); later ones would repeat it.
             try {
                 reader_(lines);
             } catch (...) {
+                if (!readerFailed_) {
+                    readerFailed_ = true;
+                    reportReaderFailure(std::current_exception(), lines.size());
+                }
             }
         }
 
@@ -129,6 +137,16 @@ void SessionLog::run() {
             return;
         if (options_.gather.count() > 0 && !stopping_)
             wake_.wait_for(lock, options_.gather, [&] { return stopping_ || flushesAsked_ > flushesDone_; });
+    }
+}
+
+void SessionLog::reportReaderFailure(std::exception_ptr error, std::size_t lost) noexcept {
+    try {
+        reportEvent(EventSink::Level::Warning, "The session log lost " + std::to_string(lost) +
+                                                   " lines: its reader failed: " + exceptionText(error) +
+                                                   " (later failures are not reported)");
+    } catch (...) {
+        // No memory for the message.
     }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ private:
     void enqueue(Record record);
     void enqueueSummaries(std::vector<RefusedSummaryRecord>& summaries);
     void run();
+    static void reportReaderFailure(std::exception_ptr error, std::size_t lost) noexcept;
     sessionlog::WallClock::time_point wallNow() const;
     Clock::time_point now() const;
 
@@ -89,5 +91,6 @@ private:
     std::uint64_t flushesAsked_ = 0;
     std::uint64_t flushesDone_ = 0;
     bool stopping_ = false;
+    bool readerFailed_ = false; // the log's thread only
     std::thread thread_;
 };

@@ -61,39 +61,16 @@ std::string utcTime(WallClock::time_point time) {
     return result;
 }
 
-std::string_view endName(SessionEnd end) {
-    switch (end) {
-    case SessionEnd::Served:
-        return "served";
-    case SessionEnd::RefusedAtAccept:
-        return "refused_at_accept";
-    case SessionEnd::RefusedMethod:
-        return "refused_method";
-    case SessionEnd::RefusedPassword:
-        return "refused_password";
-    case SessionEnd::RefusedConnect:
-        return "refused_connect";
-    case SessionEnd::Unfinished:
-        return "unfinished";
-    case SessionEnd::EndedByUser:
-        return "ended_by_user";
-    case SessionEnd::RefusedProxyHeader:
-        return "refused_proxy_header";
-    case SessionEnd::RefusedRule:
-        return "refused_rule";
-    }
-    return "unfinished";
-}
-
-std::string_view listenerEventName(ListenerEvent event) {
-    switch (event) {
-    case ListenerEvent::Listening:
+std::string_view listenerEventName(ListenerState state) {
+    switch (state) {
+    case ListenerState::Starting:
+    case ListenerState::Listening:
         return "listening";
-    case ListenerEvent::Failed:
+    case ListenerState::Failed:
         return "listen_failed";
-    case ListenerEvent::Ended:
+    case ListenerState::Ended:
         return "listen_ended";
-    case ListenerEvent::Stopped:
+    case ListenerState::Stopped:
         return "listen_stopped";
     }
     return "listen_ended";
@@ -109,7 +86,7 @@ std::string formatLine(WallClock::time_point time, const SessionRecord& record) 
         .add("client", platform::hostPortText(record.clientAddress, record.clientPort));
     if (!record.via.empty())
         line.add("via", record.via);
-    line.add("outcome", endName(record.end));
+    line.add("outcome", outcomeName(record.outcome));
     if (!record.reason.empty())
         line.add("reason", record.reason);
     if (record.destinationHost.empty())
@@ -131,10 +108,12 @@ std::string formatLine(WallClock::time_point time, const SessionRecord& record) 
 }
 
 std::string formatLine(WallClock::time_point time, const ListenerRecord& record) {
-    LineBuilder line(time, listenerEventName(record.event));
+    LineBuilder line(time, listenerEventName(record.event.state));
     line.add("port", record.port);
-    if (!record.reason.empty())
-        line.add("reason", record.reason);
+    if (!record.event.reason.empty())
+        line.add("reason", record.event.reason);
+    if (record.event.error != 0)
+        line.add("error", errnoName(record.event.error));
     return line.take();
 }
 

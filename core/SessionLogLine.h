@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engine/ListenerEvent.h"
+#include "engine/SessionOutcome.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,19 +11,6 @@
 // The records the session log writes and their one-line form. Each line is `key=value` pairs (logfmt), a UTC
 // time with milliseconds first, so grep and log tools read it; no record carries a password, a digest or a
 // name that was refused, so no line can hold one. The name of a port's user who authenticated is written.
-
-// How a session ended, in the figures' groups, plus one the figures cannot know from the protocol.
-enum class SessionEnd : std::uint8_t {
-    Served,
-    RefusedAtAccept,
-    RefusedMethod,
-    RefusedPassword,
-    RefusedConnect,
-    Unfinished,
-    EndedByUser,
-    RefusedProxyHeader, // behind a balancer: no valid PROXY header, or a sender no balancer may use
-    RefusedRule,        // a destination rule, or the default that keeps this machine's services, refused it
-};
 
 // One client connection, reported once, after both of its sockets were closed.
 struct SessionRecord {
@@ -31,10 +21,11 @@ struct SessionRecord {
     // The balancer it came through ("127.0.0.1:41000"); empty for a client that connected itself. Its line
     // then says `via=`.
     std::string via;
-    SessionEnd end = SessionEnd::Unfinished;
-    // Why a PROXY header was refused; empty for other ends.
+    SessionOutcome outcome = SessionOutcome::Unfinished;
+    // Why it ended so: an errno's name or a word (reasonText()), or why a PROXY header was refused; empty
+    // when there is nothing to add.
     std::string reason;
-    // The destination rule that refused it ("deny 10.0.0.0/8", or "default"); empty for other ends.
+    // The destination rule that refused it ("deny 10.0.0.0/8", or "default"); empty for other outcomes.
     std::string rule;
     // As the client asked for it: a host name or a numeric address; empty when no request was read.
     std::string destinationHost;
@@ -53,17 +44,9 @@ struct SessionRecord {
     std::chrono::milliseconds duration{0};
 };
 
-enum class ListenerEvent : std::uint8_t {
-    Listening,
-    Failed,  // could not start
-    Ended,   // stopped for another reason than Stop
-    Stopped, // Stop
-};
-
 struct ListenerRecord {
     std::uint16_t port = 0;
-    ListenerEvent event = ListenerEvent::Listening;
-    std::string reason; // empty when there is none to give
+    ListenerEvent event;
 };
 
 // An exception caught on an engine thread, which would otherwise go unseen.
@@ -90,9 +73,8 @@ using WallClock = std::chrono::system_clock;
 
 // "2026-03-07T09:05:04.012Z".
 std::string utcTime(WallClock::time_point time);
-// The token for an outcome, as the lines carry it: "served", "refused_password", ...
-std::string_view endName(SessionEnd end);
-std::string_view listenerEventName(ListenerEvent event);
+// The event a listener's line carries: "listening", "listen_failed", "listen_ended", "listen_stopped".
+std::string_view listenerEventName(ListenerState state);
 // "host:port", with an IPv6 address bracketed.
 std::string endpoint(std::string_view host, std::uint16_t port);
 // The value as it goes after `key=`: unchanged when it is a plain token, otherwise in double quotes with

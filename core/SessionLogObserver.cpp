@@ -8,26 +8,6 @@ std::string addressText(const platform::Endpoint& peer) {
     return peer.address().text();
 }
 
-SessionEnd endOf(const LiveConnection& connection) {
-    if (connection.endedByUser())
-        return SessionEnd::EndedByUser;
-    switch (connection.outcome()) {
-    case SessionOutcome::Served:
-        return SessionEnd::Served;
-    case SessionOutcome::RefusedMethod:
-        return SessionEnd::RefusedMethod;
-    case SessionOutcome::RefusedCredentials:
-        return SessionEnd::RefusedPassword;
-    case SessionOutcome::RefusedConnect:
-        return SessionEnd::RefusedConnect;
-    case SessionOutcome::RefusedRule:
-        return SessionEnd::RefusedRule;
-    case SessionOutcome::Undecided:
-        break;
-    }
-    return SessionEnd::Unfinished;
-}
-
 } // namespace
 
 SessionLogObserver::SessionLogObserver(std::shared_ptr<SessionLog> log, std::uint16_t port)
@@ -42,7 +22,8 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
     record.clientPort = connection.peer().port();
     if (connection.via())
         record.via = connection.via()->text();
-    record.end = endOf(connection);
+    record.outcome = connection.endedByUser() ? SessionOutcome::EndedByUser : connection.outcome();
+    record.reason = reasonText(connection.reason());
     connection.destination(record.destinationHost, record.destinationPort);
     record.rule = connection.refusingRule();
     record.udp = connection.kind() == SessionKind::UdpAssociate;
@@ -66,7 +47,7 @@ void SessionLogObserver::refusedAtAccept(const platform::Endpoint& peer,
     record.clientPort = peer.port();
     if (via)
         record.via = via->text();
-    record.end = SessionEnd::RefusedAtAccept;
+    record.outcome = SessionOutcome::RefusedAtAccept;
     log_->session(std::move(record));
 }
 
@@ -75,25 +56,13 @@ void SessionLogObserver::refusedProxyHeader(const platform::Endpoint& sender, co
     record.port = port_;
     record.clientAddress = addressText(sender);
     record.clientPort = sender.port();
-    record.end = SessionEnd::RefusedProxyHeader;
+    record.outcome = SessionOutcome::RefusedProxyHeader;
     record.reason = reason;
     log_->session(std::move(record));
 }
 
-void SessionLogObserver::listenerListening() {
-    log_->listener({port_, ListenerEvent::Listening, {}});
-}
-
-void SessionLogObserver::listenerFailed(const std::string& reason) {
-    log_->listener({port_, ListenerEvent::Failed, reason});
-}
-
-void SessionLogObserver::listenerEnded(const std::string& reason) {
-    log_->listener({port_, ListenerEvent::Ended, reason});
-}
-
-void SessionLogObserver::listenerStopped() {
-    log_->listener({port_, ListenerEvent::Stopped, {}});
+void SessionLogObserver::listenerEvent(const ListenerEvent& event) {
+    log_->listener({port_, event});
 }
 
 void SessionLogObserver::install(std::shared_ptr<SessionLog> log) {

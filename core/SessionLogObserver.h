@@ -17,10 +17,7 @@ public:
     void refusedAtAccept(const platform::Endpoint& peer,
                          const std::optional<platform::Endpoint>& via) override;
     void refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) override;
-    void listenerListening() override;
-    void listenerFailed(const std::string& reason) override;
-    void listenerEnded(const std::string& reason) override;
-    void listenerStopped() override;
+    void listenerEvent(const ListenerEvent& event) override;
 
     // Every port's connections and listener events go to `log` (null: to no log), for the listeners started
     // from now on.

@@ -32,15 +32,19 @@ void reportEvent(EventSink::Level level, const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
 }
 
+std::string exceptionText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 void reportUnhandledException(const std::string& where, std::exception_ptr error) noexcept {
     try {
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
+        const std::string what = exceptionText(error);
         std::shared_ptr<EventSink> sink;
         {
             const std::lock_guard lock(sinkMutex);

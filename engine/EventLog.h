@@ -23,5 +23,8 @@ public:
 void setEventSink(std::shared_ptr<EventSink> sink);
 void reportEvent(EventSink::Level level, const std::string& message);
 
+// What an exception says: its what(), or "unknown exception" for one that is no std::exception.
+std::string exceptionText(std::exception_ptr error);
+
 // Reports an exception caught on an engine thread: `where` names the thread ("a client connection").
 void reportUnhandledException(const std::string& where, std::exception_ptr error) noexcept;

@@ -1,6 +1,7 @@
 #include "engine/PortActivity.h"
 
 #include "engine/DestinationAddress.h"
+#include "engine/EventLog.h"
 
 #include <sys/socket.h>
 
@@ -24,7 +25,7 @@ public:
 
     void remove(LiveConnection& connection) {
         const SessionOutcome outcome = connection.outcome_.load(std::memory_order_relaxed);
-        if (outcome == SessionOutcome::Undecided)
+        if (outcome == SessionOutcome::Unfinished)
             unfinished_.fetch_add(1, std::memory_order_relaxed);
         else if (outcome == SessionOutcome::Served)
             durations_.add(std::chrono::steady_clock::now() - connection.started_);
@@ -39,11 +40,19 @@ public:
             endedFromClients_ += connection.traffic_.fromClient.value();
         }
         // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only.
-        if (observer_) {
-            try {
-                observer_->connectionEnded(connection);
-            } catch (...) {
-            }
+        tell([&](SessionObserver& observer) { observer.connectionEnded(connection); });
+    }
+
+    // The observer runs on engine threads, which must go on whatever it throws; the first failure is
+    // reported, later ones would only repeat it.
+    template <typename Call> void tell(const Call& call) noexcept {
+        if (!observer_)
+            return;
+        try {
+            call(*observer_);
+        } catch (...) {
+            if (!observerFailed_.exchange(true, std::memory_order_relaxed))
+                reportUnhandledException("a call of the port's session observer", std::current_exception());
         }
     }
 
@@ -81,22 +90,12 @@ public:
 
     void countRefusedAtAccept(const platform::Endpoint& peer, const std::optional<platform::Endpoint>& via) {
         refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
-        if (observer_) {
-            try {
-                observer_->refusedAtAccept(peer, via);
-            } catch (...) {
-            }
-        }
+        tell([&](SessionObserver& observer) { observer.refusedAtAccept(peer, via); });
     }
 
     void countRefusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
         refusedProxyHeader_.fetch_add(1, std::memory_order_relaxed);
-        if (observer_) {
-            try {
-                observer_->refusedProxyHeader(sender, reason);
-            } catch (...) {
-            }
-        }
+        tell([&](SessionObserver& observer) { observer.refusedProxyHeader(sender, reason); });
     }
 
     PortFigures figures() const {
@@ -117,6 +116,7 @@ public:
         figures.refusedAtAccept = refusedAtAccept_.load(std::memory_order_relaxed);
         figures.refusedMethod = refusedMethod_.load(std::memory_order_relaxed);
         figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
+        figures.refusedCommand = refusedCommand_.load(std::memory_order_relaxed);
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
         figures.refusedProxyHeader = refusedProxyHeader_.load(std::memory_order_relaxed);
         figures.refusedRule = refusedRule_.load(std::memory_order_relaxed);
@@ -162,8 +162,15 @@ private:
             return refusedCredentials_;
         case SessionOutcome::RefusedRule:
             return refusedRule_;
+        case SessionOutcome::RefusedCommand:
+            return refusedCommand_;
+        case SessionOutcome::RefusedAtAccept:
+            return refusedAtAccept_;
+        case SessionOutcome::RefusedProxyHeader:
+            return refusedProxyHeader_;
         case SessionOutcome::RefusedConnect:
-        case SessionOutcome::Undecided:
+        case SessionOutcome::Unfinished:
+        case SessionOutcome::EndedByUser:
             break;
         }
         return refusedConnect_;
@@ -182,6 +189,7 @@ private:
     std::atomic<std::uint64_t> refusedAtAccept_{0};
     std::atomic<std::uint64_t> refusedMethod_{0};
     std::atomic<std::uint64_t> refusedCredentials_{0};
+    std::atomic<std::uint64_t> refusedCommand_{0};
     std::atomic<std::uint64_t> refusedConnect_{0};
     std::atomic<std::uint64_t> refusedProxyHeader_{0};
     std::atomic<std::uint64_t> refusedRule_{0};
@@ -193,6 +201,7 @@ private:
     SessionDurations durations_;
     // Set before any connection exists, read only afterwards.
     std::shared_ptr<SessionObserver> observer_;
+    std::atomic<bool> observerFailed_{false};
 };
 
 namespace {
@@ -235,15 +244,25 @@ bool LiveConnection::user(std::string& name) const {
     return true;
 }
 
-void LiveConnection::record(SessionOutcome outcome) {
-    SessionOutcome undecided = SessionOutcome::Undecided;
-    if (outcome != SessionOutcome::Undecided &&
-        outcome_.compare_exchange_strong(undecided, outcome, std::memory_order_relaxed))
-        registry_->count(outcome);
+void LiveConnection::record(SessionOutcome outcome, OutcomeReason reason) {
+    // Unfinished is what is left when nothing was decided; the other groups are counted where they happen.
+    if (outcome == SessionOutcome::Unfinished || outcome == SessionOutcome::EndedByUser ||
+        outcome == SessionOutcome::RefusedAtAccept || outcome == SessionOutcome::RefusedProxyHeader)
+        return;
+    SessionOutcome undecided = SessionOutcome::Unfinished;
+    if (!outcome_.compare_exchange_strong(undecided, outcome, std::memory_order_relaxed))
+        return;
+    reasonError_.store(reason.error, std::memory_order_relaxed);
+    reasonWord_.store(reason.word, std::memory_order_relaxed);
+    registry_->count(outcome);
+}
+
+OutcomeReason LiveConnection::reason() const {
+    return {reasonError_.load(std::memory_order_relaxed), reasonWord_.load(std::memory_order_relaxed)};
 }
 
 void LiveConnection::refuseByRule(std::string_view rule) {
-    if (outcome_.load(std::memory_order_relaxed) != SessionOutcome::Undecided)
+    if (outcome_.load(std::memory_order_relaxed) != SessionOutcome::Unfinished)
         return;
     refusingRule_ = std::string(rule);
     registry_->countRule(rule, false);
@@ -333,6 +352,10 @@ void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {
 
 const std::shared_ptr<SessionObserver>& PortActivity::observer() const {
     return registry_->observer();
+}
+
+void PortActivity::listenerEvent(const ListenerEvent& event) {
+    registry_->tell([&](SessionObserver& observer) { observer.listenerEvent(event); });
 }
 
 namespace {

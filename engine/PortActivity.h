@@ -1,6 +1,8 @@
 #pragma once
 
+#include "engine/ListenerEvent.h"
 #include "engine/SessionDurations.h"
+#include "engine/SessionOutcome.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/TrafficCounter.h"
 #include "platform/Endpoint.h"
@@ -28,6 +30,8 @@
 // - refused, method: its greeting offered no method this port accepts (answered 05 FF, or a protected port
 //   was offered only "no authentication" and the connection ended without a reply);
 // - refused, password: its username and password did not match (answered 01 FF);
+// - refused, command: it asked for a command the port does not offer (BIND, UDP ASSOCIATE where the port
+//   serves no UDP, a code RFC 1928 does not define; closed without a reply);
 // - refused, connect: its CONNECT request was read but the destination could not be reached (an address
 //   type the port does not serve (IPv6 unless its IPv6 destinations are on), a name that did not resolve,
 //   a failed connect; answered REP 1), or its UDP ASSOCIATE request could not be served (the port's or the
@@ -37,8 +41,8 @@
 // - served: the destination was reached, or the UDP relay was opened, and the success reply went out; it
 //   counts from then on, while it relays and after it ended;
 // - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
-//   sent something that is not SOCKS5 (a wrong version, no methods, a command other than CONNECT and, where
-//   the port serves it, UDP ASSOCIATE), or could not be answered. Counted when its worker ends.
+//   sent something that is not SOCKS5 (a wrong version, no methods), or could not be answered. Counted when
+//   its worker ends.
 // Clients now: workers that hold a record (accepted and admitted, handshake or relay, not yet ended).
 // Traffic: payload bytes relayed each way after the success reply, including bytes the client sent behind
 // its request, and the data of each datagram a UDP association relays (not its header); handshake messages
@@ -50,6 +54,7 @@ struct PortFigures {
     std::uint64_t refusedAtAccept = 0;
     std::uint64_t refusedMethod = 0;
     std::uint64_t refusedCredentials = 0;
+    std::uint64_t refusedCommand = 0;
     std::uint64_t refusedConnect = 0;
     std::uint64_t refusedProxyHeader = 0;
     std::uint64_t refusedRule = 0;
@@ -64,8 +69,8 @@ struct PortFigures {
     std::uint64_t bytesFromClients = 0; // from clients to destinations
 
     std::uint64_t refused() const {
-        return refusedAtAccept + refusedMethod + refusedCredentials + refusedConnect + refusedProxyHeader +
-               refusedRule;
+        return refusedAtAccept + refusedMethod + refusedCredentials + refusedCommand + refusedConnect +
+               refusedRule + refusedProxyHeader;
     }
 };
 
@@ -91,15 +96,6 @@ struct ConnectionFigures {
     std::uint64_t bytesFromClient = 0;
 };
 
-enum class SessionOutcome : std::uint8_t {
-    Undecided,
-    Served,
-    RefusedMethod,
-    RefusedCredentials,
-    RefusedConnect,
-    RefusedRule
-};
-
 class ActivityRegistry;
 class LiveConnection;
 
@@ -118,10 +114,7 @@ public:
     // balancer may use; `reason` says which.
     virtual void refusedProxyHeader(const platform::Endpoint& /*sender*/, const std::string& /*reason*/) {}
     // The port's listener: it listens, could not start, stopped accepting on its own, or was stopped.
-    virtual void listenerListening() {}
-    virtual void listenerFailed(const std::string& /*reason*/) {}
-    virtual void listenerEnded(const std::string& /*reason*/) {}
-    virtual void listenerStopped() {}
+    virtual void listenerEvent(const ListenerEvent& /*event*/) {}
 };
 
 // Makes the observer of each port as its listener starts, for a port whose activity has none yet. A program
@@ -161,8 +154,8 @@ public:
     // Once the request says what the session is; CONNECT until then.
     void setKind(SessionKind kind) { kind_.store(kind, std::memory_order_relaxed); }
     SessionKind kind() const { return kind_.load(std::memory_order_relaxed); }
-    // How the session was decided; only the first call counts.
-    void record(SessionOutcome outcome);
+    // How the session was decided, and why; only the first call counts.
+    void record(SessionOutcome outcome, OutcomeReason reason = {});
     // Decided as refused by a destination rule: its text, or "default".
     void refuseByRule(std::string_view rule);
     // The rule that refused it; empty for any other outcome.
@@ -175,7 +168,9 @@ public:
     const RelayTraffic& traffic() const { return traffic_; }
 
     std::chrono::steady_clock::time_point started() const { return started_; }
+    // Unfinished until decided.
     SessionOutcome outcome() const { return outcome_.load(std::memory_order_relaxed); }
+    OutcomeReason reason() const;
     // The destination as the client asked for it; false until its request was read.
     bool destination(std::string& host, std::uint16_t& port) const;
 
@@ -211,7 +206,10 @@ private:
     std::string refusingRule_;
     std::atomic<std::uint64_t> datagramsDropped_{0};
     std::atomic<SessionKind> kind_{SessionKind::Connect};
-    std::atomic<SessionOutcome> outcome_{SessionOutcome::Undecided};
+    std::atomic<SessionOutcome> outcome_{SessionOutcome::Unfinished};
+    // Written by the call that decided the outcome, before outcome_ is published.
+    std::atomic<int> reasonError_{0};
+    std::atomic<ReasonWord> reasonWord_{ReasonWord::None};
     RelayTraffic traffic_;
     std::atomic<bool> endedByUser_{false};
     // Under socketsMutex_: what endByUser() reaches.
@@ -243,6 +241,8 @@ public:
     // Set before the port's listener runs; told of every client as it ends.
     void setObserver(std::shared_ptr<SessionObserver> observer);
     const std::shared_ptr<SessionObserver>& observer() const;
+    // Tells the observer, if any, what became of the port's listener.
+    void listenerEvent(const ListenerEvent& event);
     // Ends the live connections with these ids at once (see LiveConnection::endByUser); ids of connections
     // that already ended are passed over. Returns how many were found.
     std::size_t disconnect(const std::vector<std::uint64_t>& ids);

@@ -109,7 +109,8 @@ std::size_t ServerHandshake::wantedLength() const {
     case Phase::Request:
         if (length_ < kAddressAt)
             return length_ + 1;
-        return kAddressAt + addressFieldLength(addressField(), ipv6Allowed());
+        // IPv6 is read whole even where it is not served, so its refusal can name the destination.
+        return kAddressAt + addressFieldLength(addressField(), true);
     case Phase::AwaitingVerdict:
     case Phase::Finished:
         break;
@@ -131,8 +132,10 @@ std::optional<ServerHandshake::Step> ServerHandshake::headerDecision() {
         break;
     case Phase::Request:
         // VER and RSV of the request are not examined.
-        if (length_ >= 2 && message_[1] != static_cast<std::uint8_t>(Command::Connect) && !udpRequest())
+        if (length_ >= 2 && message_[1] != static_cast<std::uint8_t>(Command::Connect) && !udpRequest()) {
+            refusedCommand_ = message_[1];
             return finish(Step::Close);
+        }
         break;
     case Phase::AwaitingVerdict:
     case Phase::Finished:
@@ -178,9 +181,14 @@ ServerHandshake::Step ServerHandshake::completeGreeting() {
     return answer(kVersion, code(Method::NoAcceptable), Step::ReplyAndClose);
 }
 
-// The field is whole here; an address that cannot be read leaves the destination Unsupported.
+// The field is whole here; an address that cannot be read, or IPv6 where it is not served, leaves the
+// destination Unsupported.
 ServerHandshake::Step ServerHandshake::completeRequest() {
-    destination_ = readAddress(addressField(), ipv6Allowed()).value_or(AddressField{}).destination;
+    destination_ = readAddress(addressField(), true).value_or(AddressField{}).destination;
+    if (destination_.kind == Destination::Kind::IPv6 && !ipv6Allowed()) {
+        refusedDestination_ = destination_;
+        destination_ = Destination{};
+    }
     return finish(udpRequest() ? Step::UdpAssociate : Step::Connect);
 }
 

@@ -41,13 +41,13 @@ public:
         Close,             // end the connection without a reply
     };
 
-    // `ipv6Destinations`: ATYP 4 requests are read whole and given as IPv6 destinations; without it they end
-    // at their header as an unsupported address type.
+    // `ipv6Destinations`: ATYP 4 requests are given as IPv6 destinations; without it they are still read
+    // whole, so the refusal can name them (refusedDestination()), but their destination() is unsupported.
     explicit ServerHandshake(bool portProtected, bool ipv6Destinations = false);
 
     // With it, a UDP ASSOCIATE request is read whole and ends in Step::UdpAssociate, destination() being the
     // address the client says it will send from (zeros: not known yet); without it the request ends at its
-    // command byte without a reply, as every command other than CONNECT does.
+    // command byte without a reply, as every command other than CONNECT does (see refusedCommand()).
     void setUdpAssociate(bool allowed) { udpAssociate_ = allowed; }
 
     // Takes bytes of the current message from the front of `input`, advancing it, and says what comes next.
@@ -63,6 +63,11 @@ public:
     const Destination& destination() const { return destination_; }
     // The greeting offered no method this port accepts (answered 05 FF, or ended without a reply).
     bool methodRefused() const { return methodRefused_; }
+    // The code of a request's command this port does not offer, which ended it at Step::Close.
+    std::optional<std::uint8_t> refusedCommand() const { return refusedCommand_; }
+    // An IPv6 destination asked of a port that does not serve them (destination() is then unsupported);
+    // unsupported otherwise.
+    const Destination& refusedDestination() const { return refusedDestination_; }
 
 private:
     enum class Phase { Greeting, UserPass, AwaitingVerdict, Request, Finished };
@@ -92,7 +97,9 @@ private:
     std::size_t length_ = 0;
     std::array<std::uint8_t, 2> reply_{};
     Destination destination_;
+    Destination refusedDestination_;
     bool methodRefused_ = false;
+    std::optional<std::uint8_t> refusedCommand_;
 };
 
 } // namespace socks5

@@ -21,6 +21,7 @@ enum class UserPassStatus : std::uint8_t {
 
 enum class Command : std::uint8_t {
     Connect = 0x01,
+    Bind = 0x02,
     UdpAssociate = 0x03,
 };
 

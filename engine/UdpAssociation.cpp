@@ -130,17 +130,19 @@ UdpAssociation::PeerKey UdpAssociation::keyOf(const platform::Endpoint& peer) {
 
 std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& control,
                                                      const socks5::Destination& announced,
-                                                     UdpAssociationSettings settings, OpenError& error) {
-    error = OpenError::Socket;
+                                                     UdpAssociationSettings settings,
+                                                     OutcomeReason& refusal) {
     const auto peer = settings.client ? settings.client : peerOf(control);
-    if (!peer)
+    if (!peer) {
+        refusal = OutcomeReason::ofError(errno);
         return nullptr;
+    }
     std::unique_ptr<UdpAssociation> association(new UdpAssociation());
     association->settings_ = std::move(settings);
     if (association->settings_.quota) {
         association->ticket_ = UdpQuota::take(association->settings_.quota, clientKeyOf(peer->address()));
         if (!association->ticket_.valid()) {
-            error = OpenError::Quota;
+            refusal = OutcomeReason::of(ReasonWord::UdpQuota);
             return nullptr;
         }
     }
@@ -154,10 +156,12 @@ std::unique_ptr<UdpAssociation> UdpAssociation::open(const platform::Socket& con
             ? udpSocketAnnounced(*association->settings_.announcedAddress, association->clientSide_)
             : udpSocketBeside(control, association->clientSide_);
     association->outbound4_ = udpSocket(AF_INET);
-    if (!association->clientSocket_.valid() || !association->outbound4_.valid())
+    if (!association->clientSocket_.valid() || !association->outbound4_.valid()) {
+        refusal = OutcomeReason::ofError(errno);
         return nullptr;
+    }
     association->buffer_.resize(socks5::kMaxSourceHeader + kLargestDatagram);
-    error = OpenError::None;
+    refusal = {};
     return association;
 }
 

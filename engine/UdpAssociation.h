@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/DestinationRules.h"
+#include "engine/SessionOutcome.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/UdpQuota.h"
 #include "platform/Endpoint.h"
@@ -65,14 +66,13 @@ enum class UdpEnd {
 // sent to. Every buffer is fixed in size; a datagram that cannot be sent at once is dropped, as UDP allows.
 class UdpAssociation {
 public:
-    enum class OpenError { None, Quota, Socket };
-
     // Opens the sockets for the client at the far end of `control` (or settings.client), which announced
-    // `announced` as the address it sends from (a zero port: not known yet). Null, with `error` set, when the
-    // port or this client holds its share of associations already or a socket cannot be had.
+    // `announced` as the address it sends from (a zero port: not known yet). Null, with `refusal` saying why,
+    // when the port or this client holds its share of associations already (udp_quota) or a socket cannot
+    // be had (its errno).
     static std::unique_ptr<UdpAssociation> open(const platform::Socket& control,
                                                 const socks5::Destination& announced,
-                                                UdpAssociationSettings settings, OpenError& error);
+                                                UdpAssociationSettings settings, OutcomeReason& refusal);
 
     // BND.ADDR and BND.PORT for the reply: where the client sends its datagrams.
     const platform::Endpoint& clientSide() const { return clientSide_; }

@@ -105,10 +105,9 @@ struct TSocks5::State {
     // What each worker checks clients against, taken when it starts.
     std::shared_ptr<SharedPortCredentials> credentials = std::make_shared<SharedPortCredentials>();
     platform::UiInvoker notifier;
+    EventHandler onEvent;
     Notification onStarted;
     Notification onFailed;
-    Notification onEnded;
-    std::string endReason;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     bool udpAssociate = false;
     std::optional<platform::IpAddress> udpAddress;
@@ -189,20 +188,16 @@ void TSocks5::setNotifier(platform::UiInvoker notifier) {
     state_->notifier = std::move(notifier);
 }
 
+void TSocks5::setOnEvent(EventHandler handler) {
+    state_->onEvent = std::move(handler);
+}
+
 void TSocks5::setOnStarted(Notification handler) {
     state_->onStarted = std::move(handler);
 }
 
 void TSocks5::setOnFailed(Notification handler) {
     state_->onFailed = std::move(handler);
-}
-
-void TSocks5::setOnEnded(Notification handler) {
-    state_->onEnded = std::move(handler);
-}
-
-std::string TSocks5::endReason() const {
-    return state_->endReason;
 }
 
 const std::shared_ptr<AcceptGate>& TSocks5::gate() const {
@@ -239,35 +234,25 @@ void TSocks5::Execute() {
     PortActivity& activity = state.gate->activity();
     if (!activity.observer())
         activity.setObserver(makeSessionObserver(state.port));
-    const std::shared_ptr<SessionObserver>& observer = activity.observer();
-    if (openListeningSockets(sockets)) {
-        if (observer)
-            observer->listenerListening();
-        notify(state.onStarted);
-        // A listener that stops serving on its own must say so: its owner would go on showing the port as
-        // served.
-        try {
-            const int error = sockets.size() == 1 ? acceptLoop(sockets.front()) : acceptLoop(sockets);
-            if (!stopRequested())
-                state.endReason = describeListenEnd(state.port, error);
-        } catch (const std::exception& e) {
-            state.endReason = describeListenEnd(state.port, e.what());
-        } catch (...) {
-            state.endReason = describeListenEnd(state.port, "unknown exception");
-        }
-        if (observer) {
-            if (state.endReason.empty())
-                observer->listenerStopped();
-            else
-                observer->listenerEnded(state.endReason);
-        }
-        if (!state.endReason.empty())
-            notify(state.onEnded);
-    } else {
-        if (observer)
-            observer->listenerFailed(describeListenFailure(state.port, state.listenError, state.listenOn));
-        notify(state.onFailed);
+    if (!openListeningSockets(sockets)) {
+        announce({ListenerState::Failed, describeListenFailure(state.port, state.listenError, state.listenOn),
+                  state.listenError});
+        return;
     }
+    announce({ListenerState::Listening, {}, 0});
+    // A listener that stops serving on its own must say so: its owner would go on showing the port as
+    // served.
+    ListenerEvent end{ListenerState::Stopped, {}, 0};
+    try {
+        const int error = sockets.size() == 1 ? acceptLoop(sockets.front()) : acceptLoop(sockets);
+        if (!stopRequested())
+            end = {ListenerState::Ended, describeListenEnd(state.port, error), error};
+    } catch (const std::exception& e) {
+        end = {ListenerState::Ended, describeListenEnd(state.port, e.what()), 0};
+    } catch (...) {
+        end = {ListenerState::Ended, describeListenEnd(state.port, "unknown exception"), 0};
+    }
+    announce(end);
 }
 
 bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
@@ -326,10 +311,23 @@ bool TSocks5::openListeningSocket(platform::Socket& listening, const platform::E
     return true;
 }
 
-void TSocks5::notify(const Notification& handler) {
-    if (!handler)
+void TSocks5::announce(const ListenerEvent& event) {
+    state_->gate->activity().listenerEvent(event);
+    // A stop was asked for by the owner, who needs no word of it.
+    if (event.state == ListenerState::Stopped)
         return;
-    const std::function<void()> call = [&] { handler(*this); };
+    const Notification* const alone = event.state == ListenerState::Listening ? &state_->onStarted
+                                      : event.state == ListenerState::Failed  ? &state_->onFailed
+                                                                              : nullptr;
+    const bool any = state_->onEvent || (alone && *alone);
+    if (!any)
+        return;
+    const std::function<void()> call = [&] {
+        if (state_->onEvent)
+            state_->onEvent(*this, event);
+        if (alone && *alone)
+            (*alone)(*this);
+    };
     if (state_->notifier)
         state_->notifier(call);
     else

@@ -2,6 +2,7 @@
 
 #include "engine/AcceptGate.h"
 #include "engine/ListenOn.h"
+#include "engine/ListenerEvent.h"
 #include "engine/PortCredentials.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
@@ -15,13 +16,14 @@
 
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
 // then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with the
-// system's largest backlog, runs exactly one of the started/failed notifications through the notifier (the
-// owner's thread runs it while the listener waits), then accepts clients on all its sockets and starts one
-// TSocks5Work per client until stopListen(); an accept loop that ends otherwise sends the ended
-// notification.
+// system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
+// thread runs it while the listener waits), then accepts clients on all its sockets and starts one
+// TSocks5Work per client until stopListen(); an accept loop that ends otherwise sends the Ended event. The
+// port's session observer hears of every event, Stopped included.
 class TSocks5 : public platform::ThreadObject {
 public:
     using Notification = std::function<void(TSocks5&)>;
+    using EventHandler = std::function<void(TSocks5&, const ListenerEvent&)>;
 
     static std::shared_ptr<TSocks5> Create();
 
@@ -51,17 +53,16 @@ public:
 
     // How notifications reach the owner's thread. Without one, they run on the listener's own thread.
     void setNotifier(platform::UiInvoker notifier);
+    // Listening or Failed, once; then Ended when the accept loop ends for any other reason than stopListen().
+    void setOnEvent(EventHandler handler);
+    // The started and the failed notification alone, beside the handler above.
     void setOnStarted(Notification handler);
     void setOnFailed(Notification handler);
-    // Sent once when the accept loop ends for any other reason than stopListen(); the listener then ends.
-    void setOnEnded(Notification handler);
 
     // The port's client rules and live figures, shared with its workers; set the rules before resume().
     const std::shared_ptr<AcceptGate>& gate() const;
     // The errno of the step that failed, for the failed notification (see describeListenFailure); 0 before.
     int listenError() const;
-    // Why the listener stopped accepting, in words, for the ended notification; empty before.
-    std::string endReason() const;
 
     // Closes the listening socket and ends the accept loop. Safe from any thread, at any time, any number
     // of times, also before the socket exists (the stop is then remembered) and after the listener ended.
@@ -76,7 +77,8 @@ private:
     friend class ListenerTuning;
 
     TSocks5();
-    void notify(const Notification& handler);
+    // To the port's observer, then to the owner's handlers.
+    void announce(const ListenerEvent& event);
     bool openListeningSockets(std::vector<platform::Socket>& sockets);
     bool openListeningSocket(platform::Socket& listening, const platform::Endpoint& address, bool& prepared);
     // Each returns the errno that ended it, 0 after a stop.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Step = socks5::ServerHandshake::Step;
+
+OutcomeReason commandRefusal(std::uint8_t command) {
+    switch (command) {
+    case static_cast<std::uint8_t>(socks5::Command::Bind):
+        return OutcomeReason::of(ReasonWord::Bind);
+    case static_cast<std::uint8_t>(socks5::Command::UdpAssociate):
+        return OutcomeReason::of(ReasonWord::UdpAssociate);
+    default:
+        return OutcomeReason::of(ReasonWord::UnknownCommand);
+    }
+}
 
 // Handshake bytes received but not yet taken. Reads are as large as the room allows, so a pipelining client
 // costs one receive; whatever follows the CONNECT request stays here for the destination. Receives block
@@ -180,9 +192,9 @@ bool TSocks5Work::admitForwardedClient() {
     return true;
 }
 
-void TSocks5Work::report(SessionOutcome outcome) {
+void TSocks5Work::report(SessionOutcome outcome, OutcomeReason reason) {
     if (connection)
-        connection->record(outcome);
+        connection->record(outcome, reason);
 }
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
@@ -223,6 +235,8 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
                 report(SessionOutcome::RefusedMethod);
             return RelayEnd::Cut;
         case Step::Connect:
+            if (handshake.destination().kind == socks5::Destination::Kind::Unsupported)
+                return refuseDestination(handshake.refusedDestination());
             return connectAndRelay(handshake.destination(), inbox.pending(), outbound, connected);
         case Step::UdpAssociate:
             associate(handshake.destination());
@@ -231,6 +245,8 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
         case Step::Close:
             if (handshake.methodRefused())
                 report(SessionOutcome::RefusedMethod);
+            if (const auto command = handshake.refusedCommand())
+                report(SessionOutcome::RefusedCommand, commandRefusal(*command));
             return RelayEnd::Cut;
         }
     }
@@ -322,18 +338,37 @@ std::optional<std::string> TSocks5Work::allowedEndpoints(const socks5::Destinati
 // The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's
 // first IPv4 address, so there is one at most.
 bool TSocks5Work::connectToDestination(const std::vector<platform::Endpoint>& endpoints,
-                                       platform::Socket& outbound) {
+                                       platform::Socket& outbound, OutcomeReason& failure) {
+    bool connected = false;
+    if (endpoints.empty()) {
+        failure = OutcomeReason::of(ReasonWord::NotResolved);
+        return false;
+    }
     if (endpoints.size() > 1) {
         outbound = platform::connectFirst(endpoints);
-        return outbound.valid();
+        connected = outbound.valid();
+    } else {
+        outbound = platform::Socket::createTcp(endpoints.front().family());
+        if (outbound.valid()) {
+            outbound.setNoDelay();
+            connected = outbound.connect(endpoints.front());
+        }
     }
-    if (endpoints.empty())
-        return false;
-    outbound = platform::Socket::createTcp(endpoints.front().family());
-    if (!outbound.valid())
-        return false;
-    outbound.setNoDelay();
-    return outbound.connect(endpoints.front());
+    if (!connected)
+        failure = OutcomeReason::ofError(errno);
+    return connected;
+}
+
+// A destination the port does not serve: answered as a failed connect, which is how it ended before the
+// reason was told apart.
+RelayEnd TSocks5Work::refuseDestination(const socks5::Destination& asked) {
+    if (connection)
+        connection->setDestination(asked);
+    sendConnectReply(socks5::ReplyCode::GeneralFailure, platform::Socket());
+    report(SessionOutcome::RefusedConnect,
+           OutcomeReason::of(asked.kind == socks5::Destination::Kind::IPv6 ? ReasonWord::Ipv6Off
+                                                                           : ReasonWord::AddressType));
+    return RelayEnd::Cut;
 }
 
 // The reply names the outbound socket's local address in its own family; a failure names an IPv4 address
@@ -355,7 +390,7 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     // An address type the request could not be read by leaves nothing to hold the client to.
     if (announced.kind == socks5::Destination::Kind::Unsupported) {
         recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
-        report(SessionOutcome::RefusedConnect);
+        report(SessionOutcome::RefusedConnect, OutcomeReason::of(ReasonWord::AddressType));
         return;
     }
     UdpAssociationSettings settings;
@@ -368,11 +403,11 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     settings.announcedAddress = udpAddress;
     settings.destinations = gate ? gate->destinations() : nullptr;
     settings.clientOnThisMachine = onThisMachine();
-    UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
-    const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), error);
+    OutcomeReason refusal;
+    const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), refusal);
     if (!association) {
         recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
-        report(SessionOutcome::RefusedConnect);
+        report(SessionOutcome::RefusedConnect, refusal);
         return;
     }
     // Disconnect shuts both down; the TCP one ends run(). Taken back before the UDP socket closes.
@@ -398,14 +433,15 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
             connection->refuseByRule(*refusal);
         return RelayEnd::Cut;
     }
-    connected = connectToDestination(endpoints, outbound);
+    OutcomeReason failure;
+    connected = connectToDestination(endpoints, outbound, failure);
     // From here Disconnect cuts the session short on both sockets.
     if (connection && outbound.valid())
         connection->attachSockets(recvsock.fd(), outbound.fd());
     const bool replied = sendConnectReply(
         connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, outbound);
     if (!connected)
-        report(SessionOutcome::RefusedConnect);
+        report(SessionOutcome::RefusedConnect, failure);
     if (!replied || !connected)
         return RelayEnd::Cut;
     report(SessionOutcome::Served);

@@ -59,14 +59,17 @@ protected:
 private:
     bool admitForwardedClient();
     bool isProtected() const;
-    void report(SessionOutcome outcome);
+    void report(SessionOutcome outcome, OutcomeReason reason = {});
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
                                        std::chrono::steady_clock::time_point deadline) const;
     bool onThisMachine();
     std::optional<std::string> allowedEndpoints(const socks5::Destination& destination,
                                                 std::vector<platform::Endpoint>& endpoints);
-    bool connectToDestination(const std::vector<platform::Endpoint>& endpoints, platform::Socket& outbound);
+    // `failure` says why when it returns false.
+    bool connectToDestination(const std::vector<platform::Endpoint>& endpoints, platform::Socket& outbound,
+                              OutcomeReason& failure);
+    RelayEnd refuseDestination(const socks5::Destination& asked);
     bool sendConnectReply(socks5::ReplyCode code, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,

@@ -5,7 +5,6 @@
 #include "ui/DialogParts.h"
 
 #include <QComboBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -82,7 +81,11 @@ DestinationsDialog::DestinationsDialog(QWidget* parent)
     connect(btndown, &QPushButton::clicked, this, [this] { move(1); });
     connect(btnprivate, &QPushButton::clicked, this, &DestinationsDialog::btnprivateClick);
     connect(edttarget, &QLineEdit::textChanged, this, &DestinationsDialog::edttargetChange);
-    edttarget->installEventFilter(this);
+    // Enter adds the typed rule; the dialog has no default button to take it.
+    connect(edttarget, &QLineEdit::returnPressed, this, [this] {
+        if (btnadd->isEnabled())
+            btnaddClick();
+    });
     connect(cbaction, &QComboBox::currentIndexChanged, this, &DestinationsDialog::edttargetChange);
     connect(lstrules, &QListWidget::currentRowChanged, this, &DestinationsDialog::updateButtons);
 }
@@ -100,20 +103,6 @@ bool DestinationsDialog::runModal(const QString& portText, const QStringList& ru
     edttarget->setFocus();
     centreOnOwner(*this);
     return exec() == QDialog::Accepted;
-}
-
-// Enter in a field with a rule adds it (when it is sound) rather than saving the dialog; in an empty field
-// it saves, as everywhere else.
-bool DestinationsDialog::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == edttarget && event->type() == QEvent::KeyPress && !edttarget->text().trimmed().isEmpty()) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            if (btnadd->isEnabled())
-                btnaddClick();
-            return true;
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 QStringList DestinationsDialog::rules() const {

@@ -39,9 +39,6 @@ public:
     QPushButton* btncancel = nullptr;
     QPushButton* btnsave = nullptr;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void btnaddClick();
     void btnremoveClick();

@@ -32,27 +32,27 @@ void ServerController::portReported(ServedPort& port) {
     const int row = model_.rowOfServed(port);
     if (row < 0)
         return;
-    switch (port.outcome()) {
-    case PortOutcome::Listening:
+    switch (port.state()) {
+    case ListenerState::Listening:
         events_.serverRunning(true);
         events_.servingChanged(true);
         model_.setListening(row);
         events_.figuresChanged();
         break;
-    case PortOutcome::Failed:
-    case PortOutcome::Ended:
+    case ListenerState::Failed:
+    case ListenerState::Ended:
         // Its listener ends right after this.
         model_.entry(row).setSocks5(nullptr);
         model_.setFailed(row, port.reason());
-        if (port.outcome() == PortOutcome::Ended) {
+        if (port.state() == ListenerState::Ended) {
             // With no port left listening the server no longer serves.
             if (!model_.anyListening())
                 events_.servingChanged(false);
             events_.figuresChanged();
         }
         break;
-    case PortOutcome::Starting:
-    case PortOutcome::Stopped:
+    case ListenerState::Starting:
+    case ListenerState::Stopped:
         break;
     }
 }

@@ -437,11 +437,11 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     const std::string figuresLine = "Port " + port + ": clients now ";
     serve.signal(SIGUSR1);
     ASSERT_TRUE(serve.awaitLines(figuresLine, 1)) << serve.out() << serve.err();
-    EXPECT_NE(
-        serve.out().find(figuresLine +
-                         "0, sessions 0, refused 0 (at accept 0, method 0, password 0, connect 0, rule 0), "
-                         "unfinished 0, bytes to clients 0, from clients 0\n"),
-        std::string::npos)
+    EXPECT_NE(serve.out().find(figuresLine +
+                               "0, sessions 0, refused 0 (at accept 0, method 0, password 0, command 0, "
+                               "connect 0, rule 0), "
+                               "unfinished 0, bytes to clients 0, from clients 0\n"),
+              std::string::npos)
         << serve.out();
 
     RunResult served = curlThrough(std::stoi(port), http.url());
@@ -461,7 +461,7 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     ASSERT_EQ(figures.size(), 3u) << serve.out();
     const std::regex shape(
         "Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
-        "password 0, connect 0, rule 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
+        "password 0, command 0, connect 0, rule 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
         "([0-9]+)");
     for (std::size_t i = 1; i < figures.size(); ++i) {
         std::smatch match;
@@ -509,7 +509,8 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     const std::regex figures(
         "Port " + port +
         ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
-        "[0-9]+, password [0-9]+, connect [0-9]+, rule [0-9]+\\), unfinished [0-9]+, bytes to clients "
+        "[0-9]+, password [0-9]+, command [0-9]+, connect [0-9]+, rule [0-9]+\\), unfinished [0-9]+, bytes to "
+        "clients "
         "[0-9]+, from clients [0-9]+");
     std::size_t figureLines = 0, sessionLines = 0;
     std::istringstream out(serve.out());

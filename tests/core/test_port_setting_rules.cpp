@@ -266,7 +266,7 @@ std::vector<std::string> firstReasons(const std::vector<StoredPort>& rows) {
     std::vector<std::string> reasons;
     ServedPorts served(rows, nullptr, [&](ServedPort& port) {
         const std::lock_guard guard(lock);
-        reasons.push_back(port.outcome() == PortOutcome::Listening ? "listening" : port.reason());
+        reasons.push_back(port.state() == ListenerState::Listening ? "listening" : port.reason());
     });
     served.start();
     served.awaitFirstOutcomes();

@@ -1,13 +1,16 @@
 #include "core/SessionLog.h"
 #include "tests/core/LogfmtReader.h"
+#include "tests/support/ReportedEvents.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,12 +28,13 @@ Fields fieldsOf(const std::string& line) {
     return fields.value_or(Fields{});
 }
 
-SessionRecord session(SessionEnd end, std::string destinationHost = {}, std::uint16_t destinationPort = 0) {
+SessionRecord session(SessionOutcome outcome, std::string destinationHost = {},
+                      std::uint16_t destinationPort = 0) {
     SessionRecord record;
     record.port = 1080;
     record.clientAddress = "127.0.0.1";
     record.clientPort = 40001;
-    record.end = end;
+    record.outcome = outcome;
     record.destinationHost = std::move(destinationHost);
     record.destinationPort = destinationPort;
     return record;
@@ -44,7 +48,7 @@ struct SessionCase {
 
 std::vector<SessionCase> sessionCases() {
     std::vector<SessionCase> cases;
-    auto served = session(SessionEnd::Served, "example.com", 443);
+    auto served = session(SessionOutcome::Served, "example.com", 443);
     served.bytesToClient = 1048576;
     served.bytesFromClient = 517;
     served.duration = 2345ms;
@@ -57,28 +61,34 @@ std::vector<SessionCase> sessionCases() {
                       {"to_client", "1048576"},
                       {"from_client", "517"},
                       {"duration_ms", "2345"}}});
-    auto servedAddress = session(SessionEnd::Served, "10.1.2.3", 80);
+    auto servedAddress = session(SessionOutcome::Served, "10.1.2.3", 80);
     servedAddress.duration = 7ms;
     cases.push_back({"served_ipv4_address",
                      servedAddress,
                      {{"outcome", "served"}, {"destination", "10.1.2.3:80"}, {"duration_ms", "7"}}});
     cases.push_back({"refused_at_accept",
-                     session(SessionEnd::RefusedAtAccept),
+                     session(SessionOutcome::RefusedAtAccept),
                      {{"outcome", "refused_at_accept"},
                       {"destination", "-"},
                       {"to_client", "0"},
                       {"from_client", "0"},
                       {"duration_ms", "0"}}});
     cases.push_back({"refused_method",
-                     session(SessionEnd::RefusedMethod),
+                     session(SessionOutcome::RefusedMethod),
                      {{"outcome", "refused_method"}, {"destination", "-"}}});
     cases.push_back({"refused_password",
-                     session(SessionEnd::RefusedPassword),
+                     session(SessionOutcome::RefusedCredentials),
                      {{"outcome", "refused_password"}, {"destination", "-"}}});
+    auto notResolved = session(SessionOutcome::RefusedConnect, "no.such.host.invalid", 8080);
+    notResolved.reason = reasonText(OutcomeReason::of(ReasonWord::NotResolved));
     cases.push_back({"refused_connect_host_name",
-                     session(SessionEnd::RefusedConnect, "no.such.host.invalid", 8080),
-                     {{"outcome", "refused_connect"}, {"destination", "no.such.host.invalid:8080"}}});
-    auto refusedRule = session(SessionEnd::RefusedRule, "127.0.0.1", 8080);
+                     notResolved,
+                     {{"outcome", "refused_connect"},
+                      {"reason", "not_resolved"},
+                      {"destination", "no.such.host.invalid:8080"}}});
+    auto connectionRefused = session(SessionOutcome::RefusedConnect, "127.0.0.1", 9);
+    connectionRefused.reason = reasonText(OutcomeReason::ofError(ECONNREFUSED));
+    auto refusedRule = session(SessionOutcome::RefusedRule, "127.0.0.1", 8080);
     refusedRule.rule = "default";
     cases.push_back({"refused_rule_default",
                      refusedRule,
@@ -86,20 +96,28 @@ std::vector<SessionCase> sessionCases() {
     refusedRule.rule = "deny .example.org:1-1023";
     cases.push_back({"refused_rule_named", refusedRule, {{"rule", "deny .example.org:1-1023"}}});
     cases.push_back(
-        {"unfinished", session(SessionEnd::Unfinished), {{"outcome", "unfinished"}, {"destination", "-"}}});
-    auto ended = session(SessionEnd::EndedByUser, "192.168.7.9", 22);
+        {"refused_connect_errno",
+         connectionRefused,
+         {{"outcome", "refused_connect"}, {"reason", "ECONNREFUSED"}, {"destination", "127.0.0.1:9"}}});
+    auto bind = session(SessionOutcome::RefusedCommand);
+    bind.reason = reasonText(OutcomeReason::of(ReasonWord::Bind));
+    cases.push_back({"refused_command", bind, {{"outcome", "refused_command"}, {"reason", "bind"}}});
+    cases.push_back({"unfinished",
+                     session(SessionOutcome::Unfinished),
+                     {{"outcome", "unfinished"}, {"destination", "-"}}});
+    auto ended = session(SessionOutcome::EndedByUser, "192.168.7.9", 22);
     ended.bytesFromClient = 12;
     cases.push_back(
         {"ended_by_user",
          ended,
          {{"outcome", "ended_by_user"}, {"destination", "192.168.7.9:22"}, {"from_client", "12"}}});
-    auto ipv6 = session(SessionEnd::Served, "2001:db8::5", 443);
+    auto ipv6 = session(SessionOutcome::Served, "2001:db8::5", 443);
     ipv6.clientAddress = "::1";
     ipv6.clientPort = 5000;
     cases.push_back(
         {"ipv6_bracketed", ipv6, {{"client", "[::1]:5000"}, {"destination", "[2001:db8::5]:443"}}});
     // A UDP association names the first destination it sent to; only its line says how it relayed.
-    auto udp = session(SessionEnd::Served, "127.0.0.1", 53);
+    auto udp = session(SessionOutcome::Served, "127.0.0.1", 53);
     udp.udp = true;
     udp.bytesToClient = 120;
     cases.push_back({"udp_association",
@@ -113,7 +131,7 @@ std::vector<SessionCase> sessionCases() {
     // A client chooses the bytes of the name it asks for: a line break, quotes or an equals sign must stay
     // inside the value.
     cases.push_back({"hostile_host_name",
-                     session(SessionEnd::RefusedConnect, "a b\"c\\d\ne=f time=x\x01\xff", 1),
+                     session(SessionOutcome::RefusedConnect, "a b\"c\\d\ne=f time=x\x01\xff", 1),
                      {{"outcome", "refused_connect"}, {"destination", "a b\"c\\d\ne=f time=x\x01\xff:1"}}});
     return cases;
 }
@@ -154,10 +172,14 @@ TEST(SessionLogLine, ListenerEventsAndExceptionsCarryTheirReason) {
         const char* event;
         const char* reason; // null: no reason field
     } cases[] = {
-        {{1080, ListenerEvent::Listening, ""}, "listening", nullptr},
-        {{1080, ListenerEvent::Failed, "Address already in use"}, "listen_failed", "Address already in use"},
-        {{8080, ListenerEvent::Ended, "Too many open files"}, "listen_ended", "Too many open files"},
-        {{8080, ListenerEvent::Stopped, ""}, "listen_stopped", nullptr},
+        {{1080, {ListenerState::Listening, "", 0}}, "listening", nullptr},
+        {{1080, {ListenerState::Failed, "Address already in use", EADDRINUSE}},
+         "listen_failed",
+         "Address already in use"},
+        {{8080, {ListenerState::Ended, "Too many open files", EMFILE}},
+         "listen_ended",
+         "Too many open files"},
+        {{8080, {ListenerState::Stopped, "", 0}}, "listen_stopped", nullptr},
     };
     for (const Case& c : cases) {
         const Fields fields = fieldsOf(sessionlog::formatLine(kWhen, c.record));
@@ -167,6 +189,10 @@ TEST(SessionLogLine, ListenerEventsAndExceptionsCarryTheirReason) {
             EXPECT_EQ(fields.at("reason"), c.reason);
         else
             EXPECT_FALSE(fields.contains("reason"));
+        if (c.record.event.error != 0)
+            EXPECT_EQ(fields.at("error"), errnoName(c.record.event.error));
+        else
+            EXPECT_FALSE(fields.contains("error"));
     }
     const Fields fields =
         fieldsOf(sessionlog::formatLine(kWhen, ExceptionRecord{"worker", 1080, "std::bad_alloc"}));
@@ -224,7 +250,7 @@ struct ManualClock {
 };
 
 SessionRecord refusedFrom(const std::string& address, std::uint16_t clientPort) {
-    SessionRecord record = session(SessionEnd::RefusedAtAccept);
+    SessionRecord record = session(SessionOutcome::RefusedAtAccept);
     record.clientAddress = address;
     record.clientPort = clientPort;
     return record;
@@ -318,11 +344,11 @@ TEST(SessionLog, ASlowReaderBlocksNoReporterAndTheDropIsSaid) {
         },
         options);
 
-    log.session(session(SessionEnd::Served, "example.com", 80));
+    log.session(session(SessionOutcome::Served, "example.com", 80));
     entered.get_future().wait();
     // The reader is stuck: these fill the queue and then are dropped, and every call returns.
     for (std::size_t i = 0; i < kCapacity + kOver; ++i)
-        log.session(session(SessionEnd::Unfinished));
+        log.session(session(SessionOutcome::Unfinished));
     EXPECT_EQ(log.droppedTotal(), kOver);
     release.set_value();
     log.flush();
@@ -341,8 +367,8 @@ TEST(SessionLog, LinesKeepTheOrderAndTimeOfTheirReport) {
     options.wallClock = [&] { return kWhen + std::chrono::milliseconds(calls++); };
     {
         SessionLog log(collected.reader(), options);
-        log.listener({1080, ListenerEvent::Listening, ""});
-        log.session(session(SessionEnd::Served, "example.com", 80));
+        log.listener({1080, {ListenerState::Listening, "", 0}});
+        log.session(session(SessionOutcome::Served, "example.com", 80));
         log.exception({"worker", 1080, "boom"});
     }
     const auto lines = collected.lines();
@@ -352,6 +378,28 @@ TEST(SessionLog, LinesKeepTheOrderAndTimeOfTheirReport) {
     EXPECT_EQ(fieldsOf(lines[1]).at("event"), "session");
     EXPECT_EQ(fieldsOf(lines[1]).at("time"), "2026-03-07T09:05:04.013Z");
     EXPECT_EQ(fieldsOf(lines[2]).at("event"), "engine_exception");
+}
+
+// A reader that fails loses its batch, is reported once to the program's events, and the log goes on.
+TEST(SessionLog, AFailingReaderIsReportedOnceAndTheLogGoesOn) {
+    const auto events = std::make_shared<loopback::ReportedEvents>();
+    setEventSink(events);
+    std::atomic<int> batches{0};
+    {
+        SessionLog log([&](SessionLog::Lines&) {
+            batches.fetch_add(1);
+            throw std::runtime_error("disk full");
+        });
+        for (int i = 0; i < 3; ++i) {
+            log.session(session(SessionOutcome::Served, "example.com", 80));
+            log.flush();
+        }
+    }
+    setEventSink(nullptr);
+    EXPECT_EQ(batches.load(), 3);
+    const auto messages = events->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages.front().find("disk full"), std::string::npos) << messages.front();
 }
 
 } // namespace

@@ -197,6 +197,63 @@ TEST_F(LoggedPort, EachOutcomeGivesItsLineAndNoLineHoldsTheCredentials) {
     }
 }
 
+// A request the port does not take is logged with what it asked and why it was refused, on the wire as
+// before: a command the port does not offer closes without a reply, a destination it cannot reach gets
+// REP 1.
+TEST_F(LoggedPort, ARefusedRequestNamesItsReason) {
+    start();
+    const std::uint16_t closed = reservedPort();
+    const platform::Endpoint documentation(*platform::IpAddress::parse("2001:db8::1"), 443);
+    const struct {
+        const char* name;
+        Bytes request;
+        bool answered; // REP 1; otherwise closed without a reply
+        std::string outcome;
+        std::string reason;
+        std::string destination;
+    } cases[] = {
+        {"bind", bytes({0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), false, "refused_command", "bind", "-"},
+        {"udp_off", bytes({0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), false, "refused_command",
+         "udp_associate", "-"},
+        {"unknown_command", bytes({0x05, 0x07, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), false, "refused_command",
+         "unknown_command", "-"},
+        {"ipv6_off", connectIPv6(443, documentation), true, "refused_connect", "ipv6_off",
+         "[2001:db8::1]:443"},
+        {"connection_refused", connectIPv4(closed), true, "refused_connect", "ECONNREFUSED",
+         "127.0.0.1:" + std::to_string(closed)},
+    };
+    std::map<std::string, std::size_t> byClient;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        platform::Socket client = connectTo(port);
+        byClient["127.0.0.1:" + std::to_string(ntohs(client.localAddress()->sin_port))] = i;
+        ASSERT_TRUE(client.sendAll(concat({bytes({0x05, 0x01, 0x00}), c.request})));
+        EXPECT_EQ(receiveUpTo(client, 2), bytes({0x05, 0x00}));
+        if (c.answered)
+            EXPECT_EQ(head(receiveUpTo(client, 10), 2), bytes({0x05, 0x01}));
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+    awaitNoClients();
+    const PortFigures figures = activity().figures();
+    EXPECT_EQ(figures.refusedCommand, 3u);
+    EXPECT_EQ(figures.refusedConnect, 2u);
+    EXPECT_EQ(figures.unfinished, 0u);
+    EXPECT_EQ(figures.refused(), 5u);
+
+    const auto logged = sessions();
+    ASSERT_EQ(logged.size(), std::size(cases));
+    for (const Fields& fields : logged) {
+        ASSERT_TRUE(byClient.contains(fields.at("client")));
+        const auto& c = cases[byClient.at(fields.at("client"))];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fields.at("outcome"), c.outcome);
+        ASSERT_TRUE(fields.contains("reason"));
+        EXPECT_EQ(fields.at("reason"), c.reason);
+        EXPECT_EQ(fields.at("destination"), c.destination);
+    }
+}
+
 TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
     start({}, {"127.0.0.1/32"});
     constexpr int kFlood = 2000;

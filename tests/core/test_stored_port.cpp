@@ -74,7 +74,7 @@ TEST(ServedPorts, UnusableRowsFailInListOrder) {
             report();
         },
         [&](ServedPort& port) {
-            EXPECT_EQ(port.outcome(), PortOutcome::Failed);
+            EXPECT_EQ(port.state(), ListenerState::Failed);
             reasons.push_back(port.reason());
         });
     served.start();

@@ -48,6 +48,7 @@ struct Transcript {
     Bytes replies;
     std::size_t leftover = 0;
     bool methodRefused = false;
+    int refusedCommand = -1; // none
 };
 
 Transcript run(bool portProtected, const Bytes& input, bool credentialsPass = true) {
@@ -67,6 +68,8 @@ Transcript run(bool portProtected, const Bytes& input, bool credentialsPass = tr
     }
     transcript.leftover = rest.size();
     transcript.methodRefused = handshake.methodRefused();
+    if (const auto command = handshake.refusedCommand())
+        transcript.refusedCommand = *command;
     return transcript;
 }
 
@@ -125,6 +128,7 @@ struct EndCase {
     Bytes replies;
     std::size_t leftover;
     bool methodRefused = false;
+    int refusedCommand = -1; // none
 };
 
 class HandshakeEnd : public testing::TestWithParam<EndCase> {};
@@ -136,6 +140,7 @@ TEST_P(HandshakeEnd, EndsWithTheDefinedReplyOrNone) {
     EXPECT_EQ(t.replies, c.replies);
     EXPECT_EQ(t.leftover, c.leftover);
     EXPECT_EQ(t.methodRefused, c.methodRefused);
+    EXPECT_EQ(t.refusedCommand, c.refusedCommand);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,16 +169,28 @@ INSTANTIATE_TEST_SUITE_P(
                 join({kOpenGreeting, {0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}}),
                 Step::Close,
                 {0x05, 0x00},
-                8},
+                8,
+                false,
+                0x02},
         EndCase{"UdpAssociateCommand",
                 false,
                 join({kOpenGreeting, {0x05, 0x03, 0x00, 0x01}}),
                 Step::Close,
                 {0x05, 0x00},
-                2},
-        EndCase{"IPv6DecidedWithoutReadingTheAddress",
+                2,
                 false,
-                join({kOpenGreeting, {0x05, 0x01, 0x00, 0x04, 0xFE, 0x80}}),
+                0x03},
+        EndCase{"UnknownCommand",
+                false,
+                join({kOpenGreeting, {0x05, 0x09, 0x00, 0x01}}),
+                Step::Close,
+                {0x05, 0x00},
+                2,
+                false,
+                0x09},
+        EndCase{"UnknownAddressTypeDecidedAtItsByte",
+                false,
+                join({kOpenGreeting, {0x05, 0x01, 0x00, 0x05, 0xFE, 0x80}}),
                 Step::Connect,
                 {0x05, 0x00},
                 2},
@@ -282,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyBytes,
                                                    {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}),
                          [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
-// With IPv6 destinations the 16-byte address is read whole: nothing behind it is taken, and it arrives
-// intact however the bytes are cut. Without them the request ends at its header.
-TEST(Handshake, AnIPv6RequestIsReadWholeOnlyWhereIPv6IsServed) {
+// The 16-byte address is read whole: nothing behind it is taken, and it arrives intact however the bytes
+// are cut. Without IPv6 destinations it is no destination, but the refusal can name it.
+TEST(Handshake, AnIPv6RequestIsReadWholeAndGivenOnlyWhereIPv6IsServed) {
     const Bytes request{0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
                         0,    0,    0,    0,    0,    0,    0,    0,    1, 0x1f, 0x90};
     for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, request.size() + 3}) {
@@ -319,7 +336,10 @@ TEST(Handshake, AnIPv6RequestIsReadWholeOnlyWhereIPv6IsServed) {
     ASSERT_EQ(unserved.advance(rest), Step::Reply);
     ASSERT_EQ(unserved.advance(rest), Step::Connect);
     EXPECT_EQ(unserved.destination().kind, socks5::Destination::Kind::Unsupported);
-    EXPECT_EQ(rest.size(), 18u);
+    EXPECT_EQ(unserved.refusedDestination().kind, socks5::Destination::Kind::IPv6);
+    EXPECT_EQ(unserved.refusedDestination().address6[1], 0x01);
+    EXPECT_EQ(unserved.refusedDestination().port, 8080);
+    EXPECT_EQ(rest.size(), 0u);
 }
 
 // With UDP ASSOCIATE served, the request is read whole, whatever address the client announces, and

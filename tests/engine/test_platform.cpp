@@ -1,18 +1,25 @@
 #include "LoopbackSupport.h"
+#include "PortReservation.h"
 
 #include "platform/NameResolver.h"
 #include "platform/ResourceLimits.h"
 #include "platform/ThreadObject.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <set>
 
@@ -67,6 +74,46 @@ TEST(ResolveAll, GivesALiteralOfEitherFamilyAsItIs) {
     EXPECT_EQ(platform::resolveAll("2001:db8::1"), std::vector{*platform::IpAddress::parse("2001:db8::1")});
     EXPECT_EQ(platform::resolveAll("192.0.2.7"), std::vector{*platform::IpAddress::parse("192.0.2.7")});
     EXPECT_TRUE(platform::resolveAll("[::1]").empty());
+}
+
+// Other programs' connections can leave every ephemeral port in TIME_WAIT, where bind(0) finds none; a test
+// must still get a port. Shown in a network namespace of its own whose ephemeral range is two ports, both
+// taken.
+TEST(PortReservation, FindsAPortWhenNoEphemeralPortIsLeft) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001";
+        const int control = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq loopbackUp{};
+        std::strncpy(loopbackUp.ifr_name, "lo", IFNAMSIZ - 1);
+        loopbackUp.ifr_flags = IFF_UP;
+        if (control < 0 || ioctl(control, SIOCSIFFLAGS, &loopbackUp) != 0)
+            _exit(77);
+        std::vector<platform::Socket> taken;
+        for (int i = 0; i < 2; ++i) {
+            taken.push_back(platform::Socket::createTcp());
+            taken.back().bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0));
+        }
+        try {
+            const std::uint16_t port = loopback::reservedPort();
+            platform::Socket listener = platform::Socket::createTcp();
+            const bool listens = listener.setReuseAddress() &&
+                                 listener.bind(platform::makeIPv4Address(INADDR_LOOPBACK, port)) &&
+                                 listener.listen(4);
+            _exit(port < 40000 && listens ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class Probe : public platform::ThreadObject {

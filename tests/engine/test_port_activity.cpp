@@ -1,13 +1,17 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
+#include "ReportedEvents.h"
 
 #include "digest/CredentialHash.h"
+#include "engine/EventLog.h"
 #include "engine/PortActivity.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace loopback;
 
@@ -138,6 +142,32 @@ TEST_F(Activity, ListsALiveConnectionWithItsDestinationUntilItEnds) {
     EXPECT_EQ(ended.bytesToClients, 5u);
     EXPECT_EQ(ended.bytesFromClients, 5u);
     listener->stopListen();
+}
+
+// An observer that fails on an engine thread is reported, once, and the port's counting goes on.
+class FailingObserver : public SessionObserver {
+public:
+    void connectionEnded(const LiveConnection&) override { throw std::runtime_error("log queue broken"); }
+    void refusedAtAccept(const platform::Endpoint&, const std::optional<platform::Endpoint>&) override {
+        throw std::runtime_error("log queue broken");
+    }
+};
+
+TEST(ActivityObserver, AFailingObserverIsReportedOnceAndCountingGoesOn) {
+    const auto events = std::make_shared<ReportedEvents>();
+    setEventSink(events);
+    PortActivity activity;
+    activity.setObserver(std::make_shared<FailingObserver>());
+    const platform::Endpoint peer(*platform::IpAddress::parse("127.0.0.1"), 40000);
+    for (int i = 0; i < 3; ++i)
+        activity.open(peer)->record(SessionOutcome::Served);
+    activity.refusedAtAccept(peer);
+    setEventSink(nullptr);
+    EXPECT_EQ(activity.figures().sessionsServed, 3u);
+    EXPECT_EQ(activity.figures().refusedAtAccept, 1u);
+    const auto messages = events->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages.front().find("log queue broken"), std::string::npos) << messages.front();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "DescriptorShortage.h"
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
+#include "ReportedEvents.h"
 
 #include "engine/AcceptGate.h"
 #include "engine/EventLog.h"
@@ -280,26 +281,6 @@ TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
     EXPECT_EQ(sha256(received), sha256(payload));
     EXPECT_EQ(pool.pendingBytes(), 0u);
 }
-
-// What the pool reports, for as long as the test runs.
-class ReportedEvents : public EventSink {
-public:
-    ReportedEvents() = default;
-
-    void event(Level, const std::string& message) override {
-        const std::lock_guard lock(mutex_);
-        messages_.push_back(message);
-    }
-
-    std::vector<std::string> messages() const {
-        const std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 class RelayPoolFailures : public RelayPoolTest {
 protected:

@@ -1,5 +1,6 @@
 // UDP ASSOCIATE through a real listener on loopback: the relay, who it listens to, and how it ends.
 
+#include "DescriptorShortage.h"
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 #include "UdpSupport.h"
@@ -324,6 +325,32 @@ TEST_F(UdpAssociate, AClientsShareOfAssociationsIsBounded) {
     EXPECT_EQ(listener->gate()->activity().figures().refusedConnect, 1u);
 }
 
+// A refusal says which it was: the share of associations held already, or no socket to be had.
+TEST(UdpAssociationOpen, AQuotaRefusalIsToldApartFromASocketShortage) {
+    Connection control = connectedPair();
+    {
+        const auto quota = std::make_shared<UdpQuota>(1, 1);
+        UdpAssociationSettings holding;
+        holding.quota = quota;
+        OutcomeReason refusal;
+        const auto held = UdpAssociation::open(control.accepted, {}, std::move(holding), refusal);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(refusal.empty());
+        UdpAssociationSettings another;
+        another.quota = quota;
+        EXPECT_FALSE(UdpAssociation::open(control.accepted, {}, std::move(another), refusal));
+        EXPECT_EQ(reasonText(refusal), "udp_quota");
+    }
+    {
+        OutcomeReason refusal;
+        {
+            DescriptorExhaustion exhaustion;
+            EXPECT_FALSE(UdpAssociation::open(control.accepted, {}, UdpAssociationSettings{}, refusal));
+        }
+        EXPECT_EQ(reasonText(refusal), "EMFILE");
+    }
+}
+
 // An echo server on [::1].
 class Udp6Echo {
 public:
@@ -385,9 +412,9 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         UdpAssociationSettings settings;
         settings.ipv6Destinations = ipv6;
         settings.clientOnThisMachine = true;
-        UdpAssociation::OpenError error = UdpAssociation::OpenError::None;
+        OutcomeReason refusal;
         std::unique_ptr<UdpAssociation> association =
-            UdpAssociation::open(control.accepted, {}, std::move(settings), error);
+            UdpAssociation::open(control.accepted, {}, std::move(settings), refusal);
         ASSERT_TRUE(association);
         const socks5::Reply successReply = association->successReply();
         const Bytes reply(successReply.bytes().begin(), successReply.bytes().end());

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Worker, UnsupportedAddressTypeReportsNoBoundAddress) {
     platform::Socket client = startWorker();
-    ASSERT_TRUE(client.sendAll(concat({kOpenGreeting, bytes({0x05, 0x01, 0x00, 0x04})})));
+    ASSERT_TRUE(client.sendAll(concat({kOpenGreeting, bytes({0x05, 0x01, 0x00, 0x05})})));
     EXPECT_EQ(receiveUpTo(client, 12), concat({kMethodNone, kGeneralFailure, Bytes(6, 0)}));
 }
 

@@ -24,17 +24,18 @@ TEST_F(PortUsersTest, UsersAreAddedChangedAndRemovedPerPort) {
     // Names are kept as typed and told apart by their exact text.
     EXPECT_FALSE(messageOf([] { AddPortUser(u"1604", {u"alice", u"$argon2id$d", true}); }).empty());
 
-    SetPortUserPassword(u"1604", u"alice", u"$argon2id$e");
-    SetPortUserEnabled(u"1604", u"Alice", false);
-    SetPortUserEnabled(u"1080", u"alice", true);
-    SetPortUserEnabled(u"1080", u"nobody", false);
+    InWriteTransaction(
+        [](TSQLiteDatabase& db) { SetPortUserPassword(db, u"1604", u"alice", u"$argon2id$e"); });
+    InWriteTransaction([](TSQLiteDatabase& db) { SetPortUserEnabled(db, u"1604", u"Alice", false); });
+    InWriteTransaction([](TSQLiteDatabase& db) { SetPortUserEnabled(db, u"1080", u"alice", true); });
+    InWriteTransaction([](TSQLiteDatabase& db) { SetPortUserEnabled(db, u"1080", u"nobody", false); });
     EXPECT_EQ(
         LoadPortUsers(),
         (StoredPortUsers{{u"1604", {{u"alice", u"$argon2id$e", true}, {u"Alice", u"$argon2id$b", false}}},
                          {u"1080", {{u"alice", u"$argon2id$c", true}}}}));
 
-    RemovePortUser(u"1604", u"alice");
-    RemovePortUser(u"1604", u"ALICE");
+    InWriteTransaction([](TSQLiteDatabase& db) { RemovePortUser(db, u"1604", u"alice"); });
+    InWriteTransaction([](TSQLiteDatabase& db) { RemovePortUser(db, u"1604", u"ALICE"); });
     EXPECT_EQ(LoadPortUsers(), (StoredPortUsers{{u"1604", {{u"Alice", u"$argon2id$b", false}}},
                                                 {u"1080", {{u"alice", u"$argon2id$c", true}}}}));
 }
@@ -67,9 +68,10 @@ TEST_F(PortUsersTest, AFileWithoutTheTableStaysAsItWasUntilTheFirstUser) {
                                                               "INSERT INTO cv_ports VALUES('1080', '', '');");
     const std::string before = bytes();
     EXPECT_TRUE(LoadPortUsers().empty());
-    SetPortUserPassword(u"1604", u"alice", u"$argon2id$a");
-    SetPortUserEnabled(u"1604", u"alice", false);
-    RemovePortUser(u"1604", u"alice");
+    InWriteTransaction(
+        [](TSQLiteDatabase& db) { SetPortUserPassword(db, u"1604", u"alice", u"$argon2id$a"); });
+    InWriteTransaction([](TSQLiteDatabase& db) { SetPortUserEnabled(db, u"1604", u"alice", false); });
+    InWriteTransaction([](TSQLiteDatabase& db) { RemovePortUser(db, u"1604", u"alice"); });
     EXPECT_EQ(bytes(), before);
 
     DeletePortProfile(u"1080");

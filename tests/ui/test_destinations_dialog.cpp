@@ -19,7 +19,7 @@ private slots:
     void rulesAreAddedRemovedAndMovedInOrder();
     void privateNetworksAreAddedOnce();
     void saveAndCancel();
-    void enterAddsATypedRuleAndSavesFromAnEmptyField();
+    void enterAddsTheTypedRuleWhenItIsSound();
 };
 
 void TestDestinationsDialog::aRuleIsCheckedAsTyped_data() {
@@ -115,21 +115,28 @@ void TestDestinationsDialog::saveAndCancel() {
     }
 }
 
-void TestDestinationsDialog::enterAddsATypedRuleAndSavesFromAnEmptyField() {
+void TestDestinationsDialog::enterAddsTheTypedRuleWhenItIsSound() {
     DestinationsDialog dialog;
-    QTimer::singleShot(0, &dialog, [&dialog] {
+    QStringList afterWrong;
+    QStringList afterSound;
+    bool openAfterEmpty = false;
+    // Checked after the dialog closed: a failed check inside would leave it open.
+    QTimer::singleShot(0, &dialog, [&] {
         dialog.edttarget->setFocus();
         QTest::keyClicks(dialog.edttarget, QStringLiteral("10.0.0.1/8"));
-        QTest::keyClick(dialog.edttarget, Qt::Key_Return); // wrong: neither added nor saved
-        QVERIFY(dialog.isVisible());
-        QVERIFY(dialog.rules().isEmpty());
+        QTest::keyClick(dialog.edttarget, Qt::Key_Return);
+        afterWrong = dialog.rules();
         dialog.edttarget->setText(QStringLiteral("10.0.0.0/8"));
         QTest::keyClick(dialog.edttarget, Qt::Key_Return);
-        QVERIFY(dialog.isVisible());
-        QCOMPARE(dialog.rules(), QStringList{"deny 10.0.0.0/8"});
+        afterSound = dialog.rules();
         QTest::keyClick(dialog.edttarget, Qt::Key_Return);
+        openAfterEmpty = dialog.isVisible();
+        dialog.btnsave->click();
     });
     QVERIFY(dialog.runModal(QStringLiteral("1604"), {}));
+    QCOMPARE(afterWrong, QStringList());
+    QCOMPARE(afterSound, QStringList{"deny 10.0.0.0/8"});
+    QVERIFY(openAfterEmpty);
     QCOMPARE(dialog.rules(), QStringList{"deny 10.0.0.0/8"});
 }
 

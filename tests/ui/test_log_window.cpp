@@ -83,11 +83,11 @@ private slots:
     void linesAfterTheFeedIsGoneAreDropped() {
         auto feed = std::make_unique<LogFeed>();
         const std::shared_ptr<SessionLog> log = feed->makeLog();
-        log->listener({1080, ListenerEvent::Listening, ""});
+        log->listener({1080, {ListenerState::Listening, "", 0}});
         log->flush();
         feed.reset();
         // The log outlives the window's feed: its batches now go nowhere, and nothing breaks.
-        log->listener({1080, ListenerEvent::Stopped, ""});
+        log->listener({1080, {ListenerState::Stopped, "", 0}});
         log->flush();
         QCoreApplication::processEvents();
     }

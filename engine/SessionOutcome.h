@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// How one accepted client connection ended, and why. The figures count by it, the log writes it, the
+// runner's figure line groups it: every one of them maps it here, once.
+enum class SessionOutcome : std::uint8_t {
+    Unfinished,         // nothing decided: gone, silent past the deadline, not SOCKS5
+    Served,             // the success reply went out
+    RefusedAtAccept,    // the port's client rules, before a byte was read
+    RefusedProxyHeader, // behind a balancer: no valid PROXY header, or a sender no balancer may use
+    RefusedMethod,      // no method the port accepts
+    RefusedCredentials, // wrong username or password
+    RefusedCommand,     // a command the port does not offer (BIND, UDP ASSOCIATE with UDP off, unknown)
+    RefusedConnect,     // the destination could not be reached, or the UDP relay not opened
+    RefusedRule,        // a destination rule, or the default that keeps this machine's services, refused it
+    EndedByUser,        // Disconnect; the log's word for it, whatever group the figures count it in
+};
+
+// A word for a reason where no errno tells it.
+enum class ReasonWord : std::uint8_t {
+    None,
+    Bind,           // the BIND command
+    UdpAssociate,   // UDP ASSOCIATE on a port that does not serve UDP
+    UnknownCommand, // a command code RFC 1928 does not define
+    Ipv6Off,        // an IPv6 destination on a port whose IPv6 destinations are off
+    AddressType,    // an address type that is not 1, 3 or 4, or an empty host name
+    NotResolved,    // the host name gave no address the port may use
+    UdpQuota,       // the port's or the client's share of UDP associations is in use
+};
+
+// Why a session ended as it did: the errno of the step that failed, or a word; neither when there is none.
+struct OutcomeReason {
+    int error = 0;
+    ReasonWord word = ReasonWord::None;
+
+    static OutcomeReason ofError(int error) { return {error, ReasonWord::None}; }
+    static OutcomeReason of(ReasonWord word) { return {0, word}; }
+    bool empty() const { return error == 0 && word == ReasonWord::None; }
+};
+
+// The token the log writes after `outcome=`: "served", "refused_command", ...
+std::string_view outcomeName(SessionOutcome outcome);
+// The token after `reason=`: the errno's name ("EMFILE", "ECONNREFUSED") or the word ("udp_quota");
+// empty when there is no reason.
+std::string reasonText(const OutcomeReason& reason);
+// "EMFILE"; "errno 4242" for a number the system has no name for.
+std::string errnoName(int error);
