@@ -1099,7 +1099,8 @@ TEST_F(RunnerTest, DestinationRulesKeepLoopbackFromOtherMachinesUntilOpened) {
     // curl names the reply code: 2, "connection not allowed by ruleset".
     EXPECT_NE(refused.err.find("Can't complete SOCKS5 connection to 127.0.0.1. (2)"), std::string::npos)
         << refused.err;
-    ASSERT_TRUE(serve.awaitLines("time=", 2)) << serve.out();
+    // The listener's line, then one per session.
+    ASSERT_TRUE(serve.awaitLines("time=", 3)) << serve.out();
     EXPECT_NE(serve.out().find("outcome=refused_rule destination=127.0.0.1:" + std::to_string(http.port()) +
                                " rule=default"),
               std::string::npos)
