@@ -34,7 +34,7 @@ const char* const kTenRules[] = {
     "allow [2001:db8::]/32:443",
 };
 
-std::shared_ptr<TSocks5> listen(std::uint16_t port, const std::vector<std::string>& texts) {
+std::shared_ptr<TSocks5> startPort(std::uint16_t port, const std::vector<std::string>& texts) {
     std::atomic<int> reported{0};
     auto listener = TSocks5::Create();
     listener->setPort(port);
@@ -96,9 +96,9 @@ int main() {
     }
     const std::uint16_t target = targets.ports().echo;
     const std::uint16_t plainPort = bench::closedLoopbackPort();
-    auto plain = listen(plainPort, {});
+    auto plain = startPort(plainPort, {});
     const std::uint16_t rulesPort = bench::closedLoopbackPort();
-    auto ruled = listen(rulesPort, std::vector<std::string>(std::begin(kTenRules), std::end(kTenRules)));
+    auto ruled = startPort(rulesPort, std::vector<std::string>(std::begin(kTenRules), std::end(kTenRules)));
 
     std::printf("%-52s %10s\n", "figure", "value");
     for (const bool byName : {false, true}) {
