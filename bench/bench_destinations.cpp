@@ -1,8 +1,9 @@
 // What destination rules cost: sessions per second through an open port with no rule (the default alone)
 // and with ten rules that the destination passes (the worst case: every rule is tried, then the default),
-// by address and by name. Rounds alternate the two ports so drift on a shared machine falls on both; the
-// median of the rounds is given, and their ratio (the goal is at least 0.97). The listeners run in this
-// process, the targets in a child of their own.
+// by address and by name, and the check alone in nanoseconds, which does not drift with the machine's load.
+// Rounds alternate the two ports so drift on a shared machine falls on both; the median of the rounds is
+// given, and their ratio (the goal is at least 0.97). The listeners run in this process, the targets in a
+// child of their own.
 #include "bench/Net.h"
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
@@ -81,6 +82,25 @@ double sessionsPerSecond(std::uint16_t port, std::uint16_t target, bool byName) 
     return static_cast<double>(sessions) / std::chrono::duration<double>(kRoundTime).count();
 }
 
+// What the check itself costs per request, without sockets: the ten rules tried in turn for an address
+// that passes them all, then the default, as the worker does for every address it dials.
+double checkNanoseconds(const DestinationRules& rules, bool byName) {
+    constexpr int kChecks = 1000000;
+    const platform::IpAddress address = platform::IpAddress::ipv4(0x7F000001);
+    ClientPlace here(true);
+    std::size_t refused = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kChecks; ++i) {
+        const std::string name = byName ? destinationName("LocalHost") : std::string();
+        refused += rules.refusesName(name, 8080).has_value();
+        refused += rules.refuses(name, address, 8080, false, here).has_value();
+    }
+    const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (refused != 0)
+        std::fprintf(stderr, "%zu checks refused\n", refused);
+    return elapsed / kChecks;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -120,6 +140,10 @@ int main() {
         std::printf("%-52s %10.0f\n", (std::string("sessions/s, ten rules, ") + how).c_str(), tenMedian);
         std::printf("%-52s %10.3f\n", (std::string("ten rules / no rule, ") + how).c_str(),
                     tenMedian / noneMedian);
+        std::printf("%-52s %10.1f\n", (std::string("ns per check, no rule, ") + how).c_str(),
+                    checkNanoseconds(*plain->gate()->destinations(), byName));
+        std::printf("%-52s %10.1f\n", (std::string("ns per check, ten rules, ") + how).c_str(),
+                    checkNanoseconds(*ruled->gate()->destinations(), byName));
     }
     plain->stopListen();
     ruled->stopListen();
