@@ -3,6 +3,7 @@
 #include "core/StoredPort.h"
 #include "store/UntSqliteUtils.h"
 
+#include <chrono>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,17 @@ int userCommand(const std::string& port, const std::string& action, const std::s
 // "deny", `argument` the target), removes rule number `argument` ("remove") or all of them ("clear").
 int destinationCommand(const std::string& port, const std::string& action, const std::string& argument,
                        std::ostream& out);
-// Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; with `log`, the
-// session log's lines go there too; with `metrics` ("[ADDRESS:]PORT"), the figures are served for Prometheus
-// there.
-int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics = std::nullopt);
+// How serve runs.
+struct ServeOptions {
+    // The session log's lines go to the output too.
+    bool log = false;
+    // "[ADDRESS:]PORT": the figures are served for Prometheus there.
+    std::optional<std::string> metrics;
+    // The file is looked at about once a second and a change applied as SIGHUP applies it.
+    bool watch = false;
+    // On SIGINT or SIGTERM, sessions under way may finish for this long before the rest are ended.
+    std::optional<std::chrono::seconds> drain;
+};
+// Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; SIGHUP serves the list
+// as stored now in place of the running one.
+int servePorts(int outputFd, const ServeOptions& options);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <string>
 
 const char* const kRunnerHelp =
     "Usage: orvanel5d [--db FILE] COMMAND [ARGUMENT]...\n"
@@ -27,7 +28,8 @@ const char* const kRunnerHelp =
     "  disallow PORT NETWORK...\n"
     "                          take addresses or networks off the port's list;\n"
     "                          without its last one, the port serves everyone\n"
-    "  set PORT NAME=VALUE...  change the port's settings, applied at the next serve:\n"
+    "  set PORT NAME=VALUE...  change the port's settings (a running serve applies\n"
+    "                          them on SIGHUP, or at once with --watch):\n"
     "                          listen=all     every IPv4 address (the default)\n"
     "                          listen=local   this machine only (127.0.0.1, and\n"
     "                                         ::1 with ipv6=on)\n"
@@ -73,18 +75,29 @@ const char* const kRunnerHelp =
     "                          Without a rule that matches, clients on other\n"
     "                          machines cannot reach this machine's loopback,\n"
     "                          link-local or unspecified addresses; \"allow\n"
-    "                          127.0.0.1\" opens loopback on purpose. Applied at the\n"
-    "                          next serve, or on SIGHUP.\n"
-    "  serve [--log] [--metrics [ADDRESS:]PORT]\n"
+    "                          127.0.0.1\" opens loopback on purpose. A serve\n"
+    "                          already running takes the change on SIGHUP.\n"
+    "  serve [--log] [--metrics [ADDRESS:]PORT] [--watch] [--drain SECONDS]\n"
     "                          listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
     "                          figures per listening port (below), then \"Stopped\";\n"
+    "                          on SIGHUP, read the list again and apply what\n"
+    "                          changed: new ports listen, removed ones stop\n"
+    "                          listening (their sessions go on), new settings reach\n"
+    "                          new sessions; a list that cannot be used changes\n"
+    "                          nothing and is reported on standard error;\n"
     "                          with --log, also one key=value line per client\n"
     "                          connection as it ends and per listener event; with\n"
     "                          --metrics, the figures in Prometheus' text format at\n"
     "                          http://ADDRESS:PORT/metrics (ADDRESS: 127.0.0.1\n"
-    "                          unless given; [::1]:PORT for IPv6)\n"
+    "                          unless given; [::1]:PORT for IPv6); with --watch,\n"
+    "                          also look at the file about once a second and apply\n"
+    "                          a change as SIGHUP does; with --drain, on SIGINT or\n"
+    "                          SIGTERM stop listening at once, let sessions under\n"
+    "                          way finish for up to SECONDS (0 to 86400), end the\n"
+    "                          rest and say how many finished and how many were\n"
+    "                          ended (a second signal ends them at once)\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -140,6 +153,20 @@ std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
     return args[++i];
 }
 
+// A day at most: a drain is for sessions to finish, not to keep a stopped service around.
+constexpr int kLongestDrain = 86400;
+
+int drainSeconds(const std::string& text) {
+    long value = -1;
+    // Six digits at most keeps stol in range; anything longer is over the limit all the same.
+    if (!text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos)
+        value = std::stol(text);
+    if (value < 0 || value > kLongestDrain)
+        throw UsageError("--drain takes a whole number of seconds from 0 to " + std::to_string(kLongestDrain) +
+                         ", not \"" + text + "\"");
+    return static_cast<int>(value);
+}
+
 } // namespace
 
 RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
@@ -172,6 +199,10 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.log = true;
         else if (arg == "--metrics")
             options.metrics = optionValue(args, i);
+        else if (arg == "--watch")
+            options.watch = true;
+        else if (arg == "--drain")
+            options.drainSeconds = drainSeconds(optionValue(args, i));
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -192,6 +223,10 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--log belongs to the serve command");
     if (options.metrics && options.command != Command::Serve)
         throw UsageError("--metrics belongs to the serve command");
+    if (options.watch && options.command != Command::Serve)
+        throw UsageError("--watch belongs to the serve command");
+    if (options.drainSeconds && options.command != Command::Serve)
+        throw UsageError("--drain belongs to the serve command");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())

@@ -25,6 +25,8 @@ struct RunnerOptions {
 
     // serve --metrics [ADDRESS:]PORT
     std::optional<std::string> metrics;
+    bool watch = false;                    // serve --watch
+    std::optional<int> drainSeconds;       // serve --drain SECONDS
 };
 
 // A command line that cannot be run; what() is the one-line reason.

@@ -4,9 +4,10 @@
 #include "core/LogStream.h"
 #include "core/MetricsServer.h"
 #include "core/MetricsText.h"
-#include "core/PortDestinations.h"
 #include "core/PortFiguresText.h"
+#include "core/LivePorts.h"
 #include "core/ServedPorts.h"
+#include "core/StoredListWatch.h"
 #include "core/SessionLogObserver.h"
 #include "engine/EventLog.h"
 #include "platform/ProcessFigures.h"
@@ -16,9 +17,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,75 +42,146 @@ private:
 };
 
 // One line per port that listened, for SIGUSR1 and the end.
-void printFigures(LineWriter& out, const ServedPorts& served) {
+void printFigures(LineWriter& out, const std::vector<std::shared_ptr<ServedPort>>& served) {
     std::vector<std::string> lines;
-    for (const std::shared_ptr<ServedPort>& port : served.ports()) {
+    for (const std::shared_ptr<ServedPort>& port : served) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate || !port->hasListened())
             continue;
-        const PortSettings& settings = port->stored().settings;
-        lines.push_back(runnerFiguresLine(escapedtext::quoted(textutf::toUtf8(port->stored().text)),
+        const PortSettings settings = port->stored().settings;
+        lines.push_back(runnerFiguresLine(escapedtext::quoted(textutf::toUtf8(port->text())),
                                           gate->activity().figures(), settings.udpAssociate,
                                           settings.proxyProtocol != ProxyProtocolMode::Off));
     }
     out.write(lines);
 }
 
-// SIGHUP: the users as stored now reach the ports for their next clients (settings wait for a restart).
-void readUsersAgain(LineWriter& out, const ServedPorts& served) {
-    try {
-        const StoredPortUsers users = LoadPortUsers();
-        for (const std::shared_ptr<ServedPort>& port : served.ports()) {
-            const auto found = users.find(port->stored().text);
-            port->setUsers(found == users.end() ? std::vector<StoredUser>{} : found->second);
+std::string portName(const std::u16string& text) {
+    return "Port " + escapedtext::quoted(textutf::toUtf8(text));
+}
+
+// The stored list read again and served in place of the running one (SIGHUP, or --watch noticing a change).
+// A list that cannot be used leaves every port as it was.
+class ListReloader {
+public:
+    ListReloader(LivePorts& live, LineWriter& out, std::shared_ptr<SessionLog> log)
+        : live_(live), out_(out), log_(std::move(log)) {}
+
+    // `asked`: a SIGHUP, answered every time; a change the watch noticed says a refusal only once.
+    void reload(bool asked) {
+        std::vector<StoredPort> stored;
+        std::string refusal;
+        try {
+            stored = storedPorts();
+            refusal = unusableListReason(stored);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+            // A damaged file's message may hold several lines.
+            std::replace(refusal.begin(), refusal.end(), '\r', ' ');
         }
-        out.write("Users read again");
-    } catch (const ESQLiteException& e) {
-        // The ports keep the users they had; a damaged or locked file must not end the service.
-        std::cerr << "orvanel5d: users not read again: " << e.what() << std::endl;
+        if (!refusal.empty()) {
+            if (asked || refusal != lastRefusal_) {
+                std::cerr << "orvanel5d: list not applied, the ports serve as they were: "
+                          << escapedtext::shown(refusal) << std::endl;
+                if (log_)
+                    log_->list({false, refusal, 0, 0, 0});
+            }
+            lastRefusal_ = refusal;
+            return;
+        }
+        lastRefusal_.clear();
+        const ListChanges changes = live_.apply(stored);
+        if (changes.empty()) {
+            if (asked)
+                out_.write("List read again: no change");
+            return;
+        }
+        std::vector<std::string> lines;
+        for (const std::u16string& text : changes.stopped)
+            lines.push_back(portName(text) + ": no longer stored, stopped listening");
+        for (const std::u16string& text : changes.applied)
+            lines.push_back(portName(text) + ": new settings apply to new sessions");
+        for (const std::u16string& text : changes.restarted)
+            lines.push_back(portName(text) + ": listening again with new settings");
+        for (const std::u16string& text : changes.retried)
+            lines.push_back(portName(text) + ": trying to listen again");
+        lines.push_back("List applied: " + std::to_string(changes.started.size()) + " started, " +
+                        std::to_string(changes.stopped.size()) + " stopped, " +
+                        std::to_string(changes.applied.size() + changes.restarted.size()) + " changed");
+        out_.write(lines);
+        if (log_)
+            log_->list({true, {}, changes.started.size(), changes.stopped.size(),
+                        changes.applied.size() + changes.restarted.size()});
+    }
+
+private:
+    LivePorts& live_;
+    LineWriter& out_;
+    std::shared_ptr<SessionLog> log_;
+    std::string lastRefusal_;
+};
+
+// How often --watch looks at the file.
+constexpr std::chrono::seconds kWatchInterval{1};
+// How often a drain looks whether the sessions are over.
+constexpr std::chrono::milliseconds kDrainPoll{50};
+
+timespec timespecOf(std::chrono::nanoseconds span) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+    return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
+}
+
+// The next signal of the set, or 0 once `wait` passed without one.
+int nextSignal(const sigset_t& signals, std::chrono::nanoseconds wait) {
+    const timespec timeout = timespecOf(wait);
+    for (;;) {
+        const int signal = sigtimedwait(&signals, nullptr, &timeout);
+        if (signal > 0)
+            return signal;
+        if (errno != EINTR)
+            return 0;
     }
 }
 
-// SIGHUP too: the destination rules as stored now apply to the requests read next. A port whose stored
-// rules cannot be read keeps the ones it has.
-void readDestinationsAgain(LineWriter& out, const ServedPorts& served) {
-    try {
-        InitDatabase();
-        TSQLiteDatabase db(DatabasePath);
-        const StoredDestinations stored = LoadDestinationRules(db);
-        for (const std::shared_ptr<ServedPort>& port : served.ports()) {
-            const auto found = stored.find(port->stored().text);
-            std::string error;
-            const auto rules = engineDestinationRules(
-                found == stored.end() ? std::vector<std::u16string>{} : found->second, &error);
-            if (rules)
-                port->setDestinations(*rules);
-            else
-                std::cerr << "orvanel5d: port " << escapedtext::shown(textutf::toUtf8(port->stored().text))
-                          << " keeps its destination rules: " << escapedtext::shown(error) << std::endl;
-        }
-        out.write("Destination rules read again");
-    } catch (const ESQLiteException& e) {
-        std::cerr << "orvanel5d: destination rules not read again: " << e.what() << std::endl;
+std::string sessionCount(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " session" : " sessions");
+}
+
+// Lets the sessions under way finish for up to `limit`, then ends the rest; a second SIGINT or SIGTERM
+// ends them at once. Listening has stopped already.
+void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, std::chrono::seconds limit) {
+    const std::size_t atStart = live.sessionsNow();
+    out.write("Draining " + sessionCount(atStart) + " for up to " + std::to_string(limit.count()) + " seconds");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (live.sessionsNow() > 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            break;
+        const int signal = nextSignal(signals, std::min<std::chrono::nanoseconds>(left, kDrainPoll));
+        if (signal == SIGINT || signal == SIGTERM)
+            break;
     }
+    const std::size_t ended = live.endSessions();
+    const std::size_t finished = atStart > ended ? atStart - ended : 0;
+    out.write("Drained: " + sessionCount(finished) + " finished, " + std::to_string(ended) + " ended");
 }
 
 } // namespace
 
-int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics) {
+int servePorts(int outputFd, const ServeOptions& options) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
     std::optional<platform::Endpoint> metricsAddress;
-    if (metrics) {
+    if (options.metrics) {
         std::string error;
-        metricsAddress = parseMetricsAddress(*metrics, error);
+        metricsAddress = parseMetricsAddress(*options.metrics, error);
         if (!metricsAddress)
             throw ConfigurationError("Metrics address: " + error);
     }
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
-    // SIGUSR1 asks for the figures, as dd does; SIGHUP has the users read again.
+    // SIGUSR1 asks for the figures, as dd does; SIGHUP has the list read again.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -120,10 +196,10 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
     // mask, so it leaves the signals to sigwait() too. Events still go to standard error as well.
     std::shared_ptr<SessionLog> sessionLog;
     const auto errors = std::make_shared<StandardErrorSink>();
-    if (log) {
-        SessionLog::Options options;
-        options.gather = kStreamLogGather;
-        sessionLog = std::make_shared<SessionLog>(writeLinesTo(out), options);
+    if (options.log) {
+        SessionLog::Options logOptions;
+        logOptions.gather = kStreamLogGather;
+        sessionLog = std::make_shared<SessionLog>(writeLinesTo(out), logOptions);
         SessionLogObserver::install(sessionLog);
         setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
     } else {
@@ -136,15 +212,15 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
         const std::lock_guard lock(outLock);
         report();
     };
-    ServedPorts served(stored, underLock, [&out](ServedPort& port) {
+    LivePorts live(underLock, [&out](ServedPort& port) {
         // A hand-edited port text, and a reason quoting one, are shown escaped.
         if (port.state() == ListenerState::Listening)
-            out->write("Port " + escapedtext::quoted(textutf::toUtf8(port.stored().text)) + ": listening");
+            out->write(portName(port.text()) + ": listening");
         else
             out->write(escapedtext::shown(port.reason()));
     });
-    served.start();
-    if (served.awaitFirstOutcomes() == 0)
+    live.apply(stored);
+    if (live.awaitFirstOutcomes() == 0)
         throw CommandError("No port could listen");
     // Stopped before the ports it reads go.
     std::unique_ptr<MetricsServer> metricsServer;
@@ -152,31 +228,51 @@ int servePorts(int outputFd, bool log, const std::optional<std::string>& metrics
         std::string error;
         metricsServer = MetricsServer::start(
             *metricsAddress,
-            [&served] { return formatMetrics(servedPortMetrics(served), platform::readProcessFigures()); },
+            [&live] { return formatMetrics(servedPortMetrics(live.ports()), platform::readProcessFigures()); },
             error);
         if (!metricsServer)
             throw CommandError(error);
         out->write("Metrics: http://" + metricsServer->address().text() + "/metrics");
     }
 
-    int signal = 0;
-    while (sigwait(&signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGHUP)) {
-        const std::lock_guard lock(outLock);
+    ListReloader reloader(live, *out, sessionLog);
+    std::optional<StoredListWatch> watch;
+    if (options.watch)
+        watch.emplace(DatabasePath);
+    for (;;) {
+        int signal = 0;
+        if (watch) {
+            signal = nextSignal(signals, kWatchInterval);
+            if (signal == 0) {
+                if (watch->changed())
+                    reloader.reload(false);
+                continue;
+            }
+        } else if (sigwait(&signals, &signal) != 0) {
+            break;
+        }
         if (signal == SIGHUP) {
-            readUsersAgain(*out, served);
-            readDestinationsAgain(*out, served);
+            reloader.reload(true);
+            // What it stored itself is no change to notice again.
+            if (watch)
+                watch->changed();
+        } else if (signal == SIGUSR1) {
+            const std::lock_guard lock(outLock);
+            printFigures(*out, live.ports());
         } else {
-            printFigures(*out, served);
+            break;
         }
     }
     metricsServer.reset();
-    served.stop();
+    live.stop();
+    if (options.drain)
+        drainSessions(live, *out, signals, *options.drain);
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
-    served.awaitEnd(std::chrono::seconds(5));
+    live.awaitEnd(std::chrono::seconds(5));
     if (sessionLog)
         sessionLog->flush();
     const std::lock_guard lock(outLock);
-    printFigures(*out, served);
+    printFigures(*out, live.ports());
     out->write("Stopped");
     return 0;
 }

@@ -45,7 +45,13 @@ int run(const RunnerOptions& options) {
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.
-            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, options.log, options.metrics));
+            ServeOptions serve;
+            serve.log = options.log;
+            serve.metrics = options.metrics;
+            serve.watch = options.watch;
+            if (options.drainSeconds)
+                serve.drain = std::chrono::seconds(*options.drainSeconds);
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, serve));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
             return kConfigurationExit;

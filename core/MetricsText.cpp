@@ -161,14 +161,14 @@ std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform:
     return out.take();
 }
 
-std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served) {
+std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served) {
     std::vector<PortMetrics> ports;
-    for (const std::shared_ptr<ServedPort>& port : served.ports()) {
+    for (const std::shared_ptr<ServedPort>& port : served) {
         const std::shared_ptr<AcceptGate> gate = port->gate();
         if (!gate)
             continue;
         PortMetrics& metrics = ports.emplace_back();
-        metrics.port = textutf::toUtf8(port->stored().text);
+        metrics.port = textutf::toUtf8(port->text());
         metrics.listening = port->state() == ListenerState::Listening;
         metrics.figures = gate->activity().figures();
         metrics.durations = gate->activity().durations();

@@ -5,6 +5,7 @@
 #include "platform/ProcessFigures.h"
 
 #include <string>
+#include <memory>
 #include <vector>
 
 // One served port as the metrics show it.
@@ -15,10 +16,10 @@ struct PortMetrics {
     SessionDurations::Counts durations;
 };
 
-class ServedPorts;
+class ServedPort;
 
 // The ports of a start that got a listener, in list order.
-std::vector<PortMetrics> servedPortMetrics(const ServedPorts& served);
+std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served);
 
 // The Prometheus text exposition format (version 0.0.4) of the ports' figures and the process's.
 std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process);

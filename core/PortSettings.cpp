@@ -188,17 +188,23 @@ std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users) {
 
 void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     listener.setPort(settings.port);
+    listener.setListenOn(settings.listenOn);
+    applySessionSettings(listener, settings);
+}
+
+void applySessionSettings(TSocks5& listener, const PortSettings& settings) {
+    // An open port has no credentials to set: it stays open even if a damaged value were left over.
     if (settings.isProtected()) {
-        listener.setUserName(settings.userName);
-        listener.setPassword(settings.password);
+        listener.setCredential(settings.userName, settings.password);
         listener.setUsers(engineUsers(settings.users));
+    } else {
+        listener.setCredential(std::u16string(), std::u16string());
+        listener.setUsers({});
     }
     std::vector<std::string> networks;
     for (const std::u16string& network : settings.allowedClients)
         networks.push_back(textutf::toUtf8(network));
     listener.gate()->admission().setAllowedNetworks(networks);
-    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(servedDestinations(settings)));
-    listener.setListenOn(settings.listenOn);
     listener.setIPv6Destinations(settings.ipv6Destinations);
     listener.setUdpAssociate(settings.udpAssociate);
     listener.setUdpAddress(settings.udpAddress);
@@ -207,12 +213,20 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     // Stored values were read by readProxyFrom, so they parse.
     balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
     listener.gate()->setBalancer(std::move(balancer));
+    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(servedDestinations(settings)));
 }
 
 DestinationRules servedDestinations(const PortSettings& settings) {
     // loadStoredPorts() refuses a port whose rules cannot be read; should one get here, it goes nowhere.
     return engineDestinationRules(settings.destinations)
         .value_or(DestinationRules({*DestinationRule::parse("deny *")}));
+}
+
+bool needsNewListener(const PortSettings& before, const PortSettings& after) {
+    if (before.port != after.port || !(before.listenOn == after.listenOn))
+        return true;
+    return after.listenOn.kind == ListenOn::Kind::ThisMachine &&
+           before.ipv6Destinations != after.ipv6Destinations;
 }
 
 std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text, std::string* error) {

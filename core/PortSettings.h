@@ -58,6 +58,14 @@ DestinationRules servedDestinations(const PortSettings& settings);
 
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);
+// Hands a listening port what its next clients are served by: credentials and users, allowed clients,
+// IPv6 destinations, UDP, the balancer's settings. Sessions already under way keep what they started with.
+// applyPortSettings() runs it too, so a setting that new sessions may take at once goes here and nowhere
+// else (destination rules belong here as well).
+void applySessionSettings(TSocks5& listener, const PortSettings& settings);
+// Whether going from `before` to `after` needs a new listener: the sockets it holds would change (the
+// listen address, or ::1 beside 127.0.0.1 for "this machine only" with IPv6 turned on or off).
+bool needsNewListener(const PortSettings& before, const PortSettings& after);
 
 // The networks of a proxy-from value ("10.0.0.5,10.0.0.0/24"); empty text: none (the loopback default).
 // nullopt, with `error` set when given, for a text that is not such a list.

@@ -13,14 +13,20 @@
 // What the listeners' notifications and the owner share. It holds the ports only weakly: a port owns its
 // listener, whose notifications hold this, and the owner may let a port go at any time.
 struct ServedPort::Shared {
+    struct Report {
+        ListenerEvent event;
+        unsigned generation; // of the listener that sent it
+    };
     struct Slot {
         std::weak_ptr<ServedPort> port;
+        // Counts the listeners the port got; reports of an earlier one are dropped.
+        unsigned generation = 0;
         ListenerEvent last;
         bool stopped = false;
         bool firstReported = false;
         bool listened = false;
         // Reports held back until the ports before this one have given their first outcome.
-        std::deque<ListenerEvent> pending;
+        std::deque<Report> pending;
     };
 
     platform::UiInvoker notifier;
@@ -35,8 +41,8 @@ struct ServedPort::Shared {
     std::size_t listeningCount = 0;
 
     // From any thread; returns once the owner has seen it (or its notifier dropped it).
-    void report(std::size_t index, ListenerEvent event) {
-        const std::function<void()> record = [&] { deliver(index, std::move(event)); };
+    void report(std::size_t index, unsigned generation, ListenerEvent event) {
+        const std::function<void()> record = [&] { deliver(index, Report{std::move(event), generation}); };
         if (notifier) {
             notifier(record);
         } else {
@@ -47,19 +53,19 @@ struct ServedPort::Shared {
 
 private:
     // Runs serialised by the notifier.
-    void deliver(std::size_t index, ListenerEvent report) {
-        std::vector<std::pair<std::size_t, ListenerEvent>> ready;
+    void deliver(std::size_t index, Report report) {
+        std::vector<std::pair<std::size_t, Report>> ready;
         std::vector<std::size_t> firstPassedOn;
         {
             const std::lock_guard lock(mutex);
             Slot& slot = slots[index];
             if (!slot.firstReported) {
                 slot.firstReported = true;
-                slot.listened = report.state == ListenerState::Listening;
+                slot.listened = report.event.state == ListenerState::Listening;
             }
             slot.pending.push_back(std::move(report));
             const auto take = [&](std::size_t i) {
-                for (ListenerEvent& held : slots[i].pending)
+                for (Report& held : slots[i].pending)
                     ready.emplace_back(i, std::move(held));
                 slots[i].pending.clear();
             };
@@ -76,12 +82,13 @@ private:
                 const std::lock_guard lock(mutex);
                 Slot& slot = slots[i];
                 port = slot.port.lock();
-                if (slot.stopped || !port)
+                if (slot.stopped || !port || held.generation != slot.generation)
                     continue;
-                slot.last = held;
+                slot.last = held.event;
+                slot.listened = slot.listened || held.event.state == ListenerState::Listening;
             }
-            if (held.state == ListenerState::Failed || held.state == ListenerState::Ended)
-                reportEvent(EventSink::Level::Warning, held.reason);
+            if (held.event.state == ListenerState::Failed || held.event.state == ListenerState::Ended)
+                reportEvent(EventSink::Level::Warning, held.event.reason);
             if (observer)
                 observer(*port);
         }
@@ -97,7 +104,18 @@ private:
 };
 
 ServedPort::ServedPort(StoredPort stored, std::size_t index, std::shared_ptr<Shared> shared)
-    : stored_(std::move(stored)), index_(index), shared_(std::move(shared)) {
+    : text_(stored.text), index_(index), shared_(std::move(shared)), gate_(std::make_shared<AcceptGate>()),
+      stored_(std::move(stored)) {
+}
+
+StoredPort ServedPort::stored() const {
+    const std::lock_guard lock(shared_->mutex);
+    return stored_;
+}
+
+std::shared_ptr<TSocks5> ServedPort::listener() const {
+    const std::lock_guard lock(shared_->mutex);
+    return listener_;
 }
 
 ListenerState ServedPort::state() const {
@@ -116,38 +134,111 @@ bool ServedPort::hasListened() const {
 }
 
 std::optional<PortFigures> ServedPort::figures() const {
-    if (!listener_ || state() != ListenerState::Listening)
+    if (state() != ListenerState::Listening)
         return std::nullopt;
-    return listener_->gate()->activity().figures();
+    return gate_->activity().figures();
 }
 
 std::shared_ptr<AcceptGate> ServedPort::gate() const {
-    return listener_ ? listener_->gate() : nullptr;
+    return listener() ? gate_ : nullptr;
 }
 
-void ServedPort::setUsers(const std::vector<StoredUser>& users) {
-    if (listener_)
-        listener_->setUsers(engineUsers(users));
+PortChange ServedPort::apply(const StoredPort& stored) {
+    std::shared_ptr<TSocks5> current;
+    PortSettings before;
+    bool running = false;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (stored.number.kind == stored_.number.kind && stored.number.port == stored_.number.port &&
+            stored.settings == stored_.settings && stored.settingsProblem == stored_.settingsProblem)
+            return PortChange::None;
+        before = stored_.settings;
+        stored_ = stored;
+        current = listener_;
+        const Shared::Slot& slot = shared_->slots[index_];
+        running = current && !current->isEnded() && !slot.stopped &&
+                  (slot.last.state == ListenerState::Listening || slot.last.state == ListenerState::Starting);
+    }
+    if (running && stored.unusableReason().empty() && !needsNewListener(before, stored.settings)) {
+        applySessionSettings(*current, stored.settings);
+        return PortChange::Applied;
+    }
+    restart(std::move(current));
+    return PortChange::Restarted;
 }
 
-void ServedPort::setDestinations(const DestinationRules& rules) {
-    if (listener_)
-        listener_->gate()->setDestinations(std::make_shared<const DestinationRules>(rules));
+bool ServedPort::retryIfDown() {
+    const ListenerState now = state();
+    if (now != ListenerState::Failed && now != ListenerState::Ended)
+        return false;
+    restart(listener());
+    return true;
+}
+
+void ServedPort::restart(std::shared_ptr<TSocks5> current) {
+    if (current)
+        current->stopListen();
+    {
+        const std::lock_guard lock(shared_->mutex);
+        Shared::Slot& slot = shared_->slots[index_];
+        ++slot.generation;
+        slot.stopped = false;
+        slot.last = {ListenerState::Starting, {}, 0};
+    }
+    startListener(std::move(current));
+}
+
+void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
+    const StoredPort stored = this->stored();
+    unsigned generation = 0;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        generation = shared_->slots[index_].generation;
+    }
+    if (const std::string reason = stored.unusableReason(); !reason.empty()) {
+        shared_->report(index_, generation, {ListenerState::Failed, reason, 0});
+        return;
+    }
+    auto listener = TSocks5::Create();
+    listener->setGate(gate_);
+    listener->setPredecessor(std::move(predecessor));
+    applyPortSettings(*listener, stored.settings);
+    const std::shared_ptr<Shared> shared = shared_;
+    const std::size_t index = index_;
+    listener->setOnEvent([shared, index, generation](TSocks5&, const ListenerEvent& event) {
+        shared->report(index, generation, event);
+    });
+    {
+        const std::lock_guard lock(shared_->mutex);
+        listener_ = listener;
+    }
+    if (!listener->resume()) {
+        {
+            const std::lock_guard lock(shared_->mutex);
+            listener_ = nullptr;
+        }
+        shared_->report(index_, generation,
+                        {ListenerState::Failed,
+                         "Port " + textutf::toUtf8(stored.text) + " could not listen: no thread could be started", 0});
+    }
 }
 
 bool ServedPort::isEnded() const {
-    return !listener_ || listener_->isEnded();
+    const std::shared_ptr<TSocks5> current = listener();
+    return !current || current->isEnded();
 }
 
 void ServedPort::stop() {
+    std::shared_ptr<TSocks5> current;
     {
         const std::lock_guard lock(shared_->mutex);
         Shared::Slot& slot = shared_->slots[index_];
         slot.stopped = true;
         slot.last = {ListenerState::Stopped, {}, 0};
+        current = listener_;
     }
-    if (listener_)
-        listener_->stopListen();
+    if (current)
+        current->stopListen();
 }
 
 ServedPorts::ServedPorts(const std::vector<StoredPort>& ports, platform::UiInvoker notifier,
@@ -163,27 +254,8 @@ ServedPorts::ServedPorts(const std::vector<StoredPort>& ports, platform::UiInvok
 }
 
 void ServedPorts::start() {
-    for (const std::shared_ptr<ServedPort>& port : ports_) {
-        const std::size_t index = port->index();
-        const StoredPort& stored = port->stored();
-        if (const std::string reason = stored.unusableReason(); !reason.empty()) {
-            shared_->report(index, {ListenerState::Failed, reason, 0});
-            continue;
-        }
-        auto listener = TSocks5::Create();
-        applyPortSettings(*listener, stored.settings);
-        const std::shared_ptr<ServedPort::Shared> shared = shared_;
-        listener->setOnEvent(
-            [shared, index](TSocks5&, const ListenerEvent& event) { shared->report(index, event); });
-        port->listener_ = listener;
-        if (!listener->resume()) {
-            port->listener_ = nullptr;
-            shared_->report(index, {ListenerState::Failed,
-                                    "Port " + textutf::toUtf8(stored.text) +
-                                        " could not listen: no thread could be started",
-                                    0});
-        }
-    }
+    for (const std::shared_ptr<ServedPort>& port : ports_)
+        port->startListener(nullptr);
 }
 
 void ServedPorts::stop() {

@@ -16,27 +16,41 @@
 
 class TSocks5;
 
+
+// What ServedPort::apply() did.
+enum class PortChange {
+    None,       // the settings were the same
+    Applied,    // new sessions get the new settings; the listener and its sessions go on
+    Restarted,  // a new listener took over (the listen address changed, or none was running)
+};
+
 // One port of a ServedPorts: its settings, the listener serving it and its state. The owner keeps it by
-// std::shared_ptr and finds it again by that pointer, never by its number.
+// std::shared_ptr and finds it again by that pointer, never by its number. Its gate (figures, brake, live
+// connections) stays the same through every listener it gets.
 class ServedPort {
 public:
-    const StoredPort& stored() const { return stored_; }
+    // The port's text, the key of its stored rows; it never changes.
+    const std::u16string& text() const { return text_; }
+    // The settings it serves by now. Any thread.
+    StoredPort stored() const;
     std::size_t index() const { return index_; }
     // What became of it, as its owner was last told: Stopped once stop() ran, with nothing reported after.
     ListenerState state() const;
     // Why it failed or ended, in words; empty otherwise.
     std::string reason() const;
-    // Whether its listener reported listening, whatever came after (a stop, an end).
+    // Whether a listener of it reported listening, whatever came after (a stop, an end).
     bool hasListened() const;
     // The port's figures while it listens.
     std::optional<PortFigures> figures() const;
     // The port's client rules and live connections; null when no listener was started.
     std::shared_ptr<AcceptGate> gate() const;
-    // Replaces the port's named users for the clients that come next; sessions already past their check go
-    // on. Any thread.
-    void setUsers(const std::vector<StoredUser>& users);
-    // Replaces the port's destination rules for the requests read from now on. Any thread.
-    void setDestinations(const DestinationRules& rules);
+    // Serves `stored` (the same port text) from now on: new sessions get its settings at once; a change of
+    // where the port listens, or a port whose listener is not running, gets a new listener, which reports
+    // its outcome as the first did. Sessions under way go on as they started. The owner's thread.
+    PortChange apply(const StoredPort& stored);
+    // A port that failed to listen or stopped listening on its own tries again with the same settings;
+    // true when it did. The owner's thread.
+    bool retryIfDown();
     // True when no listener thread runs for it (any more).
     bool isEnded() const;
     // Ends listening; clients being served go on. Any thread, any number of times.
@@ -47,15 +61,23 @@ private:
     struct Shared;
 
     ServedPort(StoredPort stored, std::size_t index, std::shared_ptr<Shared> shared);
+    // Starts a listener of the current settings; `predecessor` is the one it replaces.
+    void startListener(std::shared_ptr<TSocks5> predecessor);
+    // A new listener in place of the one it has, which is told to stop.
+    void restart(std::shared_ptr<TSocks5> current);
+    std::shared_ptr<TSocks5> listener() const;
 
-    StoredPort stored_;
+    const std::u16string text_;
     std::size_t index_;
     std::shared_ptr<Shared> shared_;
+    const std::shared_ptr<AcceptGate> gate_;
+    // Under shared_->mutex: the owner changes them while other threads read.
+    StoredPort stored_;
     std::shared_ptr<TSocks5> listener_;
 };
 
 // The ports of one start, in list order. Construct it (the owner takes the ports() to remember them), then
-// start(): each port then reports exactly one first state, Listening or Failed, in list order whatever
+// start(): each port then reports exactly one first outcome, Listening or Failed, in list order whatever
 // order the listeners reach it in; a Listening port may later report Ended. Outcomes run through the
 // notifier (the window's UI thread, the runner's lock; none: a lock of the set's own), one at a time, and
 // are reported to the event sink too when they are failures. A stopped port reports nothing more.

@@ -47,6 +47,10 @@ void SessionLog::exception(ExceptionRecord record) {
     enqueue(std::move(record));
 }
 
+void SessionLog::list(ListRecord record) {
+    enqueue(std::move(record));
+}
+
 void SessionLog::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t asked = ++flushesAsked_;

@@ -57,6 +57,7 @@ public:
     void session(SessionRecord record);
     void listener(ListenerRecord record);
     void exception(ExceptionRecord record);
+    void list(ListRecord record);
 
     // Returns once everything reported before the call reached the reader, with the refusal intervals over
     // by then summed up. For tests and for an orderly end.
@@ -65,7 +66,8 @@ public:
     std::uint64_t droppedTotal() const;
 
 private:
-    using Record = std::variant<SessionRecord, ListenerRecord, ExceptionRecord, RefusedSummaryRecord>;
+    using Record =
+        std::variant<SessionRecord, ListenerRecord, ExceptionRecord, RefusedSummaryRecord, ListRecord>;
     struct Item {
         sessionlog::WallClock::time_point time;
         Record record;

@@ -141,4 +141,15 @@ std::string formatLine(WallClock::time_point time, const DroppedRecord& record) 
     return line.take();
 }
 
+std::string formatLine(WallClock::time_point time, const ListRecord& record) {
+    if (!record.applied) {
+        LineBuilder line(time, "list_refused");
+        line.add("reason", record.reason);
+        return line.take();
+    }
+    LineBuilder line(time, "list_applied");
+    line.add("started", record.started).add("stopped", record.stopped).add("changed", record.changed);
+    return line.take();
+}
+
 } // namespace sessionlog

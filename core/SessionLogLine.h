@@ -56,6 +56,16 @@ struct ExceptionRecord {
     std::string what;
 };
 
+// The stored list read again while serving: what changed (`event=list_applied`), or why it was not used
+// and the ports serve on as they were (`event=list_refused`).
+struct ListRecord {
+    bool applied = true;
+    std::string reason; // for a refusal
+    std::uint64_t started = 0;
+    std::uint64_t stopped = 0;
+    std::uint64_t changed = 0;
+};
+
 // Refusals at accept past the per-address bound, summed up once the address's interval is over.
 struct RefusedSummaryRecord {
     std::string clientAddress;
@@ -87,5 +97,6 @@ std::string formatLine(WallClock::time_point time, const ListenerRecord& record)
 std::string formatLine(WallClock::time_point time, const ExceptionRecord& record);
 std::string formatLine(WallClock::time_point time, const RefusedSummaryRecord& record);
 std::string formatLine(WallClock::time_point time, const DroppedRecord& record);
+std::string formatLine(WallClock::time_point time, const ListRecord& record);
 
 } // namespace sessionlog

@@ -17,8 +17,19 @@ std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer
                        [&] { return accepted && connectsFromThisMachine(*accepted, peer); });
 }
 
-bool AcceptGate::admitSender(const platform::Endpoint& sender) {
-    if (balancer_.allows(sender.address()))
+void AcceptGate::setBalancer(BalancerSettings settings) {
+    auto shared = std::make_shared<const BalancerSettings>(std::move(settings));
+    const std::lock_guard lock(balancerMutex_);
+    balancer_ = std::move(shared);
+}
+
+std::shared_ptr<const BalancerSettings> AcceptGate::balancer() const {
+    const std::lock_guard lock(balancerMutex_);
+    return balancer_;
+}
+
+bool AcceptGate::admitSender(const platform::Endpoint& sender, const BalancerSettings& settings) {
+    if (settings.allows(sender.address()))
         return true;
     activity_.refusedProxyHeader(sender, "not an address balancers may send from");
     return false;
@@ -42,9 +53,11 @@ std::shared_ptr<LiveConnection> AcceptGate::admitClient(const platform::Endpoint
                                                         const std::optional<platform::Endpoint>& via,
                                                         const std::function<bool()>& fromThisMachine) {
     const platform::IpAddress address = client.address();
-    const bool ipv6Refused = address.isIPv6() && !ipv6Networks_ && admission_.restricted();
+    const std::shared_ptr<const ClientAdmission::AllowedNetworks> allowed = admission_.allowed();
+    const bool ipv6Refused =
+        address.isIPv6() && !ipv6Networks_.load(std::memory_order_relaxed) && allowed->restricted;
     // Whether it comes from this machine is asked only when the brake would refuse.
-    const bool refused = ipv6Refused || !admission_.allowedClient(address) ||
+    const bool refused = ipv6Refused || !allowed->admits(address) ||
                          (admission_.lockedOut(address) && !fromThisMachine());
     if (refused) {
         activity_.refusedAtAccept(client, via);

@@ -8,6 +8,7 @@
 #include "platform/Endpoint.h"
 #include "platform/Socket.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,13 +34,15 @@ public:
     std::shared_ptr<LiveConnection> admit(const platform::Endpoint& peer,
                                           const platform::Socket* accepted = nullptr);
 
-    // A port behind a balancer reads each connection's PROXY header before its rules see the client. Set
-    // before the listener runs.
-    void setBalancer(BalancerSettings settings) { balancer_ = std::move(settings); }
-    const BalancerSettings& balancer() const { return balancer_; }
-    // Right after accept on such a port: whether `sender` may send headers to it. A sender refused is
-    // counted and told as a PROXY header refusal; the caller closes the socket without a byte.
-    bool admitSender(const platform::Endpoint& sender);
+    // A port behind a balancer reads each connection's PROXY header before its rules see the client. May
+    // change while the listener runs: each accepted connection takes the settings of its moment along.
+    void setBalancer(BalancerSettings settings);
+    std::shared_ptr<const BalancerSettings> balancer() const;
+    // Right after accept on such a port: whether `sender` may send headers to it under `settings` (the
+    // connection's own). A sender refused is counted and told as a PROXY header refusal; the caller closes
+    // the socket without a byte.
+    bool admitSender(const platform::Endpoint& sender, const BalancerSettings& settings);
+    bool admitSender(const platform::Endpoint& sender) { return admitSender(sender, *balancer()); }
     // Once the header is read: the record for the client it names, as admit() gives it, told which
     // balancer it came through. `fromThisMachine`: the client reached an address of its own (see
     // connectsFromThisMachine), which the header tells by its two addresses.
@@ -51,8 +54,8 @@ public:
     // A connection whose first bytes were no valid header in time.
     void refuseHeader(const platform::Endpoint& sender, const std::string& reason);
     // IPv6 clients may match the port's allowed networks; without it a port that lists networks refuses
-    // them. Set before the listener runs.
-    void setIPv6Networks(bool enabled) { ipv6Networks_ = enabled; }
+    // them. May change while the listener runs.
+    void setIPv6Networks(bool enabled) { ipv6Networks_.store(enabled, std::memory_order_relaxed); }
     // Where the port's clients may go. May change while the port listens: the requests read afterwards
     // follow the new rules.
     void setDestinations(std::shared_ptr<const DestinationRules> rules);
@@ -64,9 +67,10 @@ private:
                                                 const std::function<bool()>& fromThisMachine);
 
     ClientAdmission admission_;
-    BalancerSettings balancer_;
+    mutable std::mutex balancerMutex_;
+    std::shared_ptr<const BalancerSettings> balancer_ = std::make_shared<BalancerSettings>();
     PortActivity activity_;
-    bool ipv6Networks_ = false;
+    std::atomic<bool> ipv6Networks_{false};
     std::shared_ptr<UdpQuota> udpQuota_ = std::make_shared<UdpQuota>();
     mutable std::mutex destinationsMutex_;
     std::shared_ptr<const DestinationRules> destinations_ = std::make_shared<DestinationRules>();

@@ -28,8 +28,11 @@ void GuessTurn::finish(bool passed) {
 }
 
 void ClientAdmission::setAllowedNetworks(std::vector<platform::IpPrefix> networks) {
-    restricted_ = !networks.empty();
-    allowed_ = std::move(networks);
+    auto allowed = std::make_shared<AllowedNetworks>();
+    allowed->restricted = !networks.empty();
+    allowed->networks = std::move(networks);
+    const std::lock_guard lock(allowedMutex_);
+    allowed_ = std::move(allowed);
 }
 
 void ClientAdmission::setAllowedNetworks(const std::vector<std::string>& texts) {
@@ -38,8 +41,23 @@ void ClientAdmission::setAllowedNetworks(const std::vector<std::string>& texts) 
         if (auto network = platform::IpPrefix::parse(text))
             networks.push_back(*network);
     }
-    allowed_ = std::move(networks);
-    restricted_ = !texts.empty();
+    auto allowed = std::make_shared<AllowedNetworks>();
+    allowed->networks = std::move(networks);
+    allowed->restricted = !texts.empty();
+    const std::lock_guard lock(allowedMutex_);
+    allowed_ = std::move(allowed);
+}
+
+std::shared_ptr<const ClientAdmission::AllowedNetworks> ClientAdmission::allowed() const {
+    const std::lock_guard lock(allowedMutex_);
+    return allowed_;
+}
+
+bool ClientAdmission::AllowedNetworks::admits(const platform::IpAddress& clientAddress) const {
+    return !restricted ||
+           std::any_of(networks.begin(), networks.end(), [&clientAddress](const platform::IpPrefix& network) {
+               return network.contains(clientAddress);
+           });
 }
 
 void ClientAdmission::setSettings(AdmissionSettings settings) {
@@ -51,10 +69,7 @@ bool ClientAdmission::admits(const platform::IpAddress& clientAddress) {
 }
 
 bool ClientAdmission::allowedClient(const platform::IpAddress& clientAddress) const {
-    return !restricted_ ||
-           std::any_of(allowed_.begin(), allowed_.end(), [&clientAddress](const platform::IpPrefix& network) {
-               return network.contains(clientAddress);
-           });
+    return allowed()->admits(clientAddress);
 }
 
 bool ClientAdmission::lockedOut(const platform::IpAddress& clientAddress) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,12 +68,14 @@ class ClientAdmission {
 public:
     using Clock = AdmissionSettings::Clock;
 
-    // Both setters run before the listener is resumed; the accept check then reads them without a lock.
-    // Only clients inside one of these networks are admitted; an empty list admits every client.
+    // Only clients inside one of these networks are admitted; an empty list admits every client. May change
+    // while the port listens: the clients accepted afterwards are checked against the new list, the brake
+    // keeps what it counted.
     void setAllowedNetworks(std::vector<platform::IpPrefix> networks);
     // The same from stored texts. A text that is no network matches no client but still restricts the port,
     // so a damaged rule never opens the port to everyone.
     void setAllowedNetworks(const std::vector<std::string>& texts);
+    // Before the listener is resumed.
     void setSettings(AdmissionSettings settings);
 
     // True when a client at this address may be served now: allowed and not locked.
@@ -82,7 +85,16 @@ public:
     // The brake alone: true while this address, or the network it is counted in, is locked out.
     bool lockedOut(const platform::IpAddress& clientAddress);
     // Whether the port admits only the listed networks.
-    bool restricted() const { return restricted_; }
+    bool restricted() const { return allowed()->restricted; }
+
+    // The allowed networks of the moment, one whole list: a check that asks twice sees one list.
+    struct AllowedNetworks {
+        std::vector<platform::IpPrefix> networks;
+        bool restricted = false;
+
+        bool admits(const platform::IpAddress& clientAddress) const;
+    };
+    std::shared_ptr<const AllowedNetworks> allowed() const;
 
     // Right before a credential check: a turn to run it, or nothing when the address is locked out (or
     // becomes locked while waiting, or `patience` runs out). An address gets at most as many turns at once
@@ -149,8 +161,8 @@ private:
     bool makeRoom(Table& table, Clock::time_point now);
     bool forgettable(const Guesses& guesses, Clock::time_point now) const;
 
-    std::vector<platform::IpPrefix> allowed_;
-    bool restricted_ = false;
+    mutable std::mutex allowedMutex_; // guards allowed_ alone, never held with mutex_
+    std::shared_ptr<const AllowedNetworks> allowed_ = std::make_shared<AllowedNetworks>();
     AdmissionSettings settings_;
 
     std::mutex mutex_;

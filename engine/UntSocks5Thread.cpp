@@ -96,10 +96,23 @@ bool missingIPv6(int error) {
 
 } // namespace
 
+// What each client takes along when it is accepted. The owner may change it while the port listens; a new
+// per-session setting (destination rules, say) joins it here and is copied in startWorker().
+struct SessionSettings {
+    bool ipv6Destinations = false;
+    bool udpAssociate = false;
+    std::optional<platform::IpAddress> udpAddress;
+};
+
+// How long a listener waits for its predecessor to let go of the port.
+constexpr std::chrono::seconds kPredecessorWait{5};
+
 struct TSocks5::State {
     std::uint16_t port = 0;
     ListenOn listenOn;
-    bool ipv6Destinations = false;
+    mutable std::mutex sessionMutex; // guards session alone
+    SessionSettings session;
+    std::shared_ptr<TSocks5> predecessor;
     std::u16string username;
     std::u16string password;
     // What each worker checks clients against, taken when it starts.
@@ -109,8 +122,6 @@ struct TSocks5::State {
     Notification onStarted;
     Notification onFailed;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
-    bool udpAssociate = false;
-    std::optional<platform::IpAddress> udpAddress;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
@@ -150,12 +161,31 @@ const ListenOn& TSocks5::listenOn() const {
 }
 
 void TSocks5::setIPv6Destinations(bool enabled) {
-    state_->ipv6Destinations = enabled;
+    {
+        const std::lock_guard lock(state_->sessionMutex);
+        state_->session.ipv6Destinations = enabled;
+    }
     state_->gate->setIPv6Networks(enabled);
 }
 
 bool TSocks5::ipv6Destinations() const {
-    return state_->ipv6Destinations;
+    const std::lock_guard lock(state_->sessionMutex);
+    return state_->session.ipv6Destinations;
+}
+
+void TSocks5::setGate(std::shared_ptr<AcceptGate> gate) {
+    state_->gate = std::move(gate);
+}
+
+void TSocks5::setPredecessor(std::shared_ptr<TSocks5> predecessor) {
+    state_->predecessor = std::move(predecessor);
+}
+
+void TSocks5::setCredential(const std::u16string& userName, const std::u16string& password) {
+    state_->username = userName;
+    state_->password = password;
+    // One change, so no client is checked against a new username with the old password.
+    state_->credentials->setOwnCredential(narrowStoredValue(userName), narrowStoredValue(password));
 }
 
 void TSocks5::setUserName(const std::u16string& digest) {
@@ -177,11 +207,13 @@ const std::shared_ptr<SharedPortCredentials>& TSocks5::credentials() const {
 }
 
 void TSocks5::setUdpAssociate(bool allowed) {
-    state_->udpAssociate = allowed;
+    const std::lock_guard lock(state_->sessionMutex);
+    state_->session.udpAssociate = allowed;
 }
 
 void TSocks5::setUdpAddress(const std::optional<platform::IpAddress>& address) {
-    state_->udpAddress = address;
+    const std::lock_guard lock(state_->sessionMutex);
+    state_->session.udpAddress = address;
 }
 
 void TSocks5::setNotifier(platform::UiInvoker notifier) {
@@ -230,10 +262,14 @@ void TSocks5::Execute() {
             state.listeningFds.clear();
         }
     } unpublish{state};
+    awaitPredecessor();
     // Made here, before the first client: the workers then read it without a lock.
     PortActivity& activity = state.gate->activity();
-    if (!activity.observer())
-        activity.setObserver(makeSessionObserver(state.port));
+    // A gate carried on from an earlier listener keeps its observer; its workers may be reading it.
+    if (!activity.observer()) {
+        if (std::shared_ptr<SessionObserver> observer = makeSessionObserver(state.port))
+            activity.setObserver(std::move(observer));
+    }
     if (!openListeningSockets(sockets)) {
         announce({ListenerState::Failed, describeListenFailure(state.port, state.listenError, state.listenOn),
                   state.listenError});
@@ -262,8 +298,7 @@ bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
         state.listenError = EINVAL;
         return false;
     }
-    const std::vector<ListenTarget> targets =
-        listenTargets(state.listenOn, state.ipv6Destinations, state.port);
+    const std::vector<ListenTarget> targets = listenTargets(state.listenOn, ipv6Destinations(), state.port);
     sockets.reserve(targets.size());
     state.clientsPrepared = true;
     for (const ListenTarget& target : targets) {
@@ -388,9 +423,9 @@ std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
         try {
             AcceptGate& gate = *state_->gate;
             // Behind a balancer the client is known only from the header, which its worker reads.
-            if (gate.balancer().on()) {
-                if (gate.admitSender(peer))
-                    startWorker(std::move(client), nullptr, peer);
+            if (std::shared_ptr<const BalancerSettings> balancer = gate.balancer(); balancer->on()) {
+                if (gate.admitSender(peer, *balancer))
+                    startWorker(std::move(client), nullptr, Balancer{peer, std::move(balancer)});
             } else if (auto connection = gate.admit(peer, &client)) {
                 startWorker(std::move(client), std::move(connection));
             }
@@ -416,6 +451,18 @@ std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
     return std::nullopt;
 }
 
+void TSocks5::awaitPredecessor() {
+    if (!state_->predecessor)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + kPredecessorWait;
+    std::unique_lock lock(state_->mutex);
+    while (!state_->predecessor->isEnded() && !stopRequested() && std::chrono::steady_clock::now() < deadline)
+        state_->stopped.wait_for(lock, std::chrono::milliseconds(5));
+    lock.unlock();
+    // Not kept: a chain of restarts would keep every earlier listener.
+    state_->predecessor.reset();
+}
+
 bool TSocks5::stopRequested() const {
     return state_->stopRequested.load(std::memory_order_acquire);
 }
@@ -426,19 +473,24 @@ void TSocks5::backOff() {
 }
 
 void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
-                          const std::optional<platform::Endpoint>& sender) {
+                          std::optional<Balancer> balancer) {
     // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
         worker->setCredentials(state_->credentials->current());
         worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
-        worker->setIPv6Destinations(state_->ipv6Destinations);
-        worker->setUdpAssociate(state_->udpAssociate);
+        SessionSettings session;
+        {
+            const std::lock_guard lock(state_->sessionMutex);
+            session = state_->session;
+        }
+        worker->setIPv6Destinations(session.ipv6Destinations);
+        worker->setUdpAssociate(session.udpAssociate);
         worker->setUdpIdleTimeout(state_->udpIdleTimeout);
-        worker->setUdpAddress(state_->udpAddress);
-        if (sender)
-            worker->setBalancer(*sender);
+        worker->setUdpAddress(session.udpAddress);
+        if (balancer)
+            worker->setBalancer(balancer->sender, std::move(balancer->settings));
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);

@@ -35,9 +35,12 @@ public:
     // The port's named users (UTF-8 names, stored password values). May change while the port listens: the
     // clients accepted afterwards are checked against the new list.
     void setUsers(std::vector<PortUser> users);
+    // Both stored credential values at once; may change while the port listens.
+    void setCredential(const std::u16string& userName, const std::u16string& password);
     // What the workers check clients against; the owner may change it at any time.
     const std::shared_ptr<SharedPortCredentials>& credentials() const;
-    // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply.
+    // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply. May change
+    // while the port listens, as the two below: each client takes the settings of the moment it is accepted.
     void setUdpAssociate(bool allowed);
     // The address UDP ASSOCIATE replies name for clients to send to (one that reaches this machine from
     // them, behind a balancer or a NAT); unset, the address the client's connection reached.
@@ -50,6 +53,13 @@ public:
     // match the allowed networks; "this machine only" takes ::1 as well. Off unless set.
     void setIPv6Destinations(bool enabled);
     bool ipv6Destinations() const;
+
+    // Serve with this gate (another listener's, whose figures, brake and live connections this one carries
+    // on) instead of a new one. Before resume().
+    void setGate(std::shared_ptr<AcceptGate> gate);
+    // A listener of the same port that was stopped for this one: this one binds only once it has ended (at
+    // most a few seconds), so the two never hold the address at once. Before resume().
+    void setPredecessor(std::shared_ptr<TSocks5> predecessor);
 
     // How notifications reach the owner's thread. Without one, they run on the listener's own thread.
     void setNotifier(platform::UiInvoker notifier);
@@ -87,9 +97,15 @@ private:
     std::optional<int> acceptOne(platform::Socket& listening);
     bool stopRequested() const;
     void backOff();
-    // `sender`: a balancer whose PROXY header the worker reads first (then `connection` is null).
+    // A balancer that sent a connection, and the settings its header is read by.
+    struct Balancer {
+        platform::Endpoint sender;
+        std::shared_ptr<const BalancerSettings> settings;
+    };
+    // `balancer`: one whose PROXY header the worker reads first (then `connection` is null).
     void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
-                     const std::optional<platform::Endpoint>& sender = std::nullopt);
+                     std::optional<Balancer> balancer = std::nullopt);
+    void awaitPredecessor();
 
     struct State;
     std::unique_ptr<State> state_;

@@ -121,8 +121,9 @@ void TSocks5Work::setUdpAddress(const std::optional<platform::IpAddress>& addres
     udpAddress = address;
 }
 
-void TSocks5Work::setBalancer(const platform::Endpoint& sender) {
+void TSocks5Work::setBalancer(const platform::Endpoint& sender, std::shared_ptr<const BalancerSettings> settings) {
     balancer = sender;
+    balancerSettings = std::move(settings);
 }
 
 void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
@@ -167,9 +168,9 @@ void TSocks5Work::Execute() {
 }
 
 bool TSocks5Work::admitForwardedClient() {
-    if (!gate)
+    if (!gate || !balancerSettings)
         return false;
-    const BalancerSettings& settings = gate->balancer();
+    const BalancerSettings& settings = *balancerSettings;
     ProxyHeaderRead read = readProxyHeader(recvsock, settings.mode, settings.headerDeadline);
     if (!read.header) {
         gate->refuseHeader(*balancer, read.reason);

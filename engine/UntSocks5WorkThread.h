@@ -46,9 +46,10 @@ public:
     void setUdpIdleTimeout(std::chrono::milliseconds timeout);
     // See TSocks5::setUdpAddress.
     void setUdpAddress(const std::optional<platform::IpAddress>& address);
-    // The client socket comes from this balancer: its PROXY header is read first, and the client it names is
-    // admitted through the gate (setGate then gets no record).
-    void setBalancer(const platform::Endpoint& sender);
+    // The client socket comes from this balancer: its PROXY header is read first, as `settings` (the port's
+    // when it was accepted) say, and the client it names is admitted through the gate (setGate then gets no
+    // record).
+    void setBalancer(const platform::Endpoint& sender, std::shared_ptr<const BalancerSettings> settings);
     // The listener's gate and this client's record in it; without them the worker reports nothing.
     void setGate(std::shared_ptr<AcceptGate> gate, std::shared_ptr<LiveConnection> connection);
 
@@ -87,6 +88,7 @@ private:
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::optional<platform::IpAddress> udpAddress;
     std::optional<platform::Endpoint> balancer;
+    std::shared_ptr<const BalancerSettings> balancerSettings;
     // Known from the PROXY header; otherwise asked of the socket when needed.
     std::optional<bool> clientOnThisMachine;
     // What came behind the PROXY header: the client's first bytes.

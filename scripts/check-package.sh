@@ -162,8 +162,11 @@ man_pages() {
 service_unit() {
   local unit=$root/usr/lib/systemd/system/orvanel5d.service
   [ -s "$unit" ] || { echo "missing: $unit"; return 1; }
-  grep -qx 'ExecStart=/usr/bin/orvanel5d --db /var/lib/orvanel5/cvor.db serve --log' "$unit" ||
+  grep -qx 'ExecStart=/usr/bin/orvanel5d --db /var/lib/orvanel5/cvor.db serve --log --drain 20' "$unit" ||
     { grep ExecStart "$unit"; return 1; }
+  # The drain ends before systemd would kill the service.
+  grep -qx 'TimeoutStopSec=30' "$unit" || { echo "no TimeoutStopSec=30"; return 1; }
+  grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || { echo "no ExecReload"; return 1; }
   # A configuration error (orvanel5d exit status 78) is not restarted forever.
   grep -qx 'RestartPreventExitStatus=78' "$unit" || { echo "no RestartPreventExitStatus=78"; return 1; }
   # systemd-analyze checks that the program exists and runs man for Documentation=: point both at the

@@ -46,6 +46,11 @@ ClientRulesDialog::ClientRulesDialog(QWidget* parent)
     lberr->setGeometry(8, 146, ClientWidth - 16, 32);
     lberr->setWordWrap(true);
     lberr->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lbnote = new QLabel(this);
+    lbnote->setObjectName(QStringLiteral("lbnote"));
+    lbnote->setGeometry(lberr->geometry());
+    lbnote->setWordWrap(true);
+    lbnote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     const SaveBar bar = addSaveBar(*this, ClientWidth, ClientHeight, BarHeight);
     pbottom = bar.bar;
@@ -58,16 +63,21 @@ ClientRulesDialog::ClientRulesDialog(QWidget* parent)
     connect(edtnetworks, &QPlainTextEdit::textChanged, this, &ClientRulesDialog::edtnetworksChange);
 }
 
-bool ClientRulesDialog::runModal(const QString& portText, const QStringList& networks) {
+bool ClientRulesDialog::runModal(const QString& portText, const QStringList& networks, bool ipv6) {
+    load(portText, networks, ipv6);
+    edtnetworks->setFocus();
+    centreOnOwner(*this);
+    return exec() == QDialog::Accepted;
+}
+
+void ClientRulesDialog::load(const QString& portText, const QStringList& networks, bool ipv6) {
+    ipv6_ = ipv6;
     lbhint->setText(QStringLiteral("Clients allowed on port %1, one IPv4 address or network per line "
                                    "(such as 192.168.1.0/24). An empty list allows every client.")
                         .arg(portText));
     placeHint();
     edtnetworks->setPlainText(networks.join(QLatin1Char('\n')));
     edtnetworksChange();
-    edtnetworks->setFocus();
-    centreOnOwner(*this);
-    return exec() == QDialog::Accepted;
 }
 
 QStringList ClientRulesDialog::networks() const {
@@ -88,14 +98,24 @@ QString ClientRulesDialog::problem() const {
 
 void ClientRulesDialog::edtnetworksChange() {
     QString problem;
+    QString firstIPv6;
     const QStringList lines = edtnetworks->toPlainText().split(QLatin1Char('\n'));
     for (qsizetype line = 0; line < lines.size() && problem.isEmpty(); ++line) {
         const QString entry = lines[line].trimmed();
         std::string error;
-        if (!entry.isEmpty() && !platform::IpPrefix::parse(entry.toStdString(), &error))
+        const auto network = entry.isEmpty() ? std::nullopt : platform::IpPrefix::parse(entry.toStdString(), &error);
+        if (!entry.isEmpty() && !network)
             problem = QStringLiteral("Line %1: %2").arg(line + 1).arg(QString::fromStdString(error));
+        else if (network && network->address().isIPv6() && firstIPv6.isEmpty())
+            firstIPv6 = entry;
     }
     lberr->setText(problem);
+    // Taken all the same: the entry is ready for the day the setting is turned on.
+    lbnote->setText(problem.isEmpty() && !ipv6_ && !firstIPv6.isEmpty()
+                        ? QStringLiteral("%1 will not match any client until the port's IPv6 setting is on "
+                                         "(Port settings...).")
+                              .arg(firstIPv6)
+                        : QString());
     btnsave->setEnabled(problem.isEmpty());
 }
 

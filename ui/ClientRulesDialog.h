@@ -16,8 +16,11 @@ class ClientRulesDialog : public QDialog {
 public:
     explicit ClientRulesDialog(QWidget* parent = nullptr);
 
-    // Shows the port's list modally, centred on the main window; true when the user saved it.
-    bool runModal(const QString& portText, const QStringList& networks);
+    // Shows the port's list modally, centred on the main window; true when the user saved it. `ipv6`: the
+    // port's IPv6 setting, without which IPv6 entries are taken but match no client.
+    bool runModal(const QString& portText, const QStringList& networks, bool ipv6 = false);
+    // Sets the controls without showing the dialog.
+    void load(const QString& portText, const QStringList& networks, bool ipv6);
     // The entries in their canonical form, each once, in the order typed; empty admits every client.
     QStringList networks() const;
     // What is wrong with the first bad line, or empty.
@@ -27,6 +30,8 @@ public:
     QLabel* lbhint = nullptr;
     QPlainTextEdit* edtnetworks = nullptr;
     QLabel* lberr = nullptr;
+    // Where lberr is, while nothing is wrong: IPv6 entries on a port with IPv6 off.
+    QLabel* lbnote = nullptr;
     QWidget* pbottom = nullptr;
     QLabel* imgback = nullptr;
     QPushButton* btncancel = nullptr;
@@ -35,4 +40,6 @@ public:
 private:
     void edtnetworksChange();
     void placeHint();
+
+    bool ipv6_ = false;
 };

@@ -127,7 +127,7 @@ bool PortSettingsDialog::runModal(const QString& portText, const PortSettings& s
 
 void PortSettingsDialog::load(const QString& portText, const PortSettings& settings) {
     loaded = settings;
-    lbhint->setText(QStringLiteral("Settings of port %1, applied at the next Launch.").arg(portText));
+    lbhint->setText(QStringLiteral("Settings of port %1, applied at once when saved.").arg(portText));
     {
         // One check once every control holds the port's values.
         const QSignalBlocker listenBlocker(cbolisten);

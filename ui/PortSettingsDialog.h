@@ -14,8 +14,8 @@ class QWidget;
 // "Port settings": where one port listens, whether it serves IPv6 destinations, whether it relays UDP (and
 // which address its replies name), and whether it stands behind a load balancer that sends PROXY headers.
 // A chosen address is checked against this machine's addresses as it is typed or picked; what is wrong shows
-// beside it and Save stays disabled until it is mended. The main window stores what is saved; the next Launch
-// applies it.
+// beside it and Save stays disabled until it is mended. The main window stores what the user changed and
+// applies it at once, also while serving.
 class PortSettingsDialog : public QDialog {
     Q_OBJECT
 public:

@@ -2,8 +2,11 @@
 
 #include "platform/ThreadObject.h"
 
+#include <vector>
+
 class PortListModel;
 class ServedPort;
+struct StoredPort;
 
 // Launch, Stop and what the listeners report, worked on the port list's model. The window forwards its
 // buttons and menu items here and hears back through Events; tests drive it without a window.
@@ -31,11 +34,20 @@ public:
     void stop();
     // Stops every listener for the end, telling nobody; the notifier should already drop late reports.
     void shutdown();
+    // Brings the rows in step with the list as stored now (see LivePorts): rows of ports no longer stored
+    // go (their listeners stop, their sessions go on), new ports get a row, changed ones their new
+    // settings. While serving, new rows start, listening rows take the new settings for their next
+    // sessions (or a new listener where the listen address changed) and failed rows are tried again.
+    void applyList(const std::vector<StoredPort>& stored);
+    // Whether a port listened since the last Launch, and Stop has not run since.
+    bool serving() const { return serving_; }
 
 private:
     void portReported(ServedPort& port);
+    void startRows(const std::vector<int>& rows);
 
     PortListModel& model_;
     platform::UiInvoker notifier_;
     Events& events_;
+    bool serving_ = false;
 };

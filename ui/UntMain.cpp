@@ -1,13 +1,16 @@
 #include "ui/UntMain.h"
 
-#include "core/PortDestinations.h"
+#include "core/LivePorts.h"
+#include "core/PortEdits.h"
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
+#include "core/StoredListWatch.h"
 #include "core/StoredPort.h"
 #include "core/Version.h"
 #include "digest/CredentialHash.h"
 #include "store/DatabaseLocation.h"
+#include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
@@ -19,6 +22,7 @@
 #include "ui/OrvanelApplication.h"
 #include "ui/PortListView.h"
 #include "ui/PortSettingsDialog.h"
+#include "ui/PortSpinBox.h"
 #include "ui/ServerController.h"
 #include "ui/UntAbout.h"
 #include "ui/UntListenObj.h"
@@ -36,12 +40,14 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
 namespace {
 
 constexpr int LiveRefreshMs = 1000;
+constexpr int ListWatchMs = 1000;
 
 QStringList toQStringList(const std::vector<std::u16string>& texts) {
     QStringList list;
@@ -70,6 +76,9 @@ TFrmMain::TFrmMain(QWidget* parent)
     liveTimer = new QTimer(this);
     liveTimer->setInterval(LiveRefreshMs);
     connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
+    listTimer = new QTimer(this);
+    listTimer->setInterval(ListWatchMs);
+    connect(listTimer, &QTimer::timeout, this, &TFrmMain::ListTimerTimer);
     createControls();
     listView = std::make_unique<PortListView>(lstport, portList);
     portList.setView(listView.get());
@@ -128,26 +137,67 @@ void TFrmMain::FormShow() {
             throw std::runtime_error(("'" + portText + "' is not a valid integer value").toStdString());
         portList.append(portText.toStdU16String(), TListenObj(std::move(port)));
     }
+    listWatch = std::make_unique<StoredListWatch>(DatabasePath);
+    listTimer->start();
+}
+
+void TFrmMain::ListTimerTimer() {
+    if (listWatch && listWatch->changed())
+        readListAgain();
+}
+
+void TFrmMain::readListAgain() {
+    if (!ProfilesLoaded)
+        return;
+    std::vector<StoredPort> stored;
+    std::string refusal;
+    try {
+        // Opening would make a new, empty list of a file that went away.
+        const std::string path = textutf::toUtf8(DatabasePath);
+        if (!std::filesystem::exists(path))
+            throw std::runtime_error("No such file: " + path);
+        TSQLiteDatabase database(DatabasePath);
+        stored = loadStoredPorts(database);
+        // The load takes none of these either.
+        for (const StoredPort& port : stored) {
+            if (port.number.kind == PortText::Kind::NotANumber) {
+                refusal = notAPortNumber(textutf::toUtf8(port.text));
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (!refusal.empty()) {
+        // Once per reason, not once a second.
+        if (refusal != lastListRefusal) {
+            lastListRefusal = refusal;
+            sessionLog->list({false, refusal, 0, 0, 0});
+            qWarning("List not applied, the ports stay as they were: %s", refusal.c_str());
+        }
+        return;
+    }
+    lastListRefusal.clear();
+    server->applyList(stored);
 }
 
 void TFrmMain::FormResize() {
     sphide->move(width() / 2 - sphide->width() / 2, sphide->y());
 }
 
-int TFrmMain::spinValue() const {
-    // Text that is not a whole number counts as 0.
-    bool isNumber = false;
-    const int value = sport->cleanText().toInt(&isNumber);
-    return isNumber ? std::clamp(value, sport->minimum(), sport->maximum()) : 0;
+long long TFrmMain::spinValue() const {
+    // Text that is not a whole number counts as 0; a number past the highest port stays what was typed.
+    return static_cast<const PortSpinBox*>(sport)->typedNumber();
 }
 
 void TFrmMain::spaddClick() {
-    const int port = spinValue();
+    const long long port = spinValue();
     const QString portText = QString::number(port);
-    // The system would pick a port at random, one no client can be told of.
-    if (port == 0) {
+    // The system would pick a port at random, one no client can be told of; a number past 65535 is none.
+    if (port == 0 || port > sport->maximum()) {
+        const std::u16string text = portText.toStdU16String();
         MessageBoxes::show(MessageBoxes::Kind::Error,
-                           QString::fromStdString(unusablePortReason(u"0", readPortText(u"0"))),
+                           QString::fromStdString(unusablePortReason(text, readPortText(text))),
                            QStringLiteral("Invalid Port"));
         return;
     }
@@ -216,38 +266,54 @@ QString TFrmMain::editedPortText(const QAction* action) {
     return QString::fromStdU16String(portList.text(lstport->selectionModel()->selectedRows().front().row()));
 }
 
+namespace {
+
+// What an edit that stored nothing has to say, in an error box.
+void showEditRefusal(const QString& portText, const PortEditResult& result) {
+    if (result.kind == PortEditResult::Kind::Stored)
+        return;
+    MessageBoxes::show(MessageBoxes::Kind::Error,
+                       QString::fromStdString(portEditMessage(portText.toStdU16String(), result)),
+                       QStringLiteral("Not saved"));
+}
+
+} // namespace
+
 void TFrmMain::Allowedclients1Click() {
     const QString portText = editedPortText(Allowedclients1);
     if (portText.isEmpty())
         return;
-    if (!rulesDialog->runModal(
-            portText,
-            toQStringList(portList.entry(portList.find(portText.toStdU16String())).getAllowedClients())))
+    // The dialog shows the values stored now.
+    readListAgain();
+    const int shownRow = portList.find(portText.toStdU16String());
+    if (shownRow < 0)
+        return;
+    const std::vector<std::u16string> shown = portList.entry(shownRow).getAllowedClients();
+    if (!rulesDialog->runModal(portText, toQStringList(shown),
+                               portList.entry(shownRow).getPortSettings().ipv6Destinations))
         return;
     std::vector<std::u16string> networks;
     for (const QString& network : rulesDialog->networks())
         networks.push_back(network.toStdU16String());
-    SetClientNetworks(portText.toStdU16String(), networks);
-    // The list may have changed while the dialog was open.
-    if (const int row = portList.find(portText.toStdU16String()); row >= 0) {
-        portList.entry(row).setAllowedClients(networks);
-        portList.entryChanged(row);
-    }
+    showEditRefusal(portText, storeClientsEdit(portText.toStdU16String(), shown, networks));
+    // Applied at once, also while serving.
+    readListAgain();
 }
 
 void TFrmMain::Portsettings1Click() {
     const QString portText = editedPortText(Portsettings1);
     if (portText.isEmpty())
         return;
-    if (!settingsDialog->runModal(portText,
-                                  portList.entry(portList.find(portText.toStdU16String())).getPortSettings()))
+    readListAgain();
+    const int shownRow = portList.find(portText.toStdU16String());
+    if (shownRow < 0)
         return;
-    storePortSettings(portText.toStdU16String(), settingsDialog->settings());
-    // The list may have changed while the dialog was open; the row keeps what Launch will apply.
-    if (const int row = portList.find(portText.toStdU16String()); row >= 0) {
-        portList.entry(row).setPortSettings(settingsDialog->settings());
-        portList.entryChanged(row);
-    }
+    const PortSettings shown = portList.entry(shownRow).getPortSettings();
+    if (!settingsDialog->runModal(portText, shown))
+        return;
+    // Only what the user changed is written, and not over a value stored meanwhile.
+    showEditRefusal(portText, storeSettingsEdit(portText.toStdU16String(), shown, settingsDialog->settings()));
+    readListAgain();
 }
 
 void TFrmMain::Users1Click() {
@@ -255,42 +321,35 @@ void TFrmMain::Users1Click() {
     if (portText.isEmpty())
         return;
     usersDialog->runModal(portText);
-    // Stored as they were made; the row shows what Launch will serve.
-    if (const int row = portList.find(portText.toStdU16String()); row >= 0) {
-        portList.entry(row).setUsers(usersDialog->users());
-        portList.entryChanged(row);
-    }
+    // Stored as they were made; applied at once.
+    readListAgain();
 }
 
 void TFrmMain::Destinations1Click() {
     const QString portText = editedPortText(Destinations1);
     if (portText.isEmpty())
         return;
-    const std::u16string port = portText.toStdU16String();
-    if (!destinationsDialog->runModal(
-            portText, toQStringList(portList.entry(portList.find(port)).getPortSettings().destinations)))
+    readListAgain();
+    const int shownRow = portList.find(portText.toStdU16String());
+    if (shownRow < 0)
+        return;
+    const std::vector<std::u16string> shown = portList.entry(shownRow).getPortSettings().destinations;
+    if (!destinationsDialog->runModal(portText, toQStringList(shown)))
         return;
     std::vector<std::u16string> rules;
     for (const QString& rule : destinationsDialog->rules())
         rules.push_back(rule.toStdU16String());
-    // The list may have changed while the dialog was open: a port deleted meanwhile gets no rules.
-    if (const std::string refusal = replaceDestinationRules(port, rules); !refusal.empty()) {
-        MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(refusal),
-                           QStringLiteral("Destinations"));
-        return;
-    }
-    if (const int row = portList.find(port); row >= 0) {
-        portList.entry(row).setDestinations(rules);
-        portList.entryChanged(row);
-    }
+    showEditRefusal(portText, storeDestinationsEdit(portText.toStdU16String(), shown, rules));
+    // Applied at once, also while serving.
+    readListAgain();
 }
 
 void TFrmMain::updateRulesAction() {
-    const bool oneStoppedRow = lstport->selectionModel()->selectedRows().size() == 1 && btnstop->isHidden();
-    Allowedclients1->setEnabled(oneStoppedRow);
-    Portsettings1->setEnabled(oneStoppedRow);
-    Users1->setEnabled(oneStoppedRow);
-    Destinations1->setEnabled(oneStoppedRow);
+    const bool oneRow = lstport->selectionModel()->selectedRows().size() == 1;
+    Allowedclients1->setEnabled(oneRow);
+    Portsettings1->setEnabled(oneRow);
+    Users1->setEnabled(oneRow);
+    Destinations1->setEnabled(oneRow);
 }
 
 void TFrmMain::launch(bool running) {
@@ -313,6 +372,8 @@ void TFrmMain::btnstopClick() {
 }
 
 void TFrmMain::shutdown() {
+    // Nothing starts listening any more.
+    listTimer->stop();
     uiInvoker->close();
     server->shutdown();
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 class QAction;
 class QLabel;
@@ -24,6 +25,7 @@ class LogFeed;
 class PortListView;
 class PortSettingsDialog;
 class SessionLog;
+class StoredListWatch;
 class TFrmLog;
 class TFrmAbout;
 class TFrmAuth;
@@ -122,6 +124,10 @@ public:
     const std::shared_ptr<SessionLog>& log() const { return sessionLog; }
     // Opens the log window, or raises the one open.
     void Log1Click();
+    // Reads the stored list and brings the rows (and, while serving, the listeners) in step with it. A list
+    // that cannot be read leaves everything as it is and says why once, in the log. The watch runs it about
+    // once a second when the file changed; the dialogs run it before they open and after they store.
+    void readListAgain();
     // The open log window; null while none is.
     TFrmLog* openLogWindow() const;
 
@@ -143,10 +149,10 @@ private:
     void servingChanged(bool anyListening) override;
     void figuresChanged() override;
 
-    int spinValue() const;
-    // "Allowed clients..." and "Port settings..." edit one port, and only while stopped, as the next Launch
-    // applies what they store.
+    long long spinValue() const;
+    // "Allowed clients...", "Port settings..." and "Users..." edit one port; what they store applies at once.
     void updateRulesAction();
+    void ListTimerTimer();
     // The text of the row an editing item works on; empty when the item is not enabled now.
     QString editedPortText(const QAction* action);
     void setTrayIcon(int index);
@@ -164,6 +170,10 @@ private:
     QPointer<TFrmLog> logWindow;
     // Refreshes the live figures in the tooltips while the server runs.
     QTimer* liveTimer = nullptr;
+    // Looks about once a second whether the stored list changed (the runner, another window).
+    QTimer* listTimer = nullptr;
+    std::unique_ptr<StoredListWatch> listWatch;
+    std::string lastListRefusal;
     bool ProfilesLoaded = false;
     int trayIcon = -1;
     QString balloonTitle;

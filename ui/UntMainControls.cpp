@@ -4,6 +4,7 @@
 #include "ui/DestinationsDialog.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/PortSettingsDialog.h"
+#include "ui/PortSpinBox.h"
 #include "ui/UntMain.h"
 #include "ui/UsersDialog.h"
 
@@ -114,12 +115,13 @@ void TFrmMain::createControls() {
     glow->setOffset(0, 0);
     glow->setBlurRadius(6);
     spSkinVistaGlowLabel1->setGraphicsEffect(glow);
-    sport = new QSpinBox(padd);
+    sport = new PortSpinBox(padd);
     sport->setRange(0, 65535);
     sport->setValue(1604);
     sport->setGeometry(82, 5, 132, 22);
     spadd = speedButton(padd, QString(), Assets::glyphAdd(), QRect(221, 4, 23, 24));
     spadd->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    spadd->setToolTip(QStringLiteral("Add this port to the list"));
     layout->addWidget(padd);
 
     pbottom = new StripPanel(this);
@@ -131,6 +133,7 @@ void TFrmMain::createControls() {
     sphide = speedButton(pbottom, QStringLiteral(" "), QIcon(Assets::hideTriangle()), QRect(96, 20, 57, 35));
     sphide->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     sphide->setIconSize(QSize(13, 7));
+    sphide->setToolTip(QStringLiteral("Hide the window to the tray"));
     btnstart = speedButton(pbottom, QStringLiteral("Launch"), Assets::glyphLaunch(), QRect(176, 8, 65, 27));
     btnstop = speedButton(pbottom, QStringLiteral("Stop"), Assets::glyphStop(), QRect(176, 8, 65, 27));
     btnstop->hide();

@@ -215,14 +215,14 @@ TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
     add({"user", port, "remove", "bob smith"});
     add({"user", port, "enable", "carol"});
     serve.signal(SIGHUP);
-    ASSERT_TRUE(serve.awaitLines("Users read again", 1)) << serve.out() << serve.err();
+    ASSERT_TRUE(serve.awaitLines("List applied:", 1)) << serve.out() << serve.err();
     EXPECT_FALSE(fetches("alice:alice pass"));
     EXPECT_TRUE(fetches("alice:new alice pass"));
     EXPECT_FALSE(fetches("bob smith:bob pass"));
     EXPECT_TRUE(fetches("carol:carol pass"));
     EXPECT_TRUE(fetches("dave:dave pass"));
-    // 6 sessions before the change, 5 after, and the listening line.
-    ASSERT_TRUE(serve.awaitLines("time=", 12)) << serve.out() << serve.err();
+    // 6 sessions before the change, 5 after, the listening line and the list applied.
+    ASSERT_TRUE(serve.awaitLines("time=", 13)) << serve.out() << serve.err();
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
 

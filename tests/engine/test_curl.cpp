@@ -97,7 +97,8 @@ TEST_F(Curl, FetchesFromAnIPv6ServerOnlyWhereThePortServesIPv6) {
     EXPECT_TRUE(byAddress.output == body) << byAddress.output.size() << " bytes instead of " << body.size();
 
     EXPECT_NE(curl("-6 --socks5 [::1]:" + std::to_string(plainPort) + " " + url6).exitCode, 0);
-    EXPECT_EQ(plain->gate()->activity().figures().refusedConnect, 1u);
+    // Counted as the worker ends, which may be just after curl has its answer.
+    EXPECT_TRUE(waitUntil([&] { return plain->gate()->activity().figures().refusedConnect == 1u; }));
     listener->stopListen();
     plain->stopListen();
 }

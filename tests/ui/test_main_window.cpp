@@ -151,7 +151,7 @@ private slots:
     void errorBoxAddsAFullStop_data();
     void errorBoxAddsAFullStop();
     void failureInAnyEventReachesTheErrorBox();
-    void allowedClientsItemNeedsOneRowWhileStopped();
+    void editingItemsNeedOneRowRunningOrNot();
     void allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow();
     void usersMakeAPortSecureAndGoWithTheirRow();
     void destinationsAreSavedShownAfterRestartAndGoWithTheirRow();
@@ -171,6 +171,9 @@ void TestMainWindow::windowAsDesigned() {
     QCOMPARE(h.window.btnstart->geometry(), h.window.btnstop->geometry());
     QCOMPARE(h.window.Tray->toolTip(), QStringLiteral("Calverin Orvanel5"));
     QCOMPARE(h.window.trayIconIndex(), 4);
+    // The buttons that show only a picture say what they do.
+    QCOMPARE(h.window.spadd->toolTip(), QStringLiteral("Add this port to the list"));
+    QCOMPARE(h.window.sphide->toolTip(), QStringLiteral("Hide the window to the tray"));
     // System menu and minimise; no maximise, and a fixed size besides.
     const Qt::WindowFlags flags = h.window.windowFlags();
     QVERIFY(flags & Qt::WindowSystemMenuHint);
@@ -349,21 +352,31 @@ void TestMainWindow::addingReplacesAStoredRowTheListDidNotShow() {
     QCOMPARE(LoadPortProfiles(), (std::vector<PortProfile>{{u"1604", u"", u""}}));
 }
 
-// Port 0 would make the system pick a port no client can be told of; the runner refuses it in the same words.
+// Port 0 would make the system pick a port no client can be told of, and a number past 65535 is no port: the
+// runner refuses them in the same words. A digit typed past the maximum stays, rather than vanishing.
 void TestMainWindow::portZeroIsRefused_data() {
-    QTest::addColumn<bool>("emptied"); // the spin edit's text cleared instead of set to 0
-    QTest::newRow("set to 0") << false;
-    QTest::newRow("emptied text") << true;
+    QTest::addColumn<QString>("typed"); // into the spin edit's text; "set to 0" sets the value instead
+    QTest::addColumn<QString>("reason");
+    const QString zero = QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535");
+    QTest::newRow("set to 0") << QStringLiteral("set to 0") << zero;
+    QTest::newRow("emptied text") << QString() << zero;
+    QTest::newRow("typed past the highest port")
+        << QStringLiteral("70000") << QStringLiteral("Port 70000 cannot be used: choose a port from 1 to 65535");
 }
 
 void TestMainWindow::portZeroIsRefused() {
-    QFETCH(bool, emptied);
+    QFETCH(QString, typed);
+    QFETCH(QString, reason);
     Harness h;
     h.window.show();
-    if (emptied)
-        h.window.sport->findChild<QLineEdit*>()->clear();
-    else
+    if (typed == QStringLiteral("set to 0")) {
         h.window.sport->setValue(0);
+    } else {
+        auto* edit = h.window.sport->findChild<QLineEdit*>();
+        edit->clear();
+        QTest::keyClicks(edit, typed);
+        QCOMPARE(edit->text(), typed);
+    }
     bool dialogShown = false;
     QTimer::singleShot(0, h.auth, [&] {
         dialogShown = h.auth->isVisible();
@@ -377,7 +390,7 @@ void TestMainWindow::portZeroIsRefused() {
     QVERIFY(!QFile::exists(h.databaseFile()) || h.storedPorts().empty());
     QCOMPARE(h.boxes.size(), std::size_t(1));
     QCOMPARE(h.boxes[0].kind, MessageBoxes::Kind::Error);
-    QCOMPARE(h.boxes[0].text, QStringLiteral("Port 0 cannot be used: choose a port from 1 to 65535"));
+    QCOMPARE(h.boxes[0].text, reason);
     QCOMPARE(h.boxes[0].title, QStringLiteral("Invalid Port"));
 }
 
@@ -622,7 +635,7 @@ void afterRestart(TFrmMain& window, const std::function<void(TFrmMain&)>& check)
 }
 
 // The application object is the one the program uses, so failures reach its error box.
-void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
+void TestMainWindow::editingItemsNeedOneRowRunningOrNot() {
     Harness h;
     for (const auto* port : {u"1601", u"1602"})
         h.store(port);
@@ -647,7 +660,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     QCOMPARE(items[9], h.window.Log2);
     QCOMPARE(items[9]->text(), QStringLiteral("Log..."));
 
-    // The four items edit one port for the next Launch.
+    // The four items edit one port, and what they store applies at once, serving or not.
     const auto enabled = [&h](bool expected) {
         return h.window.Allowedclients1->isEnabled() == expected &&
                h.window.Portsettings1->isEnabled() == expected && h.window.Users1->isEnabled() == expected &&
@@ -660,7 +673,7 @@ void TestMainWindow::allowedClientsItemNeedsOneRowWhileStopped() {
     QVERIFY(enabled(false));
     h.select({0});
     h.window.launch(true);
-    QVERIFY(enabled(false));
+    QVERIFY(enabled(true));
     h.window.launch(false);
     QVERIFY(enabled(true));
 }

@@ -32,7 +32,8 @@ void TestSingleWindow::secondStartShowsTheFirstWindowAndEnds() {
     second.start(QStringLiteral(ORVANEL5_PATH), {});
     QVERIFY(second.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 30000);
-    QVERIFY(second.waitForFinished(30000));
+    // It may have ended already while the window was awaited: waitForFinished() is false then.
+    QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(30000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
 }
