@@ -1071,7 +1071,7 @@ TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
 
 // Destination rules through the runner: listed, appended, removed and cleared; a default port keeps this
 // machine's loopback from a client of another address (curl from 127.0.0.2 gets the ruleset's reply)
-// while one on this machine loads the page; "allow 127.0.0.1" opens it, read again on SIGHUP.
+// while one on this machine loads the page; "allow 127.0.0.1" opens it, applied on SIGHUP.
 TEST_F(RunnerTest, DestinationRulesKeepLoopbackFromOtherMachinesUntilOpened) {
     const std::string port = std::to_string(reservedPort());
     add({"add", port});
@@ -1108,7 +1108,7 @@ TEST_F(RunnerTest, DestinationRulesKeepLoopbackFromOtherMachinesUntilOpened) {
 
     EXPECT_EQ(run({"dest", port, "allow", "127.0.0.1"}).out, "1  allow 127.0.0.1\n");
     serve.signal(SIGHUP);
-    ASSERT_TRUE(serve.awaitLines("Destination rules read again", 1)) << serve.out() << serve.err();
+    ASSERT_TRUE(serve.awaitLines("List applied", 1)) << serve.out() << serve.err();
     EXPECT_EQ(curlThrough(std::stoi(port), http.url(), {}, "127.0.0.2").out, kBody);
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
