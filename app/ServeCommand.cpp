@@ -29,17 +29,27 @@
 
 namespace {
 
-// Events go to standard error: the journal, under the service.
+// Events go to standard error: the journal, under the service. Through a writer of its own, so that at the
+// end a reader that stopped reading cannot hold the program either.
 class StandardErrorSink : public EventSink {
 public:
     void event(Level, const std::string& message) override {
-        const std::lock_guard lock(mutex_);
-        std::cerr << "orvanel5d: " << escapedtext::shown(message) << std::endl;
+        writer_.write("orvanel5d: " + escapedtext::shown(message));
     }
+    LineWriter& writer() { return writer_; }
 
 private:
-    std::mutex mutex_;
+    LineWriter writer_{STDERR_FILENO};
 };
+
+// What the end could not write is said on standard error, which may have a reader where standard output has
+// none.
+void reportOutputLost(EventSink& errors, std::uint64_t lines) {
+    if (lines > 0)
+        errors.event(EventSink::Level::Warning, std::to_string(lines) +
+                                                    " lines of output dropped at exit: not written within " +
+                                                    std::to_string(kLogEndWait.count()) + " ms");
+}
 
 // One line per port that listened, for SIGUSR1 and the end.
 void printFigures(LineWriter& out, const std::vector<std::shared_ptr<ServedPort>>& served) {
@@ -263,16 +273,24 @@ int servePorts(int outputFd, const ServeOptions& options) {
             break;
         }
     }
+    // From here on no write waits long for its reader: at most a little past the drain, if there is one.
+    const auto boundOutput = [&](std::chrono::seconds drain) {
+        out->stopWaitingAfter(drain + kLogEndWait);
+        errors->writer().stopWaitingAfter(drain + kLogEndWait);
+    };
+    boundOutput(options.drain.value_or(std::chrono::seconds(0)));
     metricsServer.reset();
     live.stop();
-    if (options.drain)
+    if (options.drain) {
         drainSessions(live, *out, signals, *options.drain);
+        boundOutput(std::chrono::seconds(0));
+    }
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
     live.awaitEnd(std::chrono::seconds(5));
-    if (sessionLog)
-        sessionLog->flush();
+    const std::uint64_t lost = sessionLog ? sessionLog->close(kLogEndWait) : 0;
     const std::lock_guard lock(outLock);
     printFigures(*out, live.ports());
     out->write("Stopped");
+    reportOutputLost(*errors, lost + out->linesGivenUp());
     return 0;
 }

@@ -12,26 +12,21 @@ SessionLog::SessionLog(Reader reader) : SessionLog(std::move(reader), Options{})
 
 SessionLog::SessionLog(Reader reader, Options options)
     : reader_(std::move(reader)), options_(std::move(options)),
-      bound_(options_.refusedLinesPerAddress, options_.refusedInterval, options_.refusedAddressesFollowed) {
+      bound_(options_.linesPerClient, options_.boundInterval, options_.boundEntries) {
     queue_.reserve(64);
     thread_ = std::thread([this] { run(); });
 }
 
 SessionLog::~SessionLog() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
+    close(kLogEndWait);
     thread_.join();
 }
 
 void SessionLog::session(SessionRecord record) {
-    // Refusals before a byte is read cost a sender nothing, so a flood of them is summed up.
-    if (record.outcome == SessionOutcome::RefusedAtAccept ||
-        record.outcome == SessionOutcome::RefusedProxyHeader) {
-        std::vector<RefusedSummaryRecord> summaries;
-        const bool own = bound_.pass(record.clientAddress, now(), summaries);
+    // Connections that end without service cost a sender next to nothing, so a flood of them is summed up.
+    if (SessionLineBound::bounds(record.outcome)) {
+        std::vector<SessionSummaryRecord> summaries;
+        const bool own = bound_.pass(record.clientAddress, record.outcome, now(), summaries);
         enqueueSummaries(summaries);
         if (!own)
             return;
@@ -55,7 +50,28 @@ void SessionLog::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t asked = ++flushesAsked_;
     wake_.notify_one();
-    delivered_.wait(lock, [&] { return flushesDone_ >= asked; });
+    delivered_.wait(lock, [&] { return flushesDone_ >= asked || finished_ || abandoned_; });
+}
+
+std::uint64_t SessionLog::close(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (closed_)
+        return 0;
+    closed_ = true;
+    stopping_ = true;
+    wake_.notify_one();
+    if (delivered_.wait_for(lock, wait, [&] { return finished_; }))
+        return 0;
+    // The reader is stuck: what it holds now is its own to count; the rest is dropped here.
+    abandoned_ = true;
+    std::uint64_t lost = queue_.size() + (droppedSinceLine_ > 0 ? 1 : 0);
+    queue_.clear();
+    droppedSinceLine_ = 0;
+    lock.unlock();
+    wake_.notify_one();
+    std::vector<SessionSummaryRecord> summaries;
+    bound_.expire(now(), summaries, true);
+    return lost + summaries.size();
 }
 
 std::uint64_t SessionLog::droppedTotal() const {
@@ -68,7 +84,8 @@ void SessionLog::enqueue(Record record) {
     bool wasEmpty = false;
     {
         const std::lock_guard lock(mutex_);
-        if (queue_.size() >= options_.capacity) {
+        // After the end nobody takes the record.
+        if (queue_.size() >= options_.capacity || finished_ || abandoned_) {
             ++droppedSinceLine_;
             ++droppedTotal_;
             return;
@@ -81,8 +98,8 @@ void SessionLog::enqueue(Record record) {
         wake_.notify_one();
 }
 
-void SessionLog::enqueueSummaries(std::vector<RefusedSummaryRecord>& summaries) {
-    for (RefusedSummaryRecord& summary : summaries)
+void SessionLog::enqueueSummaries(std::vector<SessionSummaryRecord>& summaries) {
+    for (SessionSummaryRecord& summary : summaries)
         enqueue(std::move(summary));
 }
 
@@ -95,11 +112,13 @@ void SessionLog::run() {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     std::vector<Item> batch;
     Lines lines;
-    std::vector<RefusedSummaryRecord> summaries;
+    std::vector<SessionSummaryRecord> summaries;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, options_.tick,
                        [&] { return !queue_.empty() || stopping_ || flushesAsked_ > flushesDone_; });
+        if (abandoned_)
+            break;
         const bool stopping = stopping_;
         const std::uint64_t flushes = flushesAsked_;
         const std::uint64_t dropped = std::exchange(droppedSinceLine_, 0);
@@ -116,7 +135,7 @@ void SessionLog::run() {
         bound_.expire(now(), summaries, stopping);
         if (!summaries.empty() || dropped > 0) {
             const auto time = wallNow();
-            for (const RefusedSummaryRecord& summary : summaries)
+            for (const SessionSummaryRecord& summary : summaries)
                 lines.push_back(sessionlog::formatLine(time, summary));
             if (dropped > 0)
                 lines.push_back(sessionlog::formatLine(time, DroppedRecord{dropped}));
@@ -137,11 +156,14 @@ void SessionLog::run() {
         lock.lock();
         flushesDone_ = flushes;
         delivered_.notify_all();
-        if (stopping && queue_.empty() && droppedSinceLine_ == 0)
-            return;
+        // At the end, a session reported during the last pass may have gone into a summary: one more pass.
+        if (abandoned_ || (stopping && queue_.empty() && droppedSinceLine_ == 0 && bound_.followed() == 0))
+            break;
         if (options_.gather.count() > 0 && !stopping_)
             wake_.wait_for(lock, options_.gather, [&] { return stopping_ || flushesAsked_ > flushesDone_; });
     }
+    finished_ = true;
+    delivered_.notify_all();
 }
 
 void SessionLog::reportReaderFailure(std::exception_ptr error, std::size_t lost) noexcept {

@@ -126,11 +126,17 @@ std::string formatLine(WallClock::time_point time, const ExceptionRecord& record
     return line.take();
 }
 
-std::string formatLine(WallClock::time_point time, const RefusedSummaryRecord& record) {
-    LineBuilder line(time, "refused_more");
-    line.add("client", record.clientAddress)
+// Refusals at accept keep the event and words they always had; other outcomes name themselves.
+std::string formatLine(WallClock::time_point time, const SessionSummaryRecord& record) {
+    const bool atAccept = record.outcome == SessionOutcome::RefusedAtAccept;
+    const std::string_view outcome = outcomeName(record.outcome);
+    LineBuilder line(time, atAccept ? "refused_more" : "session_more");
+    line.add("client", record.client)
+        .add("outcome", outcome)
         .add("count", record.more)
-        .add("msg", "... and " + std::to_string(record.more) + " more refused from " + record.clientAddress);
+        .add("msg", "... and " + std::to_string(record.more) + " more " +
+                        (atAccept ? std::string("refused") : std::string(outcome)) + " from " +
+                        record.client);
     return line.take();
 }
 

@@ -66,9 +66,11 @@ struct ListRecord {
     std::uint64_t changed = 0;
 };
 
-// Refusals at accept past the per-address bound, summed up once the address's interval is over.
-struct RefusedSummaryRecord {
-    std::string clientAddress;
+// Sessions of one outcome past the per-client bound (core/SessionLineBound.h), summed up once the client's
+// interval is over or the log ends.
+struct SessionSummaryRecord {
+    std::string client; // an address, or an IPv6 /64 ("2001:db8:1:2::/64")
+    SessionOutcome outcome = SessionOutcome::Unfinished;
     std::uint64_t more = 0;
 };
 
@@ -95,7 +97,7 @@ std::string quoteValue(std::string_view value);
 std::string formatLine(WallClock::time_point time, const SessionRecord& record);
 std::string formatLine(WallClock::time_point time, const ListenerRecord& record);
 std::string formatLine(WallClock::time_point time, const ExceptionRecord& record);
-std::string formatLine(WallClock::time_point time, const RefusedSummaryRecord& record);
+std::string formatLine(WallClock::time_point time, const SessionSummaryRecord& record);
 std::string formatLine(WallClock::time_point time, const DroppedRecord& record);
 std::string formatLine(WallClock::time_point time, const ListRecord& record);
 

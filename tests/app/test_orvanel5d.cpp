@@ -1,4 +1,5 @@
 #include "LoopbackHttpServer.h"
+#include "LoopbackSupport.h"
 #include "PortReservation.h"
 #include "ProcessSupport.h"
 #include "tests/core/LogfmtReader.h"
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -528,6 +531,111 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     EXPECT_EQ(figureLines, kAsks + 1);
     EXPECT_GT(sessionLines, 0u);
     EXPECT_EQ(serve.out().substr(serve.out().size() - 8), "Stopped\n");
+}
+
+// From `source` (anywhere in 127.0.0.0/8): a byte no SOCKS5 client starts with, then the port's close. An
+// unfinished session, whose socket the port closes first, so none lingers on the client's side.
+bool unfinishedSessionFrom(std::uint32_t source, int port) {
+    platform::Socket client = loopback::connectFrom(source, static_cast<std::uint16_t>(port));
+    const std::uint8_t socks4 = 4;
+    return client.valid() && client.sendAll(std::span(&socks4, 1)) && loopback::closesWithoutData(client);
+}
+
+// Asks for the figures until the port has counted `unfinished` sessions with no client left; false when the
+// bound passed first.
+bool awaitUnfinished(ChildProcess& serve, const std::string& port, std::size_t unfinished) {
+    const std::string figuresLine = "Port " + port + ": clients now ";
+    const std::string wanted = figuresLine + "0,";
+    const std::string count = "unfinished " + std::to_string(unfinished) + ",";
+    const auto deadline = apptest::Clock::now() + apptest::kBound;
+    for (std::size_t asked = 1; apptest::Clock::now() < deadline; ++asked) {
+        serve.signal(SIGUSR1);
+        if (!serve.awaitLines(figuresLine, asked))
+            return false;
+        const std::string& out = serve.out();
+        const std::size_t last = out.rfind(figuresLine);
+        const std::string line = out.substr(last, out.find('\n', last) - last);
+        if (line.rfind(wanted, 0) == 0 && line.find(count) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// One address opening connections and dropping them gives a few lines, and the rest is summed up in one line
+// written when serve ends, before its last figures.
+TEST_F(RunnerTest, ServeWithLogBoundsAFloodFromOneAddressAndSumsItUpAtTheEnd) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port});
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.err();
+    constexpr std::size_t kFlood = 300;
+    const std::uint32_t flooder = INADDR_LOOPBACK + 1; // 127.0.0.2
+    for (std::size_t i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(unfinishedSessionFrom(flooder, std::stoi(port))) << i;
+    ASSERT_TRUE(unfinishedSessionFrom(INADDR_LOOPBACK + 2, std::stoi(port)));
+    ASSERT_TRUE(awaitUnfinished(serve, port, kFlood + 1)) << serve.out() << serve.err();
+    serve.signal(SIGTERM);
+    ASSERT_EQ(serve.finish(), 0) << serve.err();
+
+    std::map<std::string, std::size_t> linesByClient;
+    std::vector<std::map<std::string, std::string>> summaries;
+    std::size_t logLines = 0;
+    std::istringstream out(serve.out());
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("time=", 0) != 0)
+            continue;
+        ++logLines;
+        const auto fields = readLogfmt(line);
+        ASSERT_TRUE(fields) << line;
+        if (fields->at("event") == "session") {
+            EXPECT_EQ(fields->at("outcome"), "unfinished") << line;
+            ++linesByClient[fields->at("client").substr(0, fields->at("client").find(':'))];
+        } else if (fields->at("event") == "session_more") {
+            summaries.push_back(*fields);
+        }
+    }
+    EXPECT_EQ(linesByClient, (std::map<std::string, std::size_t>{{"127.0.0.2", 3}, {"127.0.0.3", 1}}));
+    ASSERT_EQ(summaries.size(), 1u) << serve.out();
+    EXPECT_EQ(summaries[0].at("client"), "127.0.0.2");
+    EXPECT_EQ(summaries[0].at("outcome"), "unfinished");
+    EXPECT_EQ(summaries[0].at("count"), std::to_string(kFlood - 3));
+    EXPECT_EQ(summaries[0].at("msg"),
+              "... and " + std::to_string(kFlood - 3) + " more unfinished from 127.0.0.2");
+    // Listening, the sessions, the summary, listen_stopped.
+    EXPECT_EQ(logLines, 1 + 4 + 1 + 1) << serve.out();
+    EXPECT_LT(serve.out().find("event=session_more"), serve.out().rfind("Port " + port + ": clients now "));
+    EXPECT_EQ(serve.err(), "");
+}
+
+// Standard output on a pipe nobody reads any more, full of log lines: SIGTERM still ends serve at once, and
+// standard error says how many lines were dropped.
+TEST_F(RunnerTest, ServeEndsOnSigtermWhenNobodyReadsItsOutput) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port});
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port " + port + ": listening", 1)) << serve.err();
+    // From here on the test reads nothing. One line per address: far more than the pipe holds.
+    const int capacity = ::fcntl(serve.outputPipe(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::size_t clients = static_cast<std::size_t>(capacity) / 50;
+    for (std::uint32_t i = 0; i < clients; ++i)
+        ASSERT_TRUE(unfinishedSessionFrom((127u << 24) + (1u << 16) + i + 1, std::stoi(port))) << i;
+    ASSERT_TRUE(loopback::waitUntil(
+        [&] {
+            int unread = 0;
+            return ::ioctl(serve.outputPipe(), FIONREAD, &unread) == 0 && unread >= capacity / 2;
+        },
+        std::chrono::seconds(30)));
+
+    serve.signal(SIGTERM);
+    // The output waits at most a second at the end; the rest of the bound is the sanitizers' and the
+    // machine's share.
+    EXPECT_TRUE(serve.endsWithin(5000)) << "still running 5 s after SIGTERM";
+    ASSERT_EQ(serve.finish(), 0) << serve.err();
+    const std::regex dropped("orvanel5d: [1-9][0-9]* lines of output dropped at exit: not written within "
+                             "1000 ms\n");
+    EXPECT_TRUE(std::regex_search(serve.err(), dropped)) << serve.err();
 }
 
 struct Refusal {

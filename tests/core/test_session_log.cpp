@@ -216,11 +216,12 @@ public:
         const std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Session lines only, not the summaries that name the outcome too.
     std::vector<Fields> withOutcome(const std::string& outcome) const {
         std::vector<Fields> found;
         for (const std::string& line : lines()) {
             const Fields fields = fieldsOf(line);
-            if (fields.contains("outcome") && fields.at("outcome") == outcome)
+            if (fields.at("event") == "session" && fields.at("outcome") == outcome)
                 found.push_back(fields);
         }
         return found;
@@ -268,23 +269,23 @@ TEST(SessionLog, AFloodOfRefusalsFromOneAddressGivesAFewLinesAndOneSummary) {
     // Another address is not silenced by the flood.
     log.session(refusedFrom("127.0.0.3", 9999));
     log.flush();
-    EXPECT_EQ(collected.withOutcome("refused_at_accept").size(), kRefusedLinesPerAddress + 1);
+    EXPECT_EQ(collected.withOutcome("refused_at_accept").size(), kLinesPerClient + 1);
     EXPECT_TRUE(collected.withEvent("refused_more").empty()) << "the interval is not over yet";
 
-    clock.advance(kRefusedLineInterval);
+    clock.advance(kLineBoundInterval);
     log.flush();
     const auto summaries = collected.withEvent("refused_more");
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].at("client"), "127.0.0.2");
-    EXPECT_EQ(summaries[0].at("count"), std::to_string(2000 - kRefusedLinesPerAddress));
+    EXPECT_EQ(summaries[0].at("count"), std::to_string(2000 - kLinesPerClient));
     EXPECT_EQ(summaries[0].at("msg"),
-              "... and " + std::to_string(2000 - kRefusedLinesPerAddress) + " more refused from 127.0.0.2");
-    EXPECT_EQ(collected.lines().size(), kRefusedLinesPerAddress + 2);
+              "... and " + std::to_string(2000 - kLinesPerClient) + " more refused from 127.0.0.2");
+    EXPECT_EQ(collected.lines().size(), kLinesPerClient + 2);
 
     // A new interval starts afresh.
     log.session(refusedFrom("127.0.0.2", 1));
     log.flush();
-    EXPECT_EQ(collected.withOutcome("refused_at_accept").size(), kRefusedLinesPerAddress + 2);
+    EXPECT_EQ(collected.withOutcome("refused_at_accept").size(), kLinesPerClient + 2);
 }
 
 TEST(SessionLog, ASummaryStillOpenIsWrittenWhenTheLogEnds) {
@@ -299,19 +300,156 @@ TEST(SessionLog, ASummaryStillOpenIsWrittenWhenTheLogEnds) {
     }
     const auto summaries = collected.withEvent("refused_more");
     ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0].at("count"), std::to_string(10 - kRefusedLinesPerAddress));
+    EXPECT_EQ(summaries[0].at("count"), std::to_string(10 - kLinesPerClient));
 }
 
-TEST(RefusedLineBound, ManyAddressesKeepMemoryBoundedAndLoseNoCount) {
-    RefusedLineBound bound(1, kRefusedLineInterval, 16);
-    const RefusedLineBound::Clock::time_point now{};
-    std::vector<RefusedSummaryRecord> summaries;
+struct BoundCase {
+    SessionOutcome outcome;
+    bool bounded;
+    const char* event; // of the summary
+    const char* words; // "... and N more WORDS from ADDRESS"
+};
+
+// Every outcome a client can cause in bulk is bounded on its own, and summed up in words of its own; service
+// and a user's Disconnect are never bounded.
+TEST(SessionLog, EveryOutcomeButServiceIsBoundedPerClientAndSummedUpAtTheEnd) {
+    const BoundCase cases[] = {
+        {SessionOutcome::Unfinished, true, "session_more", "unfinished"},
+        {SessionOutcome::RefusedAtAccept, true, "refused_more", "refused"},
+        {SessionOutcome::RefusedProxyHeader, true, "session_more", "refused_proxy_header"},
+        {SessionOutcome::RefusedMethod, true, "session_more", "refused_method"},
+        {SessionOutcome::RefusedCredentials, true, "session_more", "refused_password"},
+        {SessionOutcome::RefusedCommand, true, "session_more", "refused_command"},
+        {SessionOutcome::RefusedConnect, true, "session_more", "refused_connect"},
+        {SessionOutcome::Served, false, "", ""},
+        {SessionOutcome::EndedByUser, false, "", ""},
+    };
+    constexpr std::size_t kEach = 20;
+    Collected collected;
+    {
+        SessionLog log(collected.reader());
+        // Interleaved, as a client trying everything would: one outcome's flood does not silence another's.
+        for (std::size_t i = 0; i < kEach; ++i)
+            for (const BoundCase& c : cases) {
+                SessionRecord record = session(c.outcome);
+                record.clientAddress = "127.0.0.2";
+                log.session(std::move(record));
+            }
+        EXPECT_EQ(log.close(kLogEndWait), 0u);
+    }
+    for (const BoundCase& c : cases) {
+        const std::string name(outcomeName(c.outcome));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(collected.withOutcome(name).size(), c.bounded ? kLinesPerClient : kEach);
+        std::vector<Fields> summaries;
+        for (const Fields& fields : collected.withEvent(c.bounded ? c.event : "session_more"))
+            if (fields.at("outcome") == name)
+                summaries.push_back(fields);
+        if (!c.bounded) {
+            EXPECT_TRUE(summaries.empty());
+            continue;
+        }
+        ASSERT_EQ(summaries.size(), 1u);
+        const std::string more = std::to_string(kEach - kLinesPerClient);
+        EXPECT_EQ(summaries[0].at("client"), "127.0.0.2");
+        EXPECT_EQ(summaries[0].at("count"), more);
+        EXPECT_EQ(summaries[0].at("msg"), "... and " + more + " more " + c.words + " from 127.0.0.2");
+    }
+}
+
+// One IPv6 host owns a /64: its addresses share one bound, which the summary names; the next /64 is another
+// client.
+TEST(SessionLog, IPv6ClientsAreBoundedByTheirSlash64) {
+    Collected collected;
+    {
+        SessionLog log(collected.reader());
+        for (int i = 1; i <= 10; ++i) {
+            SessionRecord record = session(SessionOutcome::RefusedCredentials);
+            record.clientAddress = "2001:db8:1:2::" + std::to_string(i);
+            log.session(std::move(record));
+        }
+        SessionRecord neighbour = session(SessionOutcome::RefusedCredentials);
+        neighbour.clientAddress = "2001:db8:1:3::1";
+        log.session(std::move(neighbour));
+    }
+    const auto lines = collected.withOutcome("refused_password");
+    ASSERT_EQ(lines.size(), kLinesPerClient + 1);
+    EXPECT_EQ(lines.back().at("client"), "[2001:db8:1:3::1]:40001");
+    const auto summaries = collected.withEvent("session_more");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].at("client"), "2001:db8:1:2::/64");
+    EXPECT_EQ(summaries[0].at("count"), std::to_string(10 - kLinesPerClient));
+}
+
+TEST(SessionLineBound, ClientsAreIPv4AddressesAndIPv6Slash64s) {
+    EXPECT_EQ(SessionLineBound::clientOf("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(SessionLineBound::clientOf("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+    EXPECT_EQ(SessionLineBound::clientOf("::1"), "::/64");
+    // Not an address (a test's or a damaged record): counted as it stands.
+    EXPECT_EQ(SessionLineBound::clientOf("unknown"), "unknown");
+}
+
+// A reader that never returns cannot hold the end: close() gives up after its wait and counts what the
+// reader was not handed, queued lines and open summaries alike; later reports are dropped.
+// A reader that holds on to its first batch until released, then collects.
+class StuckReader {
+public:
+    SessionLog::Reader reader() {
+        return [this, collect = collected.reader()](SessionLog::Lines& lines) {
+            if (first_.exchange(false)) {
+                entered_.set_value();
+                released_.wait();
+            }
+            collect(lines);
+        };
+    }
+    void awaitStuck() { entered_.get_future().wait(); }
+    void release() { release_.set_value(); }
+
+    Collected collected;
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> first_{true};
+};
+
+TEST(SessionLog, CloseWaitsForAStuckReaderOnlyAsLongAsAsked) {
+    StuckReader stuck;
+    {
+        SessionLog log(stuck.reader());
+        log.session(session(SessionOutcome::Served, "example.com", 80));
+        stuck.awaitStuck();
+        constexpr std::size_t kServed = 5;
+        constexpr std::size_t kUnfinished = 10;
+        for (std::size_t i = 0; i < kServed; ++i)
+            log.session(session(SessionOutcome::Served, "example.com", 80));
+        for (std::size_t i = 0; i < kUnfinished; ++i)
+            log.session(session(SessionOutcome::Unfinished));
+
+        const auto started = std::chrono::steady_clock::now();
+        // Served lines, the unfinished ones within the bound, and their summary.
+        EXPECT_EQ(log.close(50ms), kServed + kLinesPerClient + 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        log.session(session(SessionOutcome::Served, "example.com", 80));
+        EXPECT_EQ(log.close(50ms), 0u) << "closed once";
+        // The thread ends once the reader returns.
+        stuck.release();
+    }
+    EXPECT_EQ(stuck.collected.lines().size(), 1u);
+}
+
+TEST(SessionLineBound, ManyAddressesKeepMemoryBoundedAndLoseNoCount) {
+    SessionLineBound bound(1, kLineBoundInterval, 16);
+    const SessionLineBound::Clock::time_point now{};
+    std::vector<SessionSummaryRecord> summaries;
     std::size_t passed = 0;
     // Each address twice in a row: one line and one refusal to sum up.
     for (int i = 0; i < 5000; ++i) {
         const std::string address = "10.0." + std::to_string(i / 256) + '.' + std::to_string(i % 256);
-        passed += bound.pass(address, now, summaries) ? 1 : 0;
-        passed += bound.pass(address, now, summaries) ? 1 : 0;
+        passed += bound.pass(address, SessionOutcome::Unfinished, now, summaries) ? 1 : 0;
+        passed += bound.pass(address, SessionOutcome::Unfinished, now, summaries) ? 1 : 0;
         EXPECT_LE(bound.followed(), 16u);
     }
     bound.expire(now, summaries, true);
@@ -326,34 +464,21 @@ TEST(RefusedLineBound, ManyAddressesKeepMemoryBoundedAndLoseNoCount) {
 TEST(SessionLog, ASlowReaderBlocksNoReporterAndTheDropIsSaid) {
     constexpr std::size_t kCapacity = 16;
     constexpr std::size_t kOver = 100;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    Collected collected;
-    const auto collect = collected.reader();
+    StuckReader stuck;
     SessionLog::Options options;
     options.capacity = kCapacity;
-    SessionLog log(
-        [&](SessionLog::Lines& lines) {
-            if (first.exchange(false)) {
-                entered.set_value();
-                released.wait();
-            }
-            collect(lines);
-        },
-        options);
+    SessionLog log(stuck.reader(), options);
 
     log.session(session(SessionOutcome::Served, "example.com", 80));
-    entered.get_future().wait();
+    stuck.awaitStuck();
     // The reader is stuck: these fill the queue and then are dropped, and every call returns.
     for (std::size_t i = 0; i < kCapacity + kOver; ++i)
-        log.session(session(SessionOutcome::Unfinished));
+        log.session(session(SessionOutcome::Served, "example.com", 80));
     EXPECT_EQ(log.droppedTotal(), kOver);
-    release.set_value();
+    stuck.release();
     log.flush();
 
-    const auto lines = collected.lines();
+    const auto lines = stuck.collected.lines();
     ASSERT_EQ(lines.size(), 1 + kCapacity + 1);
     const Fields last = fieldsOf(lines.back());
     EXPECT_EQ(last.at("event"), "log_dropped");

@@ -265,7 +265,7 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
         ASSERT_TRUE(closesWithoutData(client));
     }
     ASSERT_TRUE(waitUntil([&] { return activity().figures().refusedAtAccept == kFlood; }));
-    EXPECT_EQ(sessions().size(), kRefusedLinesPerAddress);
+    EXPECT_EQ(sessions().size(), kLinesPerClient);
     for (const Fields& fields : sessions()) {
         EXPECT_EQ(fields.at("outcome"), "refused_at_accept");
         EXPECT_EQ(fields.at("client").rfind("127.0.0.2:", 0), 0u);
@@ -286,11 +286,11 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
             continue;
         ++clientLines;
         ++summaries;
-        EXPECT_EQ(fields->at("msg"), "... and " + std::to_string(kFlood - kRefusedLinesPerAddress) +
-                                         " more refused from 127.0.0.2");
+        EXPECT_EQ(fields->at("msg"),
+                  "... and " + std::to_string(kFlood - kLinesPerClient) + " more refused from 127.0.0.2");
     }
     EXPECT_EQ(summaries, 1u);
-    EXPECT_EQ(clientLines, kRefusedLinesPerAddress + 1);
+    EXPECT_EQ(clientLines, kLinesPerClient + 1);
 }
 
 TEST_F(LoggedPort, DisconnectEndsALiveRelayAndAHandshakeAtOnce) {

@@ -35,6 +35,8 @@ public:
     // Waits up to timeoutMs for the child to end, without reaping it; true when it has ended.
     bool endsWithin(int timeoutMs) const;
 
+    // The read end of the pipe on its standard output, for a test that looks at what is left unread.
+    int outputPipe() const { return outFd_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     pid_t pid() const { return pid_; }
