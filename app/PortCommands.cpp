@@ -140,6 +140,9 @@ int listPorts(std::ostream& out, std::ostream& notes) {
             out << " allowed clients: " << joined(port.settings.allowedClients);
         if (!port.settings.users.empty())
             out << ' ' << usersInWords(port.settings.users);
+        if (!port.settings.destinations.empty())
+            out << ' ' << port.settings.destinations.size()
+                << (port.settings.destinations.size() == 1 ? " destination rule" : " destination rules");
         out << '\n';
     }
     return 0;

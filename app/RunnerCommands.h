@@ -48,6 +48,10 @@ int setPortSettings(const std::string& port, const std::vector<std::string>& set
 // removes, enables or disables one (`action` "add", "passwd", "remove", "enable", "disable").
 int userCommand(const std::string& port, const std::string& action, const std::string& name,
                 std::ostream& out);
+// A port's destination rules: lists them, numbered (empty `action`), appends one (`action` "allow" or
+// "deny", `argument` the target), removes rule number `argument` ("remove") or all of them ("clear").
+int destinationCommand(const std::string& port, const std::string& action, const std::string& argument,
+                       std::ostream& out);
 // How serve runs.
 struct ServeOptions {
     // The session log's lines go to the output too.

@@ -15,7 +15,7 @@ const char* const kRunnerHelp =
     "  list                    one line per stored port: the port, SECURE or OPEN,\n"
     "                          the settings that differ from their defaults,\n"
     "                          \"allowed clients: ...\" when it has a list, and how\n"
-    "                          many users it has\n"
+    "                          many users and destination rules it has\n"
     "  add PORT [--user NAME]  store a port (1 to 65535), open or, with --user,\n"
     "                          protected by NAME and a password read from the\n"
     "                          terminal without echo, or from the first line of\n"
@@ -63,6 +63,20 @@ const char* const kRunnerHelp =
     "                          not blank; names are matched exactly as typed.\n"
     "                          Passwords are stored only as Argon2id hashes.\n"
     "                          A serve already running takes the change on SIGHUP.\n"
+    "  dest PORT               the port's destination rules, numbered in the order\n"
+    "                          they are tried; the first that matches decides\n"
+    "  dest PORT allow TARGET  append a rule letting clients reach TARGET, or\n"
+    "  dest PORT deny TARGET   keeping them from it: an address, a network\n"
+    "                          (10.0.0.0/8, fc00::/7), a host name (example.org),\n"
+    "                          a name suffix (.example.org) or *, each optionally\n"
+    "                          with :PORT or :LOW-HIGH ([2001:db8::]/32:443)\n"
+    "  dest PORT remove N      delete rule number N\n"
+    "  dest PORT clear         delete every rule of the port\n"
+    "                          Without a rule that matches, clients on other\n"
+    "                          machines cannot reach this machine's loopback,\n"
+    "                          link-local or unspecified addresses; \"allow\n"
+    "                          127.0.0.1\" opens loopback on purpose. A serve\n"
+    "                          already running takes the change on SIGHUP.\n"
     "  serve [--log] [--metrics [ADDRESS:]PORT] [--watch] [--drain SECONDS]\n"
     "                          listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
@@ -97,15 +111,18 @@ const char* const kRunnerHelp =
     "\n"
     "Figures of a port, counted since serve started:\n"
     "  Port 1604: clients now 1, sessions 12, refused 3 (at accept 1,\n"
-    "  method 0, password 2, command 0, connect 0), unfinished 0, bytes to clients\n"
-    "  90210, from clients 512\n"
+    "  method 0, password 2, command 0, connect 0, rule 0), unfinished 0, bytes to\n"
+    "  clients 90210, from clients 512\n"
     "clients connected now; sessions served; clients refused by the port's list or\n"
     "the guessing brake (at accept), for the methods they offered (method), for a\n"
     "wrong username or password (password), for a command the port does not offer\n"
-    "(command: BIND, UDP ASSOCIATE with UDP off), or because their destination could\n"
-    "not be reached (connect); clients gone before any of these (unfinished); payload\n"
-    "bytes relayed each way. A port with proxy-protocol adds \"PROXY header N\" to the\n"
-    "refusals: connections from outside proxy-from or without a valid header.\n"
+    "(command: BIND, UDP ASSOCIATE with UDP off), because their destination could\n"
+    "not be reached (connect) or because a destination rule refused it (rule);\n"
+    "clients gone before any of these (unfinished); payload bytes relayed each way.\n"
+    "A port with proxy-protocol adds \"PROXY header N\" to the refusals: connections\n"
+    "from outside proxy-from or without a valid header. A port with udp=on adds\n"
+    "\"datagrams dropped N\": datagrams a destination rule kept from their\n"
+    "destination.\n"
     "\n"
     "Guessing brake: an address that fails a protected port's username/password\n"
     "check 5 times within 60 seconds is refused by that port for the next 60 seconds.\n"
@@ -127,6 +144,7 @@ const std::map<std::string, RunnerOptions::Command> kCommands = {
     {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
     {"disallow", RunnerOptions::Command::Disallow}, {"set", RunnerOptions::Command::Set},
     {"user", RunnerOptions::Command::User},         {"serve", RunnerOptions::Command::Serve},
+    {"dest", RunnerOptions::Command::Dest},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -236,6 +254,17 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
                 "user takes a port, or a port, one of add, passwd, remove, enable, disable and a "
                 "name");
         }
+        options.ports.resize(1);
+    }
+    if (options.command == Command::Dest) {
+        const std::size_t count = options.ports.size();
+        const std::string action = count >= 2 ? options.ports[1] : std::string();
+        const bool takesArgument = action == "allow" || action == "deny" || action == "remove";
+        if (count == 0 || (count == 2 && action != "clear") || (count == 3 && !takesArgument) || count > 3)
+            throw UsageError("dest takes a port, then nothing, allow TARGET, deny TARGET, remove N or clear");
+        options.destAction = action;
+        if (count == 3)
+            options.destArgument = options.ports[2];
         options.ports.resize(1);
     }
     if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())

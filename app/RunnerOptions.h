@@ -7,7 +7,7 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, User, Serve };
+    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, User, Dest, Serve };
 
     Command command = Command::Help;
     std::vector<std::string> ports;    // add, allow, disallow, set, user: one; remove: one or more
@@ -17,6 +17,9 @@ struct RunnerOptions {
     std::string userAction;            // user PORT ACTION NAME: add, passwd, remove, enable, disable; empty
                                        // for the list
     std::string userName;              // user PORT ACTION NAME
+    std::string destAction;            // dest PORT ACTION [ARGUMENT]: allow, deny, remove, clear; empty
+                                       // for the list
+    std::string destArgument;          // dest PORT allow|deny TARGET, dest PORT remove N
     bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
 

@@ -40,6 +40,8 @@ int run(const RunnerOptions& options) {
         return setPortSettings(options.ports.front(), options.settings, std::cout);
     case Command::User:
         return userCommand(options.ports.front(), options.userAction, options.userName, std::cout);
+    case Command::Dest:
+        return destinationCommand(options.ports.front(), options.destAction, options.destArgument, std::cout);
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.

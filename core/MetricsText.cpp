@@ -91,6 +91,21 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.refusedConnect); });
     out.perPort("orvanel5_refusals_total", ports, ",reason=\"proxy_header\"",
                 [](F p) { return double(p.figures.refusedProxyHeader); });
+    out.perPort("orvanel5_refusals_total", ports, ",reason=\"rule\"",
+                [](F p) { return double(p.figures.refusedRule); });
+
+    out.family("orvanel5_destination_refusals_total", "counter",
+               "Requests and datagrams refused by destination rule (rule=\"default\": the default that keeps "
+               "this machine's own services from other machines).");
+    for (const PortMetrics& port : ports) {
+        for (const auto& [rule, count] : port.figures.refusedByRule)
+            out.sample("orvanel5_destination_refusals_total",
+                       Exposition::portLabel(port) + ",rule=\"" + labelValue(rule) + '"', count);
+    }
+    out.family("orvanel5_udp_datagrams_dropped_total", "counter",
+               "Datagrams from clients dropped by a destination rule or the default.");
+    out.perPort("orvanel5_udp_datagrams_dropped_total", ports, "",
+                [](F p) { return double(p.figures.datagramsDropped); });
 
     out.family("orvanel5_sessions_ended_by_user_total", "counter",
                "Sessions ended from the connections window.");

@@ -1,6 +1,7 @@
 #include "core/PortEdits.h"
 
 #include "core/StoredPort.h"
+#include "store/PortDestinations.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
@@ -77,6 +78,22 @@ PortEditResult storeClientsEdit(const std::u16string& portText, const std::vecto
         RemoveClientNetworks(db, portText, shown);
         // Added in the order chosen, as a list typed anew is stored.
         AddClientNetworks(db, portText, chosen);
+    });
+}
+
+PortEditResult storeDestinationsEdit(const std::u16string& portText, const std::vector<std::u16string>& shown,
+                                     const std::vector<std::u16string>& chosen) {
+    if (shown == chosen)
+        return {};
+    return editStoredPort(portText, [&](TSQLiteDatabase& db, const StoredPort& now, PortEditResult& result) {
+        if (now.settings.destinations == chosen)
+            return;
+        if (now.settings.destinations != shown) {
+            result.kind = PortEditResult::Kind::Conflict;
+            result.changedMeanwhile.emplace_back("destination rules");
+            return;
+        }
+        SetDestinationRules(db, portText, chosen);
     });
 }
 

@@ -29,6 +29,9 @@ PortEditResult storeSettingsEdit(const std::u16string& portText, const PortSetti
 // holds `shown` (or already `chosen`).
 PortEditResult storeClientsEdit(const std::u16string& portText, const std::vector<std::u16string>& shown,
                                 const std::vector<std::u16string>& chosen);
+// The same for the port's destination rules, in their order.
+PortEditResult storeDestinationsEdit(const std::u16string& portText, const std::vector<std::u16string>& shown,
+                                     const std::vector<std::u16string>& chosen);
 
 // The message a window shows for a conflict or a port gone, naming the port; empty for Stored.
 std::string portEditMessage(const std::u16string& portText, const PortEditResult& result);

@@ -35,10 +35,14 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
     line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) +
             " (at accept " + number(figures.refusedAtAccept) + ", method " + number(figures.refusedMethod) +
             ", password " + number(figures.refusedCredentials) + ", command " +
-            number(figures.refusedCommand) + ", connect " + number(figures.refusedConnect);
+            number(figures.refusedCommand) + ", connect " + number(figures.refusedConnect) + ", rule " +
+            number(figures.refusedRule);
     if (behindBalancer)
         line += ", PROXY header " + number(figures.refusedProxyHeader);
-    line += "), unfinished " + number(figures.unfinished) + ", bytes to clients " +
+    line += ")";
+    if (servesUdp)
+        line += ", datagrams dropped " + number(figures.datagramsDropped);
+    line += ", unfinished " + number(figures.unfinished) + ", bytes to clients " +
             number(figures.bytesToClients) + ", from clients " + number(figures.bytesFromClients);
     return line;
 }
@@ -53,6 +57,10 @@ void addPortFigures(PortFigures& totals, const PortFigures& port) {
     totals.refusedCommand += port.refusedCommand;
     totals.refusedConnect += port.refusedConnect;
     totals.refusedProxyHeader += port.refusedProxyHeader;
+    totals.refusedRule += port.refusedRule;
+    totals.datagramsDropped += port.datagramsDropped;
+    for (const auto& [rule, count] : port.refusedByRule)
+        totals.refusedByRule[rule] += count;
     totals.unfinished += port.unfinished;
     totals.healthChecks += port.healthChecks;
     totals.endedByUser += port.endedByUser;

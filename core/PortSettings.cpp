@@ -1,5 +1,6 @@
 #include "core/PortSettings.h"
 
+#include "core/PortDestinations.h"
 #include "engine/UntSocks5Thread.h"
 #include "platform/LocalAddresses.h"
 #include "store/TextUtf.h"
@@ -212,6 +213,13 @@ void applySessionSettings(TSocks5& listener, const PortSettings& settings) {
     // Stored values were read by readProxyFrom, so they parse.
     balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
     listener.gate()->setBalancer(std::move(balancer));
+    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(servedDestinations(settings)));
+}
+
+DestinationRules servedDestinations(const PortSettings& settings) {
+    // loadStoredPorts() refuses a port whose rules cannot be read; should one get here, it goes nowhere.
+    return engineDestinationRules(settings.destinations)
+        .value_or(DestinationRules({*DestinationRule::parse("deny *")}));
 }
 
 bool needsNewListener(const PortSettings& before, const PortSettings& after) {

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "engine/DestinationRules.h"
 #include "engine/ListenOn.h"
 #include "engine/PortCredentials.h"
-#include "store/PortUsers.h"
 #include "engine/ProxyProtocol.h"
 #include "platform/IpPrefix.h"
+#include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct PortSettings {
     std::vector<StoredUser> users;
     // The client networks the port admits, as stored ("192.168.1.0/24"); empty admits every client.
     std::vector<std::u16string> allowedClients;
+    // Where its clients may go, in order, as stored ("deny 10.0.0.0/8"); empty: the default alone.
+    std::vector<std::u16string> destinations;
     // Where the port listens.
     ListenOn listenOn;
     // IPv6 destinations (and IPv6 clients' networks in the allowed list).
@@ -49,6 +52,9 @@ struct PortSettings {
 
 // The users as the engine checks them: names and stored values in UTF-8.
 std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users);
+
+// The destination rules the engine serves for these settings.
+DestinationRules servedDestinations(const PortSettings& settings);
 
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);

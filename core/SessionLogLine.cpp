@@ -93,8 +93,12 @@ std::string formatLine(WallClock::time_point time, const SessionRecord& record) 
         line.add("destination", "-");
     else
         line.add("destination", platform::hostPortText(record.destinationHost, record.destinationPort));
+    if (!record.rule.empty())
+        line.add("rule", record.rule);
     if (record.udp)
         line.add("transport", "udp");
+    if (record.datagramsDropped > 0)
+        line.add("dropped", record.datagramsDropped);
     if (!record.user.empty())
         line.add("user", record.user);
     line.add("to_client", record.bytesToClient)

@@ -25,12 +25,17 @@ struct SessionRecord {
     // Why it ended so: an errno's name or a word (reasonText()), or why a PROXY header was refused; empty
     // when there is nothing to add.
     std::string reason;
+    // The destination rule that refused it ("deny 10.0.0.0/8", or "default"); empty for other outcomes.
+    std::string rule;
     // As the client asked for it: a host name or a numeric address; empty when no request was read.
     std::string destinationHost;
     std::uint16_t destinationPort = 0;
     // A UDP association: the destination is the first one it sent a datagram to, the bytes its datagrams'
     // data. Its line says `transport=udp`; a CONNECT session's line has no such key.
     bool udp = false;
+    // Of a UDP association: datagrams a destination rule or the default kept from their destination. Its
+    // line says `dropped=` when there were any.
+    std::uint64_t datagramsDropped = 0;
     // The port's named user who authenticated the session; empty otherwise (an open port, the port's own
     // credential, a refusal). Its line then has no `user` key.
     std::string user;

@@ -25,7 +25,9 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
     record.outcome = connection.endedByUser() ? SessionOutcome::EndedByUser : connection.outcome();
     record.reason = reasonText(connection.reason());
     connection.destination(record.destinationHost, record.destinationPort);
+    record.rule = connection.refusingRule();
     record.udp = connection.kind() == SessionKind::UdpAssociate;
+    record.datagramsDropped = connection.datagramsDropped();
     connection.user(record.user);
     record.bytesToClient = connection.traffic().toClient.value();
     record.bytesFromClient = connection.traffic().fromClient.value();

@@ -1,5 +1,6 @@
 #include "core/StoredPort.h"
 
+#include "core/PortDestinations.h"
 #include "store/TextUtf.h"
 
 #include <charconv>
@@ -80,6 +81,7 @@ std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db) {
     ClientRules rules = LoadClientRules(db);
     const StoredPortSettings settings = LoadPortSettings(db);
     StoredPortUsers users = LoadPortUsers(db);
+    StoredDestinations destinations = LoadDestinationRules(db);
     ports.reserve(profiles.size());
     for (const PortProfile& profile : profiles) {
         // Rules are kept under the text as stored, which the trimmed caption equals for every row a program
@@ -92,6 +94,14 @@ std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db) {
             port.settingsProblem = readStoredSettings(port.settings, found->second);
         if (const auto found = users.find(port.text); found != users.end())
             port.settings.users = std::move(found->second);
+        if (const auto found = destinations.find(port.text); found != destinations.end()) {
+            port.settings.destinations = std::move(found->second);
+            for (const std::u16string& rule : port.settings.destinations) {
+                std::string error;
+                if (port.settingsProblem.empty() && !canonicalDestinationRule(textutf::toUtf8(rule), error))
+                    port.settingsProblem = "destination \"" + textutf::toUtf8(rule) + "\": " + error;
+            }
+        }
         ports.push_back(std::move(port));
     }
     return ports;

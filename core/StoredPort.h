@@ -60,5 +60,6 @@ struct StoredPort {
 StoredPort storedPort(const PortProfile& stored, std::vector<std::u16string> allowedClients = {});
 
 // Every stored port with its settings, in the database's order, read through one open connection: one
-// statement for the ports, one for each table of settings (client rules, named settings).
+// statement for the ports, one for each table of settings (client rules, named settings, users, destination
+// rules).
 std::vector<StoredPort> loadStoredPorts(TSQLiteDatabase& db);

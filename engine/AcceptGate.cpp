@@ -1,8 +1,14 @@
 #include "engine/AcceptGate.h"
 
 bool connectsFromThisMachine(const platform::Socket& accepted, const platform::Endpoint& peer) {
-    const auto local = accepted.localEndpoint();
-    return local && local->address() == peer.address();
+    auto local = accepted.localEndpoint();
+    if (!local)
+        return false;
+    // A dual-stack socket names its IPv4 side in the mapped form; peers come unmapped.
+    local->unmapIPv4();
+    platform::Endpoint client = peer;
+    client.unmapIPv4();
+    return local->address() == client.address();
 }
 
 std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer,
@@ -58,4 +64,14 @@ std::shared_ptr<LiveConnection> AcceptGate::admitClient(const platform::Endpoint
         return nullptr;
     }
     return activity_.open(client, via);
+}
+
+void AcceptGate::setDestinations(std::shared_ptr<const DestinationRules> rules) {
+    const std::lock_guard lock(destinationsMutex_);
+    destinations_ = rules ? std::move(rules) : std::make_shared<DestinationRules>();
+}
+
+std::shared_ptr<const DestinationRules> AcceptGate::destinations() const {
+    const std::lock_guard lock(destinationsMutex_);
+    return destinations_;
 }

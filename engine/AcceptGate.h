@@ -2,6 +2,7 @@
 
 #include "engine/BalancerSettings.h"
 #include "engine/ClientAdmission.h"
+#include "engine/DestinationRules.h"
 #include "engine/PortActivity.h"
 #include "engine/UdpQuota.h"
 #include "platform/Endpoint.h"
@@ -55,6 +56,10 @@ public:
     // IPv6 clients may match the port's allowed networks; without it a port that lists networks refuses
     // them. May change while the listener runs.
     void setIPv6Networks(bool enabled) { ipv6Networks_.store(enabled, std::memory_order_relaxed); }
+    // Where the port's clients may go. May change while the port listens: the requests read afterwards
+    // follow the new rules.
+    void setDestinations(std::shared_ptr<const DestinationRules> rules);
+    std::shared_ptr<const DestinationRules> destinations() const;
 
 private:
     std::shared_ptr<LiveConnection> admitClient(const platform::Endpoint& client,
@@ -67,4 +72,6 @@ private:
     PortActivity activity_;
     std::atomic<bool> ipv6Networks_{false};
     std::shared_ptr<UdpQuota> udpQuota_ = std::make_shared<UdpQuota>();
+    mutable std::mutex destinationsMutex_;
+    std::shared_ptr<const DestinationRules> destinations_ = std::make_shared<DestinationRules>();
 };

@@ -76,6 +76,18 @@ public:
 
     void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
 
+    // Refusals by rule are rare beside sessions served; a map under a lock is enough for them.
+    void countRule(std::string_view rule, bool datagram) {
+        if (datagram)
+            datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
+        const std::lock_guard lock(rulesMutex_);
+        const auto found = refusedByRule_.find(rule);
+        if (found != refusedByRule_.end())
+            ++found->second;
+        else
+            refusedByRule_.emplace(std::string(rule), 1);
+    }
+
     void countRefusedAtAccept(const platform::Endpoint& peer, const std::optional<platform::Endpoint>& via) {
         refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
         tell([&](SessionObserver& observer) { observer.refusedAtAccept(peer, via); });
@@ -107,6 +119,12 @@ public:
         figures.refusedCommand = refusedCommand_.load(std::memory_order_relaxed);
         figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
         figures.refusedProxyHeader = refusedProxyHeader_.load(std::memory_order_relaxed);
+        figures.refusedRule = refusedRule_.load(std::memory_order_relaxed);
+        figures.datagramsDropped = datagramsDropped_.load(std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(rulesMutex_);
+            figures.refusedByRule.insert(refusedByRule_.begin(), refusedByRule_.end());
+        }
         figures.unfinished = unfinished_.load(std::memory_order_relaxed);
         figures.healthChecks = healthChecks_.load(std::memory_order_relaxed);
         figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
@@ -143,6 +161,8 @@ private:
             return refusedMethod_;
         case SessionOutcome::RefusedCredentials:
             return refusedCredentials_;
+        case SessionOutcome::RefusedRule:
+            return refusedRule_;
         case SessionOutcome::RefusedCommand:
             return refusedCommand_;
         case SessionOutcome::RefusedAtAccept:
@@ -175,6 +195,10 @@ private:
     std::atomic<std::uint64_t> refusedCommand_{0};
     std::atomic<std::uint64_t> refusedConnect_{0};
     std::atomic<std::uint64_t> refusedProxyHeader_{0};
+    std::atomic<std::uint64_t> refusedRule_{0};
+    std::atomic<std::uint64_t> datagramsDropped_{0};
+    mutable std::mutex rulesMutex_;
+    std::map<std::string, std::uint64_t, std::less<>> refusedByRule_;
     std::atomic<std::uint64_t> unfinished_{0};
     std::atomic<std::uint64_t> healthChecks_{0};
     std::atomic<std::uint64_t> endedByUser_{0};
@@ -239,6 +263,23 @@ void LiveConnection::record(SessionOutcome outcome, OutcomeReason reason) {
 
 OutcomeReason LiveConnection::reason() const {
     return {reasonError_.load(std::memory_order_relaxed), reasonWord_.load(std::memory_order_relaxed)};
+}
+
+void LiveConnection::refuseByRule(std::string_view rule) {
+    if (outcome_.load(std::memory_order_relaxed) != SessionOutcome::Unfinished)
+        return;
+    refusingRule_ = std::string(rule);
+    registry_->countRule(rule, false);
+    record(SessionOutcome::RefusedRule);
+}
+
+std::string LiveConnection::refusingRule() const {
+    return outcome() == SessionOutcome::RefusedRule ? refusingRule_ : std::string();
+}
+
+void LiveConnection::dropDatagram(std::string_view rule) {
+    datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
+    registry_->countRule(rule, true);
 }
 
 bool LiveConnection::destination(std::string& host, std::uint16_t& port) const {

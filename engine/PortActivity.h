@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What one port does, from its listener's start, kept in memory only and read by the window and the runner
@@ -34,6 +36,8 @@
 //   type the port does not serve (IPv6 unless its IPv6 destinations are on), a name that did not resolve,
 //   a failed connect; answered REP 1), or its UDP ASSOCIATE request could not be served (the port's or the
 //   client's share of associations in use, no socket to be had, an unreadable address type; answered REP 1);
+// - refused, rule: its CONNECT request named a destination the port's destination rules, or the default
+//   that keeps this machine's own services from other machines, refuse (answered REP 2, nothing dialled);
 // - served: the destination was reached, or the UDP relay was opened, and the success reply went out; it
 //   counts from then on, while it relays and after it ended;
 // - unfinished: it ended before any of the above: it closed or went silent past the handshake deadline,
@@ -57,6 +61,11 @@ struct PortFigures {
     std::uint64_t refusedCommand = 0;
     std::uint64_t refusedConnect = 0;
     std::uint64_t refusedProxyHeader = 0;
+    std::uint64_t refusedRule = 0;
+    // The refusals by destination rule, by the rule's text ("default" for the default); with the datagrams.
+    std::map<std::string, std::uint64_t> refusedByRule;
+    // Datagrams of UDP associations that a destination rule or the default kept from their destination.
+    std::uint64_t datagramsDropped = 0;
     std::uint64_t unfinished = 0;
     std::uint64_t healthChecks = 0;
     // Ended from the connections window, whatever group they are counted in.
@@ -66,7 +75,7 @@ struct PortFigures {
 
     std::uint64_t refused() const {
         return refusedAtAccept + refusedMethod + refusedCredentials + refusedCommand + refusedConnect +
-               refusedProxyHeader;
+               refusedRule + refusedProxyHeader;
     }
 };
 
@@ -152,6 +161,13 @@ public:
     SessionKind kind() const { return kind_.load(std::memory_order_relaxed); }
     // How the session was decided, and why; only the first call counts.
     void record(SessionOutcome outcome, OutcomeReason reason = {});
+    // Decided as refused by a destination rule: its text, or "default".
+    void refuseByRule(std::string_view rule);
+    // The rule that refused it; empty for any other outcome.
+    std::string refusingRule() const;
+    // A datagram kept from its destination by `rule`; the session goes on.
+    void dropDatagram(std::string_view rule);
+    std::uint64_t datagramsDropped() const { return datagramsDropped_.load(std::memory_order_relaxed); }
     // Counted by the relay as it forwards.
     RelayTraffic& traffic() { return traffic_; }
     const RelayTraffic& traffic() const { return traffic_; }
@@ -191,6 +207,9 @@ private:
     // Written once by the worker before userKnown_ is set; read by others only after it is.
     std::string user_;
     std::atomic<bool> userKnown_{false};
+    // Written once by the worker before the outcome RefusedRule is recorded.
+    std::string refusingRule_;
+    std::atomic<std::uint64_t> datagramsDropped_{0};
     std::atomic<SessionKind> kind_{SessionKind::Connect};
     std::atomic<SessionOutcome> outcome_{SessionOutcome::Unfinished};
     // Written by the call that decided the outcome, before outcome_ is published.

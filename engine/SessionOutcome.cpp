@@ -20,6 +20,8 @@ std::string_view outcomeName(SessionOutcome outcome) {
         return "refused_command";
     case SessionOutcome::RefusedConnect:
         return "refused_connect";
+    case SessionOutcome::RefusedRule:
+        return "refused_rule";
     case SessionOutcome::EndedByUser:
         return "ended_by_user";
     case SessionOutcome::HealthCheck:

@@ -15,6 +15,7 @@ enum class SessionOutcome : std::uint8_t {
     RefusedCredentials, // wrong username or password
     RefusedCommand,     // a command the port does not offer (BIND, UDP ASSOCIATE with UDP off, unknown)
     RefusedConnect,     // the destination could not be reached, or the UDP relay not opened
+    RefusedRule,        // a destination rule, or the default that keeps this machine's services, refused it
     EndedByUser,        // Disconnect; the log's word for it, whatever group the figures count it in
     HealthCheck,        // behind a balancer: a LOCAL (v2) or UNKNOWN (v1) header, closed before a request
 };

@@ -34,6 +34,7 @@ enum class AddressType : std::uint8_t {
 enum class ReplyCode : std::uint8_t {
     Succeeded = 0x00,
     GeneralFailure = 0x01,
+    NotAllowedByRuleset = 0x02,
 };
 
 inline constexpr std::uint8_t kReserved = 0x00;

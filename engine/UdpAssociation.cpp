@@ -89,11 +89,7 @@ platform::Socket udpSocketAnnounced(const platform::IpAddress& announced, platfo
 }
 
 std::optional<platform::Endpoint> peerOf(const platform::Socket& control) {
-    platform::Endpoint peer;
-    socklen_t length = platform::Endpoint::capacity();
-    if (::getpeername(control.fd(), peer.data(), &length) != 0)
-        return std::nullopt;
-    auto endpoint = platform::Endpoint::fromSystem(peer.data(), length);
+    auto endpoint = control.peerEndpoint();
     if (endpoint)
         endpoint->unmapIPv4();
     return endpoint;
@@ -256,7 +252,25 @@ bool UdpAssociation::fromClient() {
 // Sends to the first of the destination's addresses that takes it: a name's IPv6 address may have no route
 // from here while its IPv4 one has. False when none does.
 bool UdpAssociation::sendOn(const socks5::Destination& requested, std::span<const std::uint8_t> payload) {
+    const DestinationRules& rules =
+        settings_.destinations ? *settings_.destinations : DestinationRules::none();
+    const std::string name = requested.kind == Kind::DomainName && !rules.rules().empty()
+                                 ? destinationName(requested.hostName)
+                                 : std::string();
+    const auto drop = [&](std::string_view rule) {
+        if (settings_.connection)
+            settings_.connection->dropDatagram(rule);
+        return false;
+    };
+    if (const auto refusal = rules.refusesName(name, requested.port))
+        return drop(*refusal);
+    ClientPlace client(settings_.clientOnThisMachine);
+    DestinationRules::Refusal refused;
     for (const platform::Endpoint& target : targets(requested)) {
+        if (const auto refusal = rules.refuses(name, target.address(), requested.port, true, client)) {
+            refused = refused ? refused : refusal;
+            continue;
+        }
         const platform::Socket* const outbound = outboundFor(target);
         if (!outbound)
             continue;
@@ -266,7 +280,7 @@ bool UdpAssociation::sendOn(const socks5::Destination& requested, std::span<cons
         remember(target);
         return true;
     }
-    return false;
+    return refused ? drop(*refused) : false;
 }
 
 bool UdpAssociation::fromDestinations(const platform::Socket& socket) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/DestinationRules.h"
 #include "engine/SessionOutcome.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/UdpQuota.h"
@@ -45,6 +46,11 @@ struct UdpAssociationSettings {
     // The address the reply names for the client to send to, when the one its connection reached is not
     // one it can reach (behind a balancer or a NAT); the socket then listens on every address of its family.
     std::optional<platform::IpAddress> announcedAddress;
+    // Where datagrams may go; none: the default alone. Each datagram is checked against them for every
+    // address it would be sent to, and dropped when none is left.
+    std::shared_ptr<const DestinationRules> destinations;
+    // The client sits on this machine (see connectsFromThisMachine), which the default lets through.
+    bool clientOnThisMachine = false;
 };
 
 enum class UdpEnd {

@@ -310,11 +310,47 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     return verdict;
 }
 
+bool TSocks5Work::onThisMachine() {
+    if (!clientOnThisMachine) {
+        const auto peer = connection ? std::optional(connection->peer()) : recvsock.peerEndpoint();
+        clientOnThisMachine = peer && connectsFromThisMachine(recvsock, *peer);
+    }
+    return *clientOnThisMachine;
+}
+
+// The addresses of the destination that may be dialled, in the order to try. A name that a rule refuses as
+// sent is not even looked up; otherwise every address found is checked, so a name that resolves to
+// loopback is refused as the address itself would be. The refusing rule's text is given when none is left
+// because of a rule (the first address's); copied, as the port's rules may be replaced meanwhile.
+std::optional<std::string> TSocks5Work::allowedEndpoints(const socks5::Destination& destination,
+                                                         std::vector<platform::Endpoint>& endpoints) {
+    const std::shared_ptr<const DestinationRules> portRules = gate ? gate->destinations() : nullptr;
+    const DestinationRules& rules = portRules ? *portRules : DestinationRules::none();
+    // Only name rules read the name.
+    const std::string name =
+        destination.kind == socks5::Destination::Kind::DomainName && !rules.rules().empty()
+            ? destinationName(destination.hostName)
+            : std::string();
+    if (const auto refusal = rules.refusesName(name, destination.port))
+        return std::string(*refusal);
+    endpoints = destinationEndpoints(destination, ipv6Destinations);
+    ClientPlace client([this] { return onThisMachine(); });
+    DestinationRules::Refusal first;
+    std::erase_if(endpoints, [&](const platform::Endpoint& endpoint) {
+        const auto refusal = rules.refuses(name, endpoint.address(), destination.port, false, client);
+        if (refusal && !first)
+            first = refusal;
+        return refusal.has_value();
+    });
+    if (!endpoints.empty() || !first)
+        return std::nullopt;
+    return std::string(*first);
+}
+
 // The port's IPv6 setting only says which addresses may be tried: without it an IPv4 address or a name's
 // first IPv4 address, so there is one at most.
-bool TSocks5Work::connectToDestination(const socks5::Destination& destination, platform::Socket& outbound,
-                                       OutcomeReason& failure) {
-    const std::vector<platform::Endpoint> endpoints = destinationEndpoints(destination, ipv6Destinations);
+bool TSocks5Work::connectToDestination(const std::vector<platform::Endpoint>& endpoints,
+                                       platform::Socket& outbound, OutcomeReason& failure) {
     bool connected = false;
     if (endpoints.empty()) {
         failure = OutcomeReason::of(ReasonWord::NotResolved);
@@ -340,7 +376,7 @@ bool TSocks5Work::connectToDestination(const socks5::Destination& destination, p
 RelayEnd TSocks5Work::refuseDestination(const socks5::Destination& asked) {
     if (connection)
         connection->setDestination(asked);
-    sendConnectReply(false, platform::Socket());
+    sendConnectReply(socks5::ReplyCode::GeneralFailure, platform::Socket());
     report(SessionOutcome::RefusedConnect,
            OutcomeReason::of(asked.kind == socks5::Destination::Kind::IPv6 ? ReasonWord::Ipv6Off
                                                                            : ReasonWord::AddressType));
@@ -349,14 +385,13 @@ RelayEnd TSocks5Work::refuseDestination(const socks5::Destination& asked) {
 
 // The reply names the outbound socket's local address in its own family; a failure names an IPv4 address
 // only, zeros when there is none.
-bool TSocks5Work::sendConnectReply(bool connected, const platform::Socket& outbound) {
+bool TSocks5Work::sendConnectReply(socks5::ReplyCode code, const platform::Socket& outbound) {
+    const bool connected = code == socks5::ReplyCode::Succeeded;
     socks5::Destination bound = socks5::noAddress();
     const auto local = outbound.valid() ? outbound.localEndpoint() : std::nullopt;
     if (local && (connected || !local->isIPv6()))
         bound = destinationOf(*local);
-    const socks5::Reply reply(connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure,
-                              bound);
-    return recvsock.sendAll(reply.bytes());
+    return recvsock.sendAll(socks5::Reply(code, bound).bytes());
 }
 
 // The association lives on this thread until the client's TCP connection ends, falls idle or is ended by
@@ -378,6 +413,8 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     if (balancer && connection)
         settings.client = connection->peer();
     settings.announcedAddress = udpAddress;
+    settings.destinations = gate ? gate->destinations() : nullptr;
+    settings.clientOnThisMachine = onThisMachine();
     OutcomeReason refusal;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), refusal);
     if (!association) {
@@ -401,12 +438,20 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
                                       bool& connected) {
     if (connection)
         connection->setDestination(destination);
+    std::vector<platform::Endpoint> endpoints;
+    if (const auto refusal = allowedEndpoints(destination, endpoints)) {
+        sendConnectReply(socks5::ReplyCode::NotAllowedByRuleset, outbound);
+        if (connection)
+            connection->refuseByRule(*refusal);
+        return RelayEnd::Cut;
+    }
     OutcomeReason failure;
-    connected = connectToDestination(destination, outbound, failure);
+    connected = connectToDestination(endpoints, outbound, failure);
     // From here Disconnect cuts the session short on both sockets.
     if (connection && outbound.valid())
         connection->attachSockets(recvsock.fd(), outbound.fd());
-    const bool replied = sendConnectReply(connected, outbound);
+    const bool replied = sendConnectReply(
+        connected ? socks5::ReplyCode::Succeeded : socks5::ReplyCode::GeneralFailure, outbound);
     if (!connected)
         report(SessionOutcome::RefusedConnect, failure);
     if (!replied || !connected)

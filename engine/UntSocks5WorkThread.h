@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
+#include "engine/DestinationRules.h"
 #include "engine/PortCredentials.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
@@ -63,11 +64,14 @@ private:
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
                                        std::chrono::steady_clock::time_point deadline) const;
+    bool onThisMachine();
+    std::optional<std::string> allowedEndpoints(const socks5::Destination& destination,
+                                                std::vector<platform::Endpoint>& endpoints);
     // `failure` says why when it returns false.
-    bool connectToDestination(const socks5::Destination& destination, platform::Socket& outbound,
+    bool connectToDestination(const std::vector<platform::Endpoint>& endpoints, platform::Socket& outbound,
                               OutcomeReason& failure);
     RelayEnd refuseDestination(const socks5::Destination& asked);
-    bool sendConnectReply(bool connected, const platform::Socket& outbound);
+    bool sendConnectReply(socks5::ReplyCode code, const platform::Socket& outbound);
     void associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
                              platform::Socket& outbound, bool& connected);

@@ -167,6 +167,14 @@ std::optional<Endpoint> Socket::localEndpoint() const {
     return Endpoint::fromSystem(address.data(), length);
 }
 
+std::optional<Endpoint> Socket::peerEndpoint() const {
+    Endpoint address;
+    socklen_t length = Endpoint::capacity();
+    if (::getpeername(fd_, address.data(), &length) != 0)
+        return std::nullopt;
+    return Endpoint::fromSystem(address.data(), length);
+}
+
 int pollOne(int fd, short events, int timeoutMs) {
     pollfd entry{fd, events, 0};
     int result;

@@ -68,6 +68,8 @@ public:
     std::optional<sockaddr_in> localAddress() const;
     // The bound local address of either family.
     std::optional<Endpoint> localEndpoint() const;
+    // The connected peer's address.
+    std::optional<Endpoint> peerEndpoint() const;
 
 private:
     int fd_ = -1;

@@ -1,6 +1,7 @@
 #include "store/UntSqliteUtils.h"
 
 #include "store/DatabaseLocation.h"
+#include "store/PortDestinations.h"
 #include "store/PortUsers.h"
 #include "store/TextUtf.h"
 
@@ -28,13 +29,15 @@ bool hasSettingsTable(TSQLiteDatabase& db) {
                ->Count() > 0;
 }
 
-// What a port leaves behind besides its row: its client rules, its settings and its users.
+// What a port leaves behind besides its row: its client rules, its settings, its users and its
+// destination rules.
 void deletePortExtras(TSQLiteDatabase& db, const std::u16string& portText) {
     if (hasClientTable(db))
         db.ExecSQL(ClientStatements::DeletePort, {portText});
     if (hasSettingsTable(db))
         db.ExecSQL(PortSettingStatements::DeletePort, {portText});
     DeletePortUsers(db, portText);
+    DeleteDestinationRules(db, portText);
 }
 
 // Anything but a directory counts as present: an existing file is used as it is, never repaired.

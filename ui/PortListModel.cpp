@@ -1,5 +1,6 @@
 #include "ui/PortListModel.h"
 
+#include "core/PortDestinations.h"
 #include "core/PortSettings.h"
 #include "core/PortUserAccounts.h"
 #include "store/TextUtf.h"
@@ -93,6 +94,7 @@ std::vector<std::string> PortListModel::toolTipLines(int row, const std::optiona
         lines.push_back(std::move(line));
     }
     lines.push_back(usersInWords(shown.entry.getPortSettings().users));
+    lines.push_back(destinationsInWords(shown.entry.getPortSettings().destinations));
     if (figures) {
         for (std::string& line : portFiguresLines(*figures, bytes))
             lines.push_back(std::move(line));

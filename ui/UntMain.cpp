@@ -17,6 +17,7 @@
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
 #include "ui/ConnectionsWindow.h"
+#include "ui/DestinationsDialog.h"
 #include "ui/LogFeed.h"
 #include "ui/LogWindow.h"
 #include "ui/MessageBoxes.h"
@@ -330,11 +331,31 @@ void TFrmMain::Users1Click() {
     readListAgain();
 }
 
+void TFrmMain::Destinations1Click() {
+    const QString portText = editedPortText(Destinations1);
+    if (portText.isEmpty())
+        return;
+    readListAgain();
+    const int shownRow = portList.find(portText.toStdU16String());
+    if (shownRow < 0)
+        return;
+    const std::vector<std::u16string> shown = portList.entry(shownRow).getPortSettings().destinations;
+    if (!destinationsDialog->runModal(portText, toQStringList(shown)))
+        return;
+    std::vector<std::u16string> rules;
+    for (const QString& rule : destinationsDialog->rules())
+        rules.push_back(rule.toStdU16String());
+    showEditRefusal(portText, storeDestinationsEdit(portText.toStdU16String(), shown, rules));
+    // Applied at once, also while serving.
+    readListAgain();
+}
+
 void TFrmMain::updateRulesAction() {
     const bool oneRow = lstport->selectionModel()->selectedRows().size() == 1;
     Allowedclients1->setEnabled(oneRow);
     Portsettings1->setEnabled(oneRow);
     Users1->setEnabled(oneRow);
+    Destinations1->setEnabled(oneRow);
 }
 
 void TFrmMain::launch(bool running) {

@@ -20,6 +20,7 @@ class QTimer;
 class QToolButton;
 class ClientRulesDialog;
 class UsersDialog;
+class DestinationsDialog;
 class LogFeed;
 class MetricsDialog;
 class WindowMetrics;
@@ -82,11 +83,13 @@ public:
     QAction* N5 = nullptr;
     QAction* Allowedclients1 = nullptr;
     QAction* Portsettings1 = nullptr;
-    QAction* Users1 = nullptr; // "Users...", enabled as "Allowed clients..."
+    QAction* Users1 = nullptr;        // "Users...", enabled as "Allowed clients..."
+    QAction* Destinations1 = nullptr; // "Destinations...", enabled as "Allowed clients..."
     QAction* Connections1 = nullptr;
     QAction* Log2 = nullptr; // "Log..." in the list's menu
     ClientRulesDialog* rulesDialog = nullptr;
     UsersDialog* usersDialog = nullptr;
+    DestinationsDialog* destinationsDialog = nullptr;
     PortSettingsDialog* settingsDialog = nullptr;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* poptray = nullptr;
@@ -108,6 +111,7 @@ public:
     void Cleanall1Click();
     void Allowedclients1Click();
     void Users1Click();
+    void Destinations1Click();
     void Portsettings1Click();
     void btnstartClick();
     void btnstopClick();

@@ -1,6 +1,7 @@
 // The main window's controls and menus, as designed, each bound to its handler.
 #include "ui/Assets.h"
 #include "ui/ClientRulesDialog.h"
+#include "ui/DestinationsDialog.h"
 #include "ui/MetricsDialog.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/PortSettingsDialog.h"
@@ -157,6 +158,7 @@ void TFrmMain::createMenus() {
         pop->addAction(Assets::img16(Assets::IconEditRules), QStringLiteral("Allowed clients..."));
     Portsettings1 = pop->addAction(QStringLiteral("Port settings..."));
     Users1 = pop->addAction(QStringLiteral("Users..."));
+    Destinations1 = pop->addAction(QStringLiteral("Destinations..."));
     // Shown only while running.
     Connections1 = pop->addAction(QStringLiteral("Connections..."));
     Connections1->setVisible(false);
@@ -166,6 +168,7 @@ void TFrmMain::createMenus() {
     bindHandler(Allowedclients1, &QAction::triggered, this, &TFrmMain::Allowedclients1Click);
     bindHandler(Portsettings1, &QAction::triggered, this, &TFrmMain::Portsettings1Click);
     bindHandler(Users1, &QAction::triggered, this, &TFrmMain::Users1Click);
+    bindHandler(Destinations1, &QAction::triggered, this, &TFrmMain::Destinations1Click);
     bindHandler(Connections1, &QAction::triggered, this, &TFrmMain::Connections1Click);
     bindHandler(Log2, &QAction::triggered, this, &TFrmMain::Log1Click);
     connect(pop, &QMenu::aboutToShow, this, &TFrmMain::updateListMenu);
@@ -174,6 +177,7 @@ void TFrmMain::createMenus() {
     rulesDialog = new ClientRulesDialog(this);
     settingsDialog = new PortSettingsDialog(this);
     usersDialog = new UsersDialog(this);
+    destinationsDialog = new DestinationsDialog(this);
     connect(lstport, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pop->popup(lstport->viewport()->mapToGlobal(at)); });
 

@@ -53,7 +53,9 @@ public:
         port_ = loopback::reservedPort();
         const std::string port = std::to_string(port_);
         if (run({"add", port}).status != 0 || run({"set", port, "proxy-protocol=v2"}).status != 0 ||
-            run({"allow", port, "127.0.0.2"}).status != 0)
+            run({"allow", port, "127.0.0.2"}).status != 0 ||
+            // Its clients are other machines; the page on loopback stands for the network.
+            run({"dest", port, "allow", "127.0.0.1"}).status != 0)
             return false;
         serve_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             ORVANEL5D_PATH, "--db", db_, "serve", "--log", "--metrics", "127.0.0.1:0"});

@@ -197,6 +197,8 @@ TEST_F(LiveListTest, SighupAppliesAddAllowAndRemoveWhileAStreamRelaysIntact) {
     loopback::TcpServer echo(loopback::echoSession);
     loopback::TcpServer source(patternSession(kStream));
     run({"add", a});
+    // 127.0.0.2 stands for another machine, to which the echo server's loopback is opened.
+    run({"dest", a, "allow", "127.0.0.1"});
     ChildProcess serve(command({"serve", "--log"}));
     ASSERT_TRUE(serve.awaitLines("Port " + a + ": listening", 1)) << serve.out() << serve.err();
 

@@ -442,7 +442,7 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     ASSERT_TRUE(serve.awaitLines(figuresLine, 1)) << serve.out() << serve.err();
     EXPECT_NE(serve.out().find(figuresLine +
                                "0, sessions 0, refused 0 (at accept 0, method 0, password 0, command 0, "
-                               "connect 0), "
+                               "connect 0, rule 0), "
                                "unfinished 0, bytes to clients 0, from clients 0\n"),
               std::string::npos)
         << serve.out();
@@ -464,7 +464,7 @@ TEST_F(RunnerTest, Sigusr1PrintsEachPortsFiguresAndTheEndPrintsThemOnceMore) {
     ASSERT_EQ(figures.size(), 3u) << serve.out();
     const std::regex shape(
         "Port [0-9]+: clients now [01], sessions 1, refused 0 \\(at accept 0, method 0, "
-        "password 0, command 0, connect 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
+        "password 0, command 0, connect 0, rule 0\\), unfinished 0, bytes to clients ([0-9]+), from clients "
         "([0-9]+)");
     for (std::size_t i = 1; i < figures.size(); ++i) {
         std::smatch match;
@@ -512,7 +512,8 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     const std::regex figures(
         "Port " + port +
         ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
-        "[0-9]+, password [0-9]+, command [0-9]+, connect [0-9]+\\), unfinished [0-9]+, bytes to clients "
+        "[0-9]+, password [0-9]+, command [0-9]+, connect [0-9]+, rule [0-9]+\\), unfinished [0-9]+, bytes to "
+        "clients "
         "[0-9]+, from clients [0-9]+");
     std::size_t figureLines = 0, sessionLines = 0;
     std::istringstream out(serve.out());
@@ -758,6 +759,33 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AddWithoutPort", {"add"}, "", 2, "add takes exactly one port"},
         Refusal{"UserOutsideAdd", {"list", "--user", "bob"}, "", 2, "--user belongs to the add command"},
         Refusal{"UserWithoutName", {"add", "2000", "--user"}, "", 2, "Option --user needs a value"},
+        Refusal{"DestHostBits",
+                {"dest", "1080", "deny", "10.0.0.1/8"},
+                "",
+                1,
+                "10.0.0.1/8 has host bits set; did you mean 10.0.0.0/8?\n"},
+        Refusal{"DestNoSuchName",
+                {"dest", "1080", "allow", "exa$mple.org"},
+                "",
+                1,
+                "\"exa$mple.org\" is not a host name: '$' is not allowed; names hold letters, digits, hyphens, "
+                "underscores and dots; expected a name such as example.org or a suffix such as .example.org\n"},
+        Refusal{"DestUnknownPort", {"dest", "9999", "deny", "*"}, "", 1, "Port 9999 is not in the list\n"},
+        Refusal{"DestRemoveWithoutRules",
+                {"dest", "1080", "remove", "1"},
+                "",
+                1,
+                "Port 1080 has no destination rule 1 (it has none)\n"},
+        Refusal{"DestRemoveNotANumber",
+                {"dest", "1080", "remove", "first"},
+                "",
+                1,
+                "\"first\" is not a rule number: expected the number `dest PORT` shows, from 1\n"},
+        Refusal{"DestUnknownAction",
+                {"dest", "1080", "block", "10.0.0.0/8"},
+                "",
+                2,
+                "dest takes a port, then nothing, allow TARGET, deny TARGET, remove N or clear"},
         Refusal{"UsersOfUnknownPort", {"user", "9999"}, "", 1, "Port 9999 is not in the list\n"},
         Refusal{"UserAddToUnknownPort",
                 {"user", "9999", "add", "bob"},
@@ -1018,6 +1046,9 @@ TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
     const std::string legacy = std::to_string(reservedPort());
     storeRows("('" + open + "', '', ''), ('" + legacy +
               "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
+    // Clients from 127.0.0.2 and 127.0.0.3 stand for other machines, to which the page's loopback is opened.
+    for (const std::string& port : {open, legacy})
+        add({"dest", port, "allow", "127.0.0.1"});
     apptest::LoopbackHttpServer http(kBody);
     const auto serveAndCheck = [&](const std::function<void()>& checks) {
         ChildProcess serve(command({"serve"}));
@@ -1036,7 +1067,8 @@ TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
     RunResult allowed = run({"allow", open, "127.0.0.2", "127.0.0.1/32", "127.0.0.2"});
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(allowed.out, "Port " + open + ": allowed clients: 127.0.0.2, 127.0.0.1\n");
-    EXPECT_EQ(list(), open + " OPEN allowed clients: 127.0.0.2, 127.0.0.1\n" + legacy + " SECURE\n");
+    EXPECT_EQ(list(), open + " OPEN allowed clients: 127.0.0.2, 127.0.0.1 1 destination rule\n" + legacy +
+                          " SECURE 1 destination rule\n");
 
     serveAndCheck([&] {
         for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
@@ -1055,7 +1087,7 @@ TEST_F(RunnerTest, OldFileServesThenAllowedClientsAloneAreServed) {
     EXPECT_EQ(disallowed.out, "Port " + open + ": allowed clients: 127.0.0.2\n");
     EXPECT_EQ(run({"remove", open}).status, 0);
     EXPECT_EQ(countRows("SELECT port FROM cv_clients"), 0);
-    EXPECT_EQ(list(), legacy + " SECURE\n");
+    EXPECT_EQ(list(), legacy + " SECURE 1 destination rule\n");
 }
 
 // Each setting is shown as it is typed back, in `list` as in the answer to `set`; settings back at their
@@ -1116,6 +1148,8 @@ TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
     storeRows("('" + local + "', '', ''), ('" + everywhere + "', '', ''), ('" + damaged + "', '', '')");
     RunResult set = run({"set", local, "listen=local"});
     ASSERT_EQ(set.status, 0) << set.err;
+    // Reached at 127.0.0.2, a port sees its client come from 127.0.0.1: another machine to it.
+    add({"dest", everywhere, "allow", "127.0.0.1"});
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
@@ -1141,6 +1175,55 @@ TEST_F(RunnerTest, ThisMachineOnlyIsServedOnLoopbackAlone) {
     EXPECT_EQ(through("127.0.0.2:" + everywhere).out, kBody);
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+// Destination rules through the runner: listed, appended, removed and cleared; a default port keeps this
+// machine's loopback from a client of another address (curl from 127.0.0.2 gets the ruleset's reply)
+// while one on this machine loads the page; "allow 127.0.0.1" opens it, applied on SIGHUP.
+TEST_F(RunnerTest, DestinationRulesKeepLoopbackFromOtherMachinesUntilOpened) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port});
+    RunResult listed = run({"dest", port});
+    EXPECT_EQ(listed.out, "Port " + port +
+                              ": no destination rules (the default: other machines cannot reach this "
+                              "machine's own services)\n");
+    EXPECT_EQ(countRows("SELECT name FROM sqlite_master WHERE name='cv_destinations'"), 0);
+    EXPECT_EQ(run({"dest", port, "deny", "10.0.0.0/8"}).out, "1  deny 10.0.0.0/8\n");
+    EXPECT_EQ(run({"dest", port, "allow", "Example.org:443"}).out,
+              "1  deny 10.0.0.0/8\n2  allow example.org:443\n");
+    EXPECT_EQ(run({"dest", port, "deny", "[fc00::]/7"}).out,
+              "1  deny 10.0.0.0/8\n2  allow example.org:443\n3  deny fc00::/7\n");
+    EXPECT_EQ(run({"dest", port, "remove", "2"}).out, "1  deny 10.0.0.0/8\n2  deny fc00::/7\n");
+    EXPECT_EQ(list(), port + " OPEN 2 destination rules\n");
+    EXPECT_EQ(run({"dest", port, "clear"}).out, listed.out);
+
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(port), http.url()).out, kBody);
+    RunResult refused = curlThrough(std::stoi(port), http.url(), {}, "127.0.0.2");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.out, "");
+    // curl names the reply code: 2, "connection not allowed by ruleset".
+    EXPECT_NE(refused.err.find("Can't complete SOCKS5 connection to 127.0.0.1. (2)"), std::string::npos)
+        << refused.err;
+    // The listener's line, then one per session.
+    ASSERT_TRUE(serve.awaitLines("time=", 3)) << serve.out();
+    EXPECT_NE(serve.out().find("outcome=refused_rule destination=127.0.0.1:" + std::to_string(http.port()) +
+                               " rule=default"),
+              std::string::npos)
+        << serve.out();
+
+    EXPECT_EQ(run({"dest", port, "allow", "127.0.0.1"}).out, "1  allow 127.0.0.1\n");
+    serve.signal(SIGHUP);
+    ASSERT_TRUE(serve.awaitLines("List applied", 1)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(port), http.url(), {}, "127.0.0.2").out, kBody);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+    EXPECT_NE(serve.out().find("connect 0, rule 1)"), std::string::npos) << serve.out();
+
+    ASSERT_EQ(run({"remove", port}).status, 0);
+    EXPECT_EQ(countRows("SELECT * FROM cv_destinations"), 0);
 }
 
 struct DamagedRule {

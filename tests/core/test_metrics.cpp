@@ -22,6 +22,9 @@ PortMetrics examplePort() {
     port.figures.sessionsServed = 40;
     port.figures.refusedAtAccept = 2;
     port.figures.refusedCredentials = 5;
+    port.figures.refusedRule = 3;
+    port.figures.refusedByRule = {{"default", 2}, {"deny .example.org:443", 1}};
+    port.figures.datagramsDropped = 4;
     port.figures.unfinished = 1;
     port.figures.healthChecks = 9;
     port.figures.bytesToClients = 123456789012;
@@ -49,10 +52,14 @@ TEST(MetricsText, NamesEachPortsFiguresAndCountsDurationsCumulatively) {
              "orvanel5_port_listening{port=\"1081\"} 0",
              "orvanel5_clients{port=\"1080\"} 3",
              "orvanel5_sessions_total{port=\"1080\",outcome=\"served\"} 40",
-             "orvanel5_sessions_total{port=\"1080\",outcome=\"refused\"} 7",
+             "orvanel5_sessions_total{port=\"1080\",outcome=\"refused\"} 10",
              "orvanel5_sessions_total{port=\"1080\",outcome=\"unfinished\"} 1",
              "orvanel5_sessions_total{port=\"1080\",outcome=\"health_check\"} 9",
              "orvanel5_refusals_total{port=\"1080\",reason=\"password\"} 5",
+             "orvanel5_refusals_total{port=\"1080\",reason=\"rule\"} 3",
+             "orvanel5_destination_refusals_total{port=\"1080\",rule=\"default\"} 2",
+             "orvanel5_destination_refusals_total{port=\"1080\",rule=\"deny .example.org:443\"} 1",
+             "orvanel5_udp_datagrams_dropped_total{port=\"1080\"} 4",
              "orvanel5_bytes_total{port=\"1080\",direction=\"to_clients\"} 123456789012",
              "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.01\"} 1",
              "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.1\"} 3",

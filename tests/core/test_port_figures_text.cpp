@@ -22,6 +22,9 @@ PortFigures busyPort() {
     f.refusedCredentials = 3;
     f.refusedCommand = 7;
     f.refusedConnect = 4;
+    f.refusedRule = 6;
+    f.refusedByRule = {{"default", 5}, {"deny 10.0.0.0/8", 1}};
+    f.datagramsDropped = 2;
     f.unfinished = 5;
     f.bytesToClients = 123456;
     f.bytesFromClients = 789;
@@ -31,11 +34,11 @@ PortFigures busyPort() {
 TEST(PortFiguresText, RowLinesShowWhatTheUserEndedOnlyWhenThereIsSome) {
     PortFigures f = busyPort();
     EXPECT_EQ(portFiguresLines(f, bytesWord),
-              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 17",
+              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 23",
                                         "Traffic: 123456 B to clients, 789 B from clients"}));
     f.endedByUser = 2;
     EXPECT_EQ(portFiguresLines(f, bytesWord),
-              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 17", "Ended by you: 2",
+              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 23", "Ended by you: 2",
                                         "Traffic: 123456 B to clients, 789 B from clients"}));
 }
 
@@ -43,8 +46,11 @@ TEST(PortFiguresText, TotalsAddEveryPortAndTakeOneLine) {
     PortFigures totals;
     addPortFigures(totals, busyPort());
     addPortFigures(totals, busyPort());
-    EXPECT_EQ(totals.refused(), 34u);
+    EXPECT_EQ(totals.refused(), 46u);
     EXPECT_EQ(totals.unfinished, 10u);
+    EXPECT_EQ(totals.datagramsDropped, 4u);
+    EXPECT_EQ(totals.refusedByRule,
+              (std::map<std::string, std::uint64_t>{{"default", 10}, {"deny 10.0.0.0/8", 2}}));
     EXPECT_EQ(portTotalsLine(totals, bytesWord),
               "Clients now: 6, sessions: 80, 246912 B to clients, 1578 B from clients");
 }
@@ -55,11 +61,12 @@ TEST(PortFiguresText, RunnerLineCountsUdpAssociationsOnlyOnAPortThatServesThem) 
         std::string line;
     } cases[] = {
         {false,
-         "Port 1080: clients now 3, sessions 40, refused 17 (at accept 1, method 2, password 3, command "
-         "7, connect 4), unfinished 5, bytes to clients 123456, from clients 789"},
+         "Port 1080: clients now 3, sessions 40, refused 23 (at accept 1, method 2, password 3, command "
+         "7, connect 4, rule 6), unfinished 5, bytes to clients 123456, from clients 789"},
         {true,
-         "Port 1080: clients now 3 (UDP 1), sessions 40, refused 17 (at accept 1, method 2, password 3, "
-         "command 7, connect 4), unfinished 5, bytes to clients 123456, from clients 789"},
+         "Port 1080: clients now 3 (UDP 1), sessions 40, refused 23 (at accept 1, method 2, password 3, "
+         "command 7, connect 4, rule 6), datagrams dropped 2, unfinished 5, bytes to clients 123456, from "
+         "clients 789"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(runnerFiguresLine("1080", busyPort(), c.servesUdp), c.line);
@@ -69,11 +76,11 @@ TEST(PortFiguresText, APortBehindABalancerCountsItsRefusedHeadersAmongTheRefusal
     PortFigures figures = busyPort();
     figures.refusedProxyHeader = 6;
     EXPECT_EQ(runnerFiguresLine("1080", figures, false, true),
-              "Port 1080: clients now 3, sessions 40, refused 23 (at accept 1, method 2, password 3, command "
-              "7, connect 4, PROXY header 6), unfinished 5, bytes to clients 123456, from clients 789");
+              "Port 1080: clients now 3, sessions 40, refused 29 (at accept 1, method 2, password 3, command "
+              "7, connect 4, rule 6, PROXY header 6), unfinished 5, bytes to clients 123456, from clients 789");
     PortFigures totals;
     addPortFigures(totals, figures);
-    EXPECT_EQ(totals.refused(), 23u);
+    EXPECT_EQ(totals.refused(), 29u);
 }
 
 } // namespace

@@ -88,6 +88,13 @@ std::vector<SessionCase> sessionCases() {
                       {"destination", "no.such.host.invalid:8080"}}});
     auto connectionRefused = session(SessionOutcome::RefusedConnect, "127.0.0.1", 9);
     connectionRefused.reason = reasonText(OutcomeReason::ofError(ECONNREFUSED));
+    auto refusedRule = session(SessionOutcome::RefusedRule, "127.0.0.1", 8080);
+    refusedRule.rule = "default";
+    cases.push_back({"refused_rule_default",
+                     refusedRule,
+                     {{"outcome", "refused_rule"}, {"destination", "127.0.0.1:8080"}, {"rule", "default"}}});
+    refusedRule.rule = "deny .example.org:1-1023";
+    cases.push_back({"refused_rule_named", refusedRule, {{"rule", "deny .example.org:1-1023"}}});
     cases.push_back(
         {"refused_connect_errno",
          connectionRefused,
@@ -119,6 +126,8 @@ std::vector<SessionCase> sessionCases() {
                       {"destination", "127.0.0.1:53"},
                       {"transport", "udp"},
                       {"to_client", "120"}}});
+    udp.datagramsDropped = 3;
+    cases.push_back({"udp_association_with_dropped_datagrams", udp, {{"transport", "udp"}, {"dropped", "3"}}});
     // A client chooses the bytes of the name it asks for: a line break, quotes or an equals sign must stay
     // inside the value.
     cases.push_back({"hostile_host_name",
@@ -144,6 +153,8 @@ TEST(SessionLogLine, EachSessionGivesOneLineThatReadsBackFieldByField) {
              {"port", "client", "outcome", "destination", "to_client", "from_client", "duration_ms"})
             EXPECT_TRUE(fields.contains(key)) << key;
         EXPECT_EQ(fields.contains("transport"), c.record.udp) << line;
+        EXPECT_EQ(fields.contains("rule"), !c.record.rule.empty()) << line;
+        EXPECT_EQ(fields.contains("dropped"), c.record.datagramsDropped > 0) << line;
     }
 }
 

@@ -10,6 +10,7 @@ cat >"$hosts" <<HOSTS
 ::1 v6only.orvanel.test
 ::1 race.orvanel.test
 127.0.0.1 race.orvanel.test
+127.0.0.1 loopback.orvanel.test
 HOSTS
 if unshare -m true 2>/dev/null; then
     # The variable is set only once the hosts file is in place.

@@ -254,6 +254,8 @@ protected:
         }
         listener->gate()->admission().setAllowedNetworks(allowed);
         listener->gate()->admission().setSettings(clock.settings());
+        // The clients stand for other machines; the echo server on loopback for the network.
+        openLoopbackDestinations(*listener);
         listener->setNotifier(log.notifier());
         listener->setOnStarted(log.recorder(true));
         listener->setOnFailed(log.recorder(false));

@@ -53,6 +53,9 @@ protected:
         listener->setIPv6Destinations(setup.ipv6);
         if (!setup.allowed.empty())
             listener->gate()->admission().setAllowedNetworks(setup.allowed);
+        // Clients reach the port from 127.0.0.2 too, and a port bound to 127.0.0.2 sees 127.0.0.1 as its
+        // clients' address: either stands for another machine, which loopback is opened to here.
+        openLoopbackDestinations(*listener);
         listener->setNotifier(log.notifier());
         listener->setOnStarted(log.recorder(true));
         listener->setOnFailed(log.recorder(false));

@@ -40,6 +40,8 @@ protected:
             settings.headerDeadline = std::chrono::milliseconds(400);
             listener.gate()->setBalancer(settings);
             listener.gate()->admission().setAllowedNetworks(std::vector<std::string>{"192.0.2.0/24"});
+            // The named clients are other machines; the echo server on loopback stands for the network.
+            openLoopbackDestinations(listener);
         });
         ASSERT_TRUE(log_.waitForNotifications(++starts_));
         ASSERT_EQ(log_.startedPorts().back(), port_);

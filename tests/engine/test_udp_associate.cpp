@@ -169,6 +169,8 @@ TEST_F(UdpAssociate, AHostNameIsResolvedAndTheAnswerNamesTheAddress) {
 
 TEST_F(UdpAssociate, TheRelayIsOnTheAddressTheClientConnectedTo) {
     start();
+    // Reaching 127.0.0.3 from 127.0.0.1, the client stands for another machine.
+    openLoopbackDestinations(*listener);
     Association association = associate(0, 0x7F000003); // 127.0.0.3
     ASSERT_EQ(association.reply.size(), 10u);
     EXPECT_EQ(association.relayAddress, 0x7F000003u);
@@ -409,6 +411,7 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         Connection control = connectedPair();
         UdpAssociationSettings settings;
         settings.ipv6Destinations = ipv6;
+        settings.clientOnThisMachine = true;
         OutcomeReason refusal;
         std::unique_ptr<UdpAssociation> association =
             UdpAssociation::open(control.accepted, {}, std::move(settings), refusal);

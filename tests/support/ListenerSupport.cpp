@@ -73,6 +73,13 @@ std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& lo
     return listener;
 }
 
+void openLoopbackDestinations(TSocks5& listener) {
+    std::vector<DestinationRule> rules;
+    for (const char* text : {"allow 127.0.0.0/8", "allow ::1"})
+        rules.push_back(*DestinationRule::parse(text));
+    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(std::move(rules)));
+}
+
 bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text) {
     return connectThrough(client, echoPort) && client.sendAll(bytes(text)) &&
            receiveUpTo(client, text.size()) == bytes(text);

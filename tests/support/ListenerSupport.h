@@ -49,6 +49,11 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
 std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
                                         const ListenerCredentials& credentials = {});
 
+// Opens this machine's loopback to every client of the port, as a user does with "allow 127.0.0.0/8": for
+// tests whose clients come from another loopback address (standing for another machine) to reach their
+// destination servers on loopback.
+void openLoopbackDestinations(TSocks5& listener);
+
 // A full open-port session through a proxy port to an echo server: handshake and one round trip of `text`.
 bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text);
 

@@ -2,8 +2,10 @@
 // error box that database failures reach through the application object.
 
 #include "digest/CredentialHash.h"
+#include "store/PortDestinations.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/ClientRulesDialog.h"
+#include "ui/DestinationsDialog.h"
 #include "ui/MessageBoxes.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/PortSettingsDialog.h"
@@ -18,6 +20,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -151,6 +154,7 @@ private slots:
     void editingItemsNeedOneRowRunningOrNot();
     void allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow();
     void usersMakeAPortSecureAndGoWithTheirRow();
+    void destinationsAreSavedShownAfterRestartAndGoWithTheirRow();
     void portSettingsAreSavedShownAfterRestartAndGoWithTheirRow();
 };
 
@@ -637,7 +641,7 @@ void TestMainWindow::editingItemsNeedOneRowRunningOrNot() {
         h.store(port);
     h.window.show();
     const QList<QAction*> items = h.window.pop->actions();
-    QCOMPARE(items.size(), 9);
+    QCOMPARE(items.size(), 10);
     QCOMPARE(items[0]->text(), QStringLiteral("Delete selected item(s)"));
     QVERIFY(items[1]->isSeparator());
     QCOMPARE(items[2]->text(), QStringLiteral("Clean all"));
@@ -648,16 +652,19 @@ void TestMainWindow::editingItemsNeedOneRowRunningOrNot() {
     QCOMPARE(items[5]->text(), QStringLiteral("Port settings..."));
     QCOMPARE(items[6], h.window.Users1);
     QCOMPARE(items[6]->text(), QStringLiteral("Users..."));
+    QCOMPARE(items[7], h.window.Destinations1);
+    QCOMPARE(items[7]->text(), QStringLiteral("Destinations..."));
     // "Connections..." belongs to the running state.
-    QCOMPARE(items[7], h.window.Connections1);
-    QVERIFY(!items[7]->isVisible());
-    QCOMPARE(items[8], h.window.Log2);
-    QCOMPARE(items[8]->text(), QStringLiteral("Log..."));
+    QCOMPARE(items[8], h.window.Connections1);
+    QVERIFY(!items[8]->isVisible());
+    QCOMPARE(items[9], h.window.Log2);
+    QCOMPARE(items[9]->text(), QStringLiteral("Log..."));
 
-    // The three items edit one port, and what they store applies at once, serving or not.
+    // The four items edit one port, and what they store applies at once, serving or not.
     const auto enabled = [&h](bool expected) {
         return h.window.Allowedclients1->isEnabled() == expected &&
-               h.window.Portsettings1->isEnabled() == expected && h.window.Users1->isEnabled() == expected;
+               h.window.Portsettings1->isEnabled() == expected && h.window.Users1->isEnabled() == expected &&
+               h.window.Destinations1->isEnabled() == expected;
     };
     QVERIFY(enabled(false));
     h.select({1});
@@ -711,6 +718,55 @@ void TestMainWindow::allowedClientsAreSavedShownAfterRestartAndGoWithTheirRow() 
     h.window.Deleteselecteditems1->trigger();
     QCOMPARE(h.captions(), QStringList{"1602"});
     QVERIFY(LoadClientRules().empty());
+}
+
+// Destination rules made in the dialog are stored in order, summarised in the row's tooltip, read again
+// after a restart and go with their row.
+void TestMainWindow::destinationsAreSavedShownAfterRestartAndGoWithTheirRow() {
+    Harness h;
+    for (const auto* port : {u"1601", u"1602"})
+        h.store(port);
+    h.window.show();
+    h.select({0});
+    DestinationsDialog* dialog = h.window.destinationsDialog;
+    QTimer::singleShot(0, dialog, [dialog] {
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->lstrules->count(), 0);
+        dialog->cbaction->setCurrentText(QStringLiteral("allow"));
+        dialog->edttarget->setText(QStringLiteral("127.0.0.1"));
+        dialog->btnadd->click();
+        dialog->btnprivate->click();
+        dialog->btnsave->click();
+    });
+    h.window.Destinations1->trigger();
+
+    const std::vector<std::u16string> stored = {u"allow 127.0.0.1",    u"deny 10.0.0.0/8",
+                                                u"deny 172.16.0.0/12", u"deny 192.168.0.0/16",
+                                                u"deny 100.64.0.0/10", u"deny fc00::/7"};
+    QVERIFY(h.window.rowEntry(0)->getPortSettings().destinations == stored);
+    const QString line = QStringLiteral("Destinations: allow 127.0.0.1, deny 10.0.0.0/8, deny 172.16.0.0/12, "
+                                        "deny 192.168.0.0/16 and 2 more");
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), line);
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(), QString());
+    afterRestart(h.window, [&](TFrmMain& restarted) {
+        QCOMPARE(restarted.lstport->item(0, 0)->toolTip(), line);
+        QVERIFY(restarted.rowEntry(0)->getPortSettings().destinations == stored);
+    });
+
+    // The dialog opens with the row's rules; Cancel keeps them.
+    QTimer::singleShot(0, dialog, [dialog] {
+        QCOMPARE(dialog->lstrules->count(), 6);
+        dialog->lstrules->clear();
+        dialog->btncancel->click();
+    });
+    h.window.Destinations1->trigger();
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), line);
+
+    h.window.Deleteselecteditems1->trigger();
+    QCOMPARE(h.captions(), QStringList{"1602"});
+    std::size_t left = 0;
+    InWriteTransaction([&](TSQLiteDatabase& db) { left = LoadDestinationRules(db).size(); });
+    QCOMPARE(left, std::size_t{0});
 }
 
 // Users added to an open port make it SECURE; the row says how many; they go with their row.
