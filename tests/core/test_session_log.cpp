@@ -321,6 +321,7 @@ TEST(SessionLog, EveryOutcomeButServiceIsBoundedPerClientAndSummedUpAtTheEnd) {
         {SessionOutcome::RefusedCredentials, true, "session_more", "refused_password"},
         {SessionOutcome::RefusedCommand, true, "session_more", "refused_command"},
         {SessionOutcome::RefusedConnect, true, "session_more", "refused_connect"},
+        {SessionOutcome::RefusedRule, true, "session_more", "refused_rule"},
         {SessionOutcome::Served, false, "", ""},
         {SessionOutcome::EndedByUser, false, "", ""},
     };
