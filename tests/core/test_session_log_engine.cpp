@@ -230,8 +230,9 @@ TEST_F(LoggedPort, ARefusedRequestNamesItsReason) {
         byClient["127.0.0.1:" + std::to_string(ntohs(client.localAddress()->sin_port))] = i;
         ASSERT_TRUE(client.sendAll(concat({bytes({0x05, 0x01, 0x00}), c.request})));
         EXPECT_EQ(receiveUpTo(client, 2), bytes({0x05, 0x00}));
-        if (c.answered)
+        if (c.answered) {
             EXPECT_EQ(head(receiveUpTo(client, 10), 2), bytes({0x05, 0x01}));
+        }
         EXPECT_TRUE(closesWithoutData(client));
     }
     awaitNoClients();
