@@ -74,9 +74,11 @@ start_server "$danted_bin" -f "$work/danted.conf" -N 1
 free_port; one_port=$port
 free_port; two_port=$port
 free_port; dante_front=$port
+# HAProxy needs two descriptors per connection and a few of its own: its maxconn must fit the limit.
+haproxy_maxconn=$(( ($(ulimit -n) - 100) / 2 ))
 cat >"$work/haproxy.cfg" <<EOF
 global
-  maxconn 20000
+  maxconn $haproxy_maxconn
 defaults
   mode tcp
   timeout connect 5s
