@@ -306,19 +306,27 @@ void TFrmMain::Allowedclients1Click() {
     readListAgain();
 }
 
+std::optional<PortSettings> TFrmMain::storedSettingsOf(const QString& portText) {
+    readListAgain();
+    const int row = portList.find(portText.toStdU16String());
+    if (row < 0)
+        return std::nullopt;
+    return portList.entry(row).getPortSettings();
+}
+
 void TFrmMain::Portsettings1Click() {
     const QString portText = editedPortText(Portsettings1);
     if (portText.isEmpty())
         return;
-    readListAgain();
-    const int shownRow = portList.find(portText.toStdU16String());
-    if (shownRow < 0)
+    const std::optional<PortSettings> stored = storedSettingsOf(portText);
+    if (!stored)
         return;
-    const PortSettings shown = portList.entry(shownRow).getPortSettings();
+    const PortSettings& shown = *stored;
     if (!settingsDialog->runModal(portText, shown))
         return;
     // Only what the user changed is written, and not over a value stored meanwhile.
-    showEditRefusal(portText, storeSettingsEdit(portText.toStdU16String(), shown, settingsDialog->settings()));
+    showEditRefusal(portText,
+                    storeSettingsEdit(portText.toStdU16String(), shown, settingsDialog->settings()));
     readListAgain();
 }
 
@@ -335,11 +343,10 @@ void TFrmMain::Destinations1Click() {
     const QString portText = editedPortText(Destinations1);
     if (portText.isEmpty())
         return;
-    readListAgain();
-    const int shownRow = portList.find(portText.toStdU16String());
-    if (shownRow < 0)
+    const std::optional<PortSettings> stored = storedSettingsOf(portText);
+    if (!stored)
         return;
-    const std::vector<std::u16string> shown = portList.entry(shownRow).getPortSettings().destinations;
+    const std::vector<std::u16string>& shown = stored->destinations;
     if (!destinationsDialog->runModal(portText, toQStringList(shown)))
         return;
     std::vector<std::u16string> rules;

@@ -132,6 +132,9 @@ public:
     // that cannot be read leaves everything as it is and says why once, in the log. The watch runs it about
     // once a second when the file changed; the dialogs run it before they open and after they store.
     void readListAgain();
+    // The port's settings as stored now, read again so a dialog opens on current values; nullopt when the
+    // port is gone meanwhile.
+    std::optional<PortSettings> storedSettingsOf(const QString& portText);
     // The open log window; null while none is.
     TFrmLog* openLogWindow() const;
     // Opens the metrics setting.
