@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace bench {
 
@@ -188,6 +190,31 @@ std::vector<int> openMany(const ProxyConfig& proxy, std::uint16_t echoPort, std:
         t.join();
     fds.erase(std::remove(fds.begin(), fds.end(), -1), fds.end());
     return fds;
+}
+
+double openedSessionsPerSecond(int clients, std::chrono::duration<double> duration,
+                               const std::function<int(int client)>& open) {
+    std::atomic<long> sessions{0};
+    std::atomic<long> failures{0};
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            while (std::chrono::steady_clock::now() < end) {
+                const int fd = open(c);
+                if (fd < 0) {
+                    ++failures;
+                    continue;
+                }
+                close(fd);
+                ++sessions;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failures > 0)
+        std::fprintf(stderr, "%ld sessions failed\n", failures.load());
+    return static_cast<double>(sessions) / duration.count();
 }
 
 } // namespace bench

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
 
@@ -26,6 +29,11 @@ struct SessionRate {
     double p99ms = -1; // of the completed sessions, from connect to close
 };
 SessionRate sessionRate(const ProxyConfig& proxy, std::uint16_t echoPort, int concurrency, double seconds);
+
+// Sessions opened and closed per second by `clients` threads for `duration`: `open(client)` gives a
+// session's socket (closed at once) or -1 for a failure, which is counted on standard error.
+double openedSessionsPerSecond(int clients, std::chrono::duration<double> duration,
+                               const std::function<int(int client)>& open);
 
 // 64-byte ping-pongs on one connection.
 struct Latency {

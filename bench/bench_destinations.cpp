@@ -7,6 +7,7 @@
 #include "bench/Net.h"
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
+#include "bench/Workloads.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <unistd.h>
@@ -57,29 +58,11 @@ std::shared_ptr<TSocks5> startPort(std::uint16_t port, const std::vector<std::st
 
 // Sessions opened and closed per second by a few clients on this machine.
 double sessionsPerSecond(std::uint16_t port, std::uint16_t target, bool byName) {
-    std::atomic<long> sessions{0};
-    std::atomic<long> failures{0};
-    const auto end = Clock::now() + kRoundTime;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClientThreads; ++c)
-        clients.emplace_back([&] {
-            const bench::ProxyConfig proxy{port, "", ""};
-            while (Clock::now() < end) {
-                const int fd = byName ? bench::openSessionToHost(proxy, "localhost", target)
-                                      : bench::openSession(proxy, target);
-                if (fd < 0) {
-                    ++failures;
-                    continue;
-                }
-                close(fd);
-                ++sessions;
-            }
-        });
-    for (std::thread& client : clients)
-        client.join();
-    if (failures > 0)
-        std::fprintf(stderr, "%ld sessions failed\n", failures.load());
-    return static_cast<double>(sessions) / std::chrono::duration<double>(kRoundTime).count();
+    const bench::ProxyConfig proxy{port, "", ""};
+    return bench::openedSessionsPerSecond(kClientThreads, kRoundTime, [&](int) {
+        return byName ? bench::openSessionToHost(proxy, "localhost", target)
+                      : bench::openSession(proxy, target);
+    });
 }
 
 // What the check itself costs per request, without sockets: the ten rules tried in turn for an address

@@ -4,6 +4,7 @@
 #include "bench/Net.h"
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
+#include "bench/Workloads.h"
 #include "digest/CredentialHash.h"
 #include "engine/UntSocks5Thread.h"
 
@@ -75,29 +76,11 @@ double refusalMs(std::uint16_t port, std::uint16_t target, const std::string& us
 
 // Sessions opened and closed per second by a few clients, each with a user of its own.
 double sessionsPerSecond(std::uint16_t port, std::uint16_t target, std::size_t userCount) {
-    std::atomic<long> sessions{0};
-    std::atomic<long> failures{0};
-    const auto end = Clock::now() + kSessionsTime;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClientThreads; ++c)
-        clients.emplace_back([&, c] {
-            const bench::ProxyConfig proxy{port, "user" + std::to_string(c * userCount / kClientThreads),
-                                           "right pass"};
-            while (Clock::now() < end) {
-                const int fd = bench::openSession(proxy, target);
-                if (fd < 0) {
-                    ++failures;
-                    continue;
-                }
-                close(fd);
-                ++sessions;
-            }
-        });
-    for (std::thread& client : clients)
-        client.join();
-    if (failures > 0)
-        std::fprintf(stderr, "%ld sessions failed\n", failures.load());
-    return static_cast<double>(sessions) / std::chrono::duration<double>(kSessionsTime).count();
+    return bench::openedSessionsPerSecond(kClientThreads, kSessionsTime, [&](int client) {
+        const bench::ProxyConfig proxy{port, "user" + std::to_string(client * userCount / kClientThreads),
+                                       "right pass"};
+        return bench::openSession(proxy, target);
+    });
 }
 
 } // namespace
