@@ -11,6 +11,6 @@ class ListenerTuning {
 public:
     static void setHandshakeDeadline(TSocks5& listener, std::chrono::milliseconds deadline);
     static void setUdpIdleTimeout(TSocks5& listener, std::chrono::milliseconds timeout);
-    // Runs on the listener's thread with the errno of each accept failure it goes on from.
+    // Runs on the accepting thread with the errno of each accept failure the port goes on from.
     static void setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer);
 };
