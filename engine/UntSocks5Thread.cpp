@@ -640,3 +640,8 @@ void ListenerTuning::setUdpIdleTimeout(TSocks5& listener, std::chrono::milliseco
 void ListenerTuning::setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer) {
     listener.state_->acceptFailureObserver = std::move(observer);
 }
+
+std::size_t ListenerTuning::threadsInAccept(TSocks5& listener) {
+    const std::lock_guard lock(listener.state_->mutex);
+    return listener.state_->inAccept;
+}
