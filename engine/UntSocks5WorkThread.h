@@ -26,9 +26,14 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{20};
 // sockets. Set the inputs, then resume(); the thread keeps the object alive until it ends.
 class TSocks5Work : public platform::ThreadObject {
 public:
-    // Enough for the handshake and for the system resolver's name service modules, which run on this stack;
-    // only the pages actually touched count against memory.
-    static constexpr std::size_t kStackSize = 256 * 1024;
+    // A client in its handshake costs its thread's stack and little else. The deepest path, a name looked up
+    // through the name service modules (files, then DNS) and a password hashed, touches about 20 KiB; this
+    // leaves room for heavier modules (LDAP, say). The sanitizers make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr std::size_t kStackSize = 1024 * 1024;
+#else
+    static constexpr std::size_t kStackSize = 128 * 1024;
+#endif
 
     // Takes ownership of the accepted client socket.
     void setRecvSock(int socket);
