@@ -18,6 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A client has this long from the start of its worker to send its greeting, username/password request and
 // CONNECT request; an idle or trickling client would otherwise hold a thread forever.
 inline constexpr std::chrono::seconds kHandshakeDeadline{20};
@@ -29,11 +37,7 @@ public:
     // A client in its handshake costs its thread's stack and little else. The deepest path, a name looked up
     // through the name service modules (files, then DNS) and a password hashed, touches about 20 KiB; this
     // leaves room for heavier modules (LDAP, say). The sanitizers make every frame several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    static constexpr std::size_t kStackSize = 1024 * 1024;
-#else
-    static constexpr std::size_t kStackSize = 128 * 1024;
-#endif
+    static constexpr std::size_t kStackSize = kSanitizedBuild ? 1024 * 1024 : 128 * 1024;
 
     // Takes ownership of the accepted client socket.
     void setRecvSock(int socket);
