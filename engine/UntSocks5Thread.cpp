@@ -502,7 +502,7 @@ int TSocks5::acceptOnThreads(platform::Socket& listening) {
         const std::lock_guard lock(state.mutex);
         state.sharedListening = &listening;
     }
-    if (!startAcceptor()) {
+    if (!stopRequested() && !startAcceptor()) {
         // Without a thread to spare, the listener accepts and hands each client over itself.
         {
             const std::lock_guard lock(state.mutex);

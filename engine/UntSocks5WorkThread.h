@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+// Built with AddressSanitizer or ThreadSanitizer (GCC says so one way, Clang the other).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitizedBuild = true;
 #elif defined(__has_feature)
