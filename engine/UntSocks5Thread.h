@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class TSocks5Work;
+
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
 // then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with the
 // system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
@@ -22,8 +24,6 @@
 // On one socket, idle threads wait in accept() themselves and each serves the client it took as its
 // TSocks5Work; the last one waiting starts the next before it serves. On two, the listener waits on both and
 // starts one TSocks5Work per client.
-class TSocks5Work;
-
 class TSocks5 : public platform::ThreadObject {
 public:
     using Notification = std::function<void(TSocks5&)>;

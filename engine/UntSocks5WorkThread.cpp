@@ -39,7 +39,7 @@ OutcomeReason commandRefusal(std::uint8_t command) {
 // rather than a wait and a read.
 class Inbox {
 public:
-    // A receive may end this fraction of the deadline after it.
+    // A receive may end up to this part of the deadline (1/20) after it.
     static constexpr int kDeadlineSlack = 20;
 
     // `timeoutOnSocket`: the receive timeout the socket carries already (zero: none).
