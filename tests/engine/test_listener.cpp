@@ -335,8 +335,9 @@ TEST_F(Listener, StalledClientsHoldUpNeitherTheNextClientNorTheStop) {
     for (int i = 0; i < 20; ++i) {
         stalled.push_back(connectTo(port));
         // Half of them stop inside their greeting.
-        if (i % 2 == 1)
+        if (i % 2 == 1) {
             ASSERT_TRUE(stalled.back().sendAll(bytes({0x05, 0x02})));
+        }
     }
     // Served long before the stalled clients' handshake deadline frees a thread.
     platform::Socket honest = connectTo(port);
