@@ -16,7 +16,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -56,10 +55,14 @@ struct WakeUp final : RelayPool::Watched {
 // Bytes moving one way: flow i reads side i and writes the other side.
 struct Flow {
     TrafficCounter* counter = nullptr;
-    // What the destination could not take yet; a buffer is borrowed only while there is some.
-    std::optional<RelayBufferPool::Lease> pending;
+    // What the destination could not take of an ordinary read, in memory of its size.
+    std::unique_ptr<std::uint8_t[]> pending;
     std::size_t pendingBegin = 0;
     std::size_t pendingEnd = 0;
+    // The next read leaves the bytes with the source until the destination took them.
+    bool careful = false;
+    // The destination was full: the source is read again once it has room.
+    bool blocked = false;
     bool sourceEnded = false;
     bool finished = false; // the end of data was passed on
 
@@ -192,7 +195,8 @@ private:
     // False when the thread should end: stopped, or idle past the linger with nothing new.
     bool takeRequests(bool idleTimeout);
     bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
-    bool flush(Session& session, Flow& flow, Side& to);
+    bool discard(Side& from, std::size_t bytes);
+    bool flush(Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
     void dropPending(Flow& flow);
     void startSession(std::unique_ptr<Session> session);
@@ -382,14 +386,15 @@ void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
     }
     // Once the peer's end of data is in, no event will follow what is queued before it.
     const bool moreRaisesEvents = (events & (EPOLLHUP | EPOLLRDHUP)) == 0;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished &&
+    // A flow held back by its destination waits for room there, whatever arrives meanwhile.
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished && !reading.blocked &&
         !pump(session, side.index, moreRaisesEvents)) {
         endSession(session, true);
         return;
     }
-    // Room to write matters only to bytes held back for this socket; its peer's data has events of its own,
+    // Room to write matters only to a flow held back for this socket; its peer's data has events of its own,
     // except what queued up while the flow was held back, which nothing reports again.
-    if ((events & EPOLLOUT) != 0 && writing.pendingSize() != 0 && !pump(session, 1 - side.index, false)) {
+    if ((events & EPOLLOUT) != 0 && writing.blocked && !pump(session, 1 - side.index, false)) {
         endSession(session, true);
         return;
     }
@@ -406,14 +411,16 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
     Flow& flow = session.flows[static_cast<std::size_t>(flowIndex)];
     Side& from = session.sides[static_cast<std::size_t>(flowIndex)];
     Side& to = session.sides[static_cast<std::size_t>(1 - flowIndex)];
-    const std::span<std::uint8_t> scratch(scratch_.get(), kScratchSize);
+    flow.blocked = false;
     for (;;) {
         if (flow.pendingSize() != 0) {
-            if (!flush(session, flow, to))
+            if (!flush(flow, to))
                 return false;
             // The destination is full: its source waits until it drains.
-            if (flow.pendingSize() != 0)
+            if (flow.pendingSize() != 0) {
+                flow.blocked = true;
                 return true;
+            }
         }
         if (flow.sourceEnded) {
             if (!flow.finished) {
@@ -422,8 +429,11 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             }
             return true;
         }
+        const bool careful =
+            flow.careful || pool_.pendingBytes_.load(std::memory_order_relaxed) + kPlainRead > pool_.heldLimit_;
+        const std::size_t wanted = careful ? kScratchSize : kPlainRead;
         const std::ptrdiff_t received =
-            ::recv(from.socket.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+            ::recv(from.socket.fd(), scratch_.get(), wanted, MSG_DONTWAIT | (careful ? MSG_PEEK : 0));
         if (received < 0) {
             if (errno == EINTR)
                 continue;
@@ -434,30 +444,55 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             continue;
         }
         const auto length = static_cast<std::size_t>(received);
-        // Counted before it is handed on, so a figure read after the peer has the bytes includes them.
-        if (flow.counter)
+        // Counted before it is handed on, so a figure read after the peer has the bytes includes them; a
+        // careful read counts only what it takes.
+        if (flow.counter && !careful)
             flow.counter->add(length);
-        std::ptrdiff_t sent = ::send(to.socket.fd(), scratch.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        std::ptrdiff_t sent = ::send(to.socket.fd(), scratch_.get(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
             sent = 0;
         }
-        if (static_cast<std::size_t>(sent) < length) {
-            keepUnsent(flow, scratch.subspan(static_cast<std::size_t>(sent),
-                                             length - static_cast<std::size_t>(sent)));
+        const auto taken = static_cast<std::size_t>(sent);
+        if (careful) {
+            if (flow.counter)
+                flow.counter->add(taken);
+            if (!discard(from, taken))
+                return false;
+        }
+        if (taken < length) {
+            if (!careful)
+                keepUnsent(flow, std::span(scratch_.get() + taken, length - taken));
+            // Until it has room again, the destination is met carefully.
+            flow.careful = true;
+            flow.blocked = true;
             return true;
         }
-        if (moreRaisesEvents && length < scratch.size())
+        // A read as large as an ordinary one is a stream's: the next one may well meet a full destination.
+        flow.careful = length >= kPlainRead;
+        if (moreRaisesEvents && length < wanted)
             return true;
     }
 }
 
-bool RelayPool::Loop::flush(Session&, Flow& flow, Side& to) {
-    const std::span<std::uint8_t> bytes =
-        flow.pending->bytes().subspan(flow.pendingBegin, flow.pendingSize());
-    const std::ptrdiff_t sent =
-        ::send(to.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+// Takes from the socket the bytes a careful read left there and the destination has taken since; TCP drops
+// them without copying.
+bool RelayPool::Loop::discard(Side& from, std::size_t bytes) {
+    while (bytes != 0) {
+        const std::ptrdiff_t dropped = ::recv(from.socket.fd(), scratch_.get(), bytes, MSG_DONTWAIT | MSG_TRUNC);
+        if (dropped < 0 && errno == EINTR)
+            continue;
+        if (dropped <= 0)
+            return false;
+        bytes -= std::min(bytes, static_cast<std::size_t>(dropped));
+    }
+    return true;
+}
+
+bool RelayPool::Loop::flush(Flow& flow, Side& to) {
+    const std::ptrdiff_t sent = ::send(to.socket.fd(), flow.pending.get() + flow.pendingBegin,
+                                       flow.pendingSize(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     flow.pendingBegin += static_cast<std::size_t>(sent);
@@ -468,10 +503,9 @@ bool RelayPool::Loop::flush(Session&, Flow& flow, Side& to) {
 }
 
 void RelayPool::Loop::keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent) {
-    // Only reached with nothing pending, and a read never exceeds the buffer: the bound holds.
-    if (!flow.pending)
-        flow.pending.emplace(pool_.buffers_.borrow());
-    std::copy(unsent.begin(), unsent.end(), flow.pending->bytes().begin());
+    // Only reached with nothing pending.
+    flow.pending = std::make_unique_for_overwrite<std::uint8_t[]>(unsent.size());
+    std::copy(unsent.begin(), unsent.end(), flow.pending.get());
     flow.pendingBegin = 0;
     flow.pendingEnd = unsent.size();
     pool_.pendingBytes_.fetch_add(unsent.size(), std::memory_order_relaxed);
@@ -532,7 +566,7 @@ std::size_t RelayPool::defaultThreadCount() {
     return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} * kThreadsPerCore);
 }
 
-RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers) : buffers_(buffers) {
+RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit) : heldLimit_(heldLimit) {
     threads = std::max<std::size_t>(threads, 1);
     loops_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
