@@ -563,7 +563,7 @@ void RelayPool::Loop::forgetEnded() {
 }
 
 std::size_t RelayPool::defaultThreadCount() {
-    return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} * kThreadsPerCore);
+    return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} / kCoresPerThread);
 }
 
 RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit) : heldLimit_(heldLimit) {

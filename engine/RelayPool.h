@@ -29,8 +29,9 @@
 // relaying keeps neither threads nor descriptors for it.
 class RelayPool {
 public:
-    // One thread per core keeps every core busy without two pool threads taking turns on one.
-    static constexpr unsigned kThreadsPerCore = 1;
+    // A thread per two cores: each wait then returns a larger batch of ready sockets, and the cores left
+    // over serve handshakes and the kernel's TCP work, which is most of a relay's cost.
+    static constexpr unsigned kCoresPerThread = 2;
     // Each thread's scratch buffer: large reads cost fewer system calls per byte.
     static constexpr std::size_t kScratchSize = 256 * 1024;
     // An ordinary read, which takes the bytes at once: the most a direction holds for a slow peer. A read
@@ -40,7 +41,7 @@ public:
     // at the bound every read leaves the bytes in the kernel until they are sent.
     static constexpr std::size_t kDefaultHeldLimit = 4 * 1024 * 1024;
 
-    // kThreadsPerCore for each core the system reports, at least 1.
+    // One for every kCoresPerThread cores the system reports, at least 1.
     static std::size_t defaultThreadCount();
 
     explicit RelayPool(std::size_t threads = defaultThreadCount(), std::size_t heldLimit = kDefaultHeldLimit);
