@@ -19,12 +19,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
-// Each socket is registered once for both directions, edge-triggered: a session costs no epoll_ctl while it
-// relays, only on its way in and out.
-constexpr std::uint32_t kInterest = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Each socket is registered edge-triggered for data and its end; room to write is watched only while a flow
+// waits for it, so a socket that takes everything at once raises no event for it, and a session that never
+// meets a full peer costs no epoll_ctl while it relays.
+constexpr std::uint32_t kInterest = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Smaller batches let the peers of the sessions served first go on sooner; with a thousand busy sessions 64
 // measured a few percent ahead of 256 and 1,024.
 constexpr int kEventsPerWait = 64;
@@ -38,6 +40,7 @@ struct Side final : RelayPool::Watched {
     Session* session = nullptr;
     int index = 0; // 0: the client, 1: the destination
     platform::Socket socket;
+    bool watchingRoom = false; // EPOLLOUT is in its interest
 
     void onEvents(std::uint32_t events) override;
 };
@@ -69,10 +72,21 @@ struct Flow {
     std::size_t pendingSize() const { return pendingEnd - pendingBegin; }
 };
 
+// How far the worker that hands a session over has come with registering its sockets.
+enum class Registration {
+    Underway,          // the worker may still add a socket: the loop closes nothing of the session
+    Done,              // both sockets are watched
+    Failed,            // a socket could not be watched; `watchError` says why
+    EndedMeanwhile,    // the loop ended the session while the worker was still at it
+};
+
 struct Session {
     // First, so it goes last: the port counts the connection until both sockets are closed.
     std::shared_ptr<LiveConnection> record;
     RelayPool::Loop* loop = nullptr;
+    Session* nextHandedOver = nullptr; // in the loop's list of sessions handed over and not yet taken
+    std::atomic<Registration> registration{Registration::Underway};
+    int watchError = 0;
     std::uint64_t id = 0; // the record's unique id; 0 without a record, which nothing can disconnect
     std::array<Side, 2> sides;
     std::array<Flow, 2> flows;
@@ -87,13 +101,26 @@ public:
     explicit Loop(RelayPool& pool) : pool_(pool) {}
 
     // False, with the session left to the caller, when a loop that was not running could not get its
-    // descriptors, its buffer or its thread.
+    // descriptors, its buffer or its thread. The caller registers the sockets with the loop's epoll set
+    // itself, and the loop learns of the session with its first event: a running loop is not woken for it.
     bool add(std::unique_ptr<Session>& session) {
+        handing_.fetch_add(1);
+        if (open_.load()) {
+            const bool needsLook = handOver(session.release());
+            handing_.fetch_sub(1);
+            if (needsLook) {
+                const std::lock_guard lock(mutex_);
+                wake();
+            }
+            return true;
+        }
+        handing_.fetch_sub(1);
+        // Not running, or about to end: a loop looks at what was handed over under the lock before it ends.
         const std::lock_guard lock(mutex_);
         if (!running_ && !start())
             return false;
-        incoming_.push_back(std::move(session));
-        wake();
+        if (handOver(session.release()))
+            wake();
         return true;
     }
 
@@ -161,8 +188,13 @@ private:
         }
         if (!running_)
             finishLocked();
+        open_.store(running_);
         return running_;
     }
+
+    // On the worker's thread: puts the session on the loop's list, then registers its sockets. True when
+    // the loop has to be woken to look at it (a socket could not be watched, or it ended meanwhile).
+    bool handOver(Session* session);
 
     // Under the lock: the epoll set, the eventfd that wakes it, and the scratch buffer.
     bool acquire() {
@@ -194,13 +226,21 @@ private:
 
     // False when the thread should end: stopped, or idle past the linger with nothing new.
     bool takeRequests(bool idleTimeout);
+    // Takes the sessions handed over since the last look into the loop's list.
+    void takeHandedOver();
+    // Acts on registrations the workers have finished since the last look.
+    void settleRegistrations();
+    // Adds or removes room to write in the socket's interest; false, with the session ended and reported,
+    // when epoll refused.
+    bool watchRoom(Session& session, Side& side, bool watch);
     bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
     bool discard(Side& from, std::size_t bytes);
     bool flush(Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
     void dropPending(Flow& flow);
-    void startSession(std::unique_ptr<Session> session);
     void endSession(Session& session, bool cut);
+    // Closes both sockets and releases the record, once no worker may still add a socket of it.
+    void closeSession(Session& session);
     // Ends a session for a failure of the relay itself, not of its connections, and says why.
     void endFailed(Session& session, const std::string& reason);
     void forgetEnded();
@@ -215,8 +255,14 @@ private:
     bool stopping_ = false;
     bool wakePending_ = false;
     int eventFd_ = -1;
-    std::vector<std::unique_ptr<Session>> incoming_;
     std::vector<std::uint64_t> toEnd_;
+
+    // Workers register with the epoll set only while it is open; the loop closes it, then waits for those
+    // still handing over before it ends.
+    std::atomic<bool> open_{false};
+    std::atomic<int> handing_{0};
+    // Sessions handed over and not yet taken by the loop, newest first.
+    std::atomic<Session*> handedOver_{nullptr};
 
     // Set up under the lock before the thread starts and released by it as it ends; the thread's own
     // meanwhile.
@@ -225,6 +271,7 @@ private:
     WakeUp wakeWatch_;
     std::unique_ptr<std::uint8_t[]> scratch_;
     std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<Session*> registering_; // taken while their worker was still registering them
     std::vector<Session*> endedSessions_;
 };
 
@@ -238,6 +285,8 @@ void RelayPool::Loop::run() {
         if (count < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "waiting for the relayed sockets");
         idleTimeout = count == 0 && timeout >= 0;
+        // Before the events: they may name a session handed over meanwhile.
+        takeHandedOver();
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             static_cast<Watched*>(event.data.ptr)->onEvents(event.events);
@@ -255,33 +304,39 @@ void Side::onEvents(std::uint32_t events) {
 void RelayPool::Loop::abandon(std::exception_ptr error) {
     // Taken whole, without allocating: memory may be what ran out.
     std::vector<std::unique_ptr<Session>> relaying;
-    std::vector<std::unique_ptr<Session>> handedOver;
+    Session* handedOver = nullptr;
+    open_.store(false);
+    while (handing_.load() != 0)
+        std::this_thread::yield();
     {
         const std::lock_guard lock(mutex_);
         relaying.swap(sessions_);
-        handedOver.swap(incoming_);
+        handedOver = handedOver_.exchange(nullptr, std::memory_order_acquire);
         endedSessions_.clear();
         toEnd_.clear();
         finishLocked();
     }
     ended_.notify_all();
     std::size_t cut = 0;
-    for (const auto* list : {&relaying, &handedOver}) {
-        for (const auto& session : *list) {
-            if (session->ended)
-                continue;
-            ++cut;
-            for (Flow& flow : session->flows)
-                pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
-            pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
-            for (Side& side : session->sides)
-                side.socket.shutdown(SHUT_RDWR);
-        }
-    }
+    const auto cutShort = [&](Session& session) {
+        if (session.ended)
+            return;
+        ++cut;
+        for (Flow& flow : session.flows)
+            pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
+        pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+        for (Side& side : session.sides)
+            side.socket.shutdown(SHUT_RDWR);
+    };
+    for (const auto& session : relaying)
+        cutShort(*session);
+    for (Session* session = handedOver; session != nullptr; session = session->nextHandedOver)
+        cutShort(*session);
     reportAbandoned(cut, error);
     // Each session closes its sockets and then releases its record as it goes.
     relaying.clear();
-    handedOver.clear();
+    while (handedOver != nullptr)
+        std::unique_ptr<Session>(std::exchange(handedOver, handedOver->nextHandedOver)).reset();
 }
 
 void RelayPool::Loop::reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept {
@@ -302,72 +357,138 @@ void RelayPool::Loop::finishLocked() {
     wakeUp_.close();
     eventFd_ = -1;
     wakeWatch_.fd = -1;
+    open_.store(false);
+    registering_.clear();
     running_ = false;
     stopping_ = false;
     wakePending_ = false;
 }
 
 bool RelayPool::Loop::takeRequests(bool idleTimeout) {
-    std::vector<std::unique_ptr<Session>> incoming;
     std::vector<std::uint64_t> toEnd;
     bool stopping = false;
     {
-        std::unique_lock lock(mutex_);
-        incoming.swap(incoming_);
+        const std::lock_guard lock(mutex_);
         toEnd.swap(toEnd_);
         stopping = stopping_;
         wakePending_ = false;
-        if (!stopping && idleTimeout && incoming.empty() && sessions_.empty()) {
-            finishLocked();
-            lock.unlock();
-            ended_.notify_all();
-            return false;
-        }
     }
-    for (auto& session : incoming)
-        startSession(std::move(session));
+    takeHandedOver();
     // Ids are never given twice: one whose session ended meanwhile matches nothing.
     for (const std::uint64_t id : toEnd) {
         for (const auto& session : sessions_)
             if (session->id == id)
                 endSession(*session, true);
     }
-    if (stopping) {
-        for (const auto& session : sessions_)
-            endSession(*session, true);
-        forgetEnded();
+    if (stopping || (idleTimeout && sessions_.empty())) {
+        // No worker adds to the set from here on, and those still adding finish first.
+        open_.store(false);
+        while (handing_.load() != 0)
+            std::this_thread::yield();
         std::unique_lock lock(mutex_);
-        // Requests that came in meanwhile end the same way.
-        for (auto& session : incoming_) {
-            startSession(std::move(session));
-            endSession(*sessions_.back(), true);
-        }
-        incoming_.clear();
+        // Sessions handed over meanwhile, under the lock when the set was closed, are taken, or end with the
+        // rest when stopping.
+        takeHandedOver();
+        if (stopping_)
+            for (const auto& session : sessions_)
+                endSession(*session, true);
         forgetEnded();
-        finishLocked();
-        lock.unlock();
-        ended_.notify_all();
-        return false;
+        if (sessions_.empty()) {
+            finishLocked();
+            lock.unlock();
+            ended_.notify_all();
+            return false;
+        }
+        open_.store(true);
     }
     forgetEnded();
     return true;
 }
 
-void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
-    Session& s = *session;
-    s.loop = this;
-    s.slot = sessions_.size();
-    sessions_.push_back(std::move(session));
-    for (Side& side : s.sides) {
+void RelayPool::Loop::takeHandedOver() {
+    Session* list = handedOver_.exchange(nullptr, std::memory_order_acquire);
+    if (list == nullptr && registering_.empty())
+        return;
+    std::size_t count = 0;
+    for (const Session* session = list; session != nullptr; session = session->nextHandedOver)
+        ++count;
+    try {
+        sessions_.reserve(sessions_.size() + count);
+        registering_.reserve(registering_.size() + count);
+    } catch (...) {
+        // Left for abandon(), which takes the list whole.
+        handedOver_.store(list, std::memory_order_release);
+        throw;
+    }
+    while (list != nullptr) {
+        Session* session = std::exchange(list, list->nextHandedOver);
+        session->slot = sessions_.size();
+        sessions_.emplace_back(session);
+        registering_.push_back(session);
+    }
+    settleRegistrations();
+}
+
+void RelayPool::Loop::settleRegistrations() {
+    for (std::size_t i = 0; i < registering_.size();) {
+        Session& session = *registering_[i];
+        const Registration state = session.registration.load(std::memory_order_acquire);
+        if (state == Registration::Underway || state == Registration::EndedMeanwhile) {
+            ++i;
+            continue;
+        }
+        registering_[i] = registering_.back();
+        registering_.pop_back();
+        if (session.ended)
+            closeSession(session);
+        else if (state == Registration::Failed)
+            endFailed(session,
+                      "its sockets could not be watched: " + std::system_category().message(session.watchError));
+    }
+}
+
+bool RelayPool::Loop::handOver(Session* session) {
+    session->loop = this;
+    Session* head = handedOver_.load(std::memory_order_relaxed);
+    do
+        session->nextHandedOver = head;
+    while (!handedOver_.compare_exchange_weak(head, session, std::memory_order_release, std::memory_order_relaxed));
+    int error = 0;
+    for (Side& side : session->sides) {
         epoll_event event{};
         event.events = kInterest;
         event.data.ptr = static_cast<Watched*>(&side);
-        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
-            const int error = errno;
-            endFailed(s, "its sockets could not be watched: " + std::system_category().message(error));
-            return;
+        // The loop may have added it first, to watch for room to write.
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0 && errno != EEXIST) {
+            error = errno;
+            break;
         }
     }
+    session->watchError = error;
+    const Registration before =
+        session->registration.exchange(error != 0 ? Registration::Failed : Registration::Done);
+    // Nothing of the session is touched from here: the loop may end it at once.
+    return error != 0 || before == Registration::EndedMeanwhile;
+}
+
+bool RelayPool::Loop::watchRoom(Session& session, Side& side, bool watch) {
+    if (side.watchingRoom == watch)
+        return true;
+    epoll_event event{};
+    event.events = kInterest | (watch ? EPOLLOUT : 0u);
+    event.data.ptr = static_cast<Watched*>(&side);
+    const int fd = side.socket.fd();
+    // A socket its worker has not added yet is added here; whoever comes second finds it there.
+    const bool done = ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0 ||
+                      (errno == ENOENT && (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0 ||
+                                           (errno == EEXIST && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0)));
+    if (!done) {
+        const int error = errno;
+        endFailed(session, "its sockets could not be watched: " + std::system_category().message(error));
+        return false;
+    }
+    side.watchingRoom = watch;
+    return true;
 }
 
 void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
@@ -393,10 +514,17 @@ void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
         return;
     }
     // Room to write matters only to a flow held back for this socket; its peer's data has events of its own,
-    // except what queued up while the flow was held back, which nothing reports again.
-    if ((events & EPOLLOUT) != 0 && writing.blocked && !pump(session, 1 - side.index, false)) {
-        endSession(session, true);
-        return;
+    // except what queued up while the flow was held back, which nothing reports again. Room that nothing
+    // waits for any more is no longer watched.
+    if ((events & EPOLLOUT) != 0) {
+        if (writing.blocked) {
+            if (!pump(session, 1 - side.index, false)) {
+                endSession(session, true);
+                return;
+            }
+        } else if (!watchRoom(session, side, false)) {
+            return;
+        }
     }
     if (session.flows[0].finished && session.flows[1].finished)
         endSession(session, false);
@@ -419,7 +547,7 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             // The destination is full: its source waits until it drains.
             if (flow.pendingSize() != 0) {
                 flow.blocked = true;
-                return true;
+                return watchRoom(session, to, true);
             }
         }
         if (flow.sourceEnded) {
@@ -467,7 +595,7 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             // Until it has room again, the destination is met carefully.
             flow.careful = true;
             flow.blocked = true;
-            return true;
+            return watchRoom(session, to, true);
         }
         // A read as large as an ordinary one is a stream's: the next one may well meet a full destination.
         flow.careful = length >= kPlainRead;
@@ -521,24 +649,37 @@ void RelayPool::Loop::endSession(Session& session, bool cut) {
     if (session.ended)
         return;
     session.ended = true;
-    for (Side& side : session.sides) {
-        // Once both directions have ended, both sides have sent their FIN and a shutdown would change
-        // nothing.
-        if (cut)
+    for (Flow& flow : session.flows)
+        if (flow.pending)
+            dropPending(flow);
+    pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+    // Once both directions have ended, both sides have sent their FIN and a shutdown would change nothing.
+    if (cut)
+        for (Side& side : session.sides)
             side.socket.shutdown(SHUT_RDWR);
+    // A worker still adding a socket would add a closed descriptor's number, perhaps reused by then: the
+    // sockets are closed once it is done.
+    Registration underway = Registration::Underway;
+    if (!session.registration.compare_exchange_strong(underway, Registration::EndedMeanwhile))
+        closeSession(session);
+}
+
+void RelayPool::Loop::closeSession(Session& session) {
+    for (Side& side : session.sides) {
         // Closing alone would leave the registration while another process holds a copy of the descriptor
         // (one forked by the program before exec), and epoll would go on naming a freed session.
         if (side.socket.valid() && epoll_.valid())
             ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, side.socket.fd(), nullptr);
         side.socket.close();
     }
-    for (Flow& flow : session.flows)
-        if (flow.pending)
-            dropPending(flow);
     // The port counts the connection as live until here.
     session.record.reset();
+    // A registration the loop has not looked at since it finished is settled now.
+    if (const auto found = std::find(registering_.begin(), registering_.end(), &session); found != registering_.end()) {
+        *found = registering_.back();
+        registering_.pop_back();
+    }
     endedSessions_.push_back(&session);
-    pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void RelayPool::Loop::endFailed(Session& session, const std::string& reason) {

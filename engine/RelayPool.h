@@ -36,7 +36,7 @@ public:
     static constexpr std::size_t kScratchSize = 256 * 1024;
     // An ordinary read, which takes the bytes at once: the most a direction holds for a slow peer. A read
     // that fills it marks a stream, whose next reads leave the bytes in the kernel until they are sent.
-    static constexpr std::size_t kPlainRead = 16 * 1024;
+    static constexpr std::size_t kPlainRead = 64 * 1024;
     // What all directions together hold at most (a pool thread's ordinary read may pass it by kPlainRead);
     // at the bound every read leaves the bytes in the kernel until they are sent.
     static constexpr std::size_t kDefaultHeldLimit = 4 * 1024 * 1024;

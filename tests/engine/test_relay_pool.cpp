@@ -312,11 +312,24 @@ TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
     }
 }
 
-// Byte `offset` of session `session`'s stream: every session's bytes differ, so a byte delivered to the
-// wrong client, twice or out of order shows.
-std::uint8_t streamByte(std::size_t session, std::size_t offset) {
-    return static_cast<std::uint8_t>((offset * 131 + offset / 251 + session * 17) & 0xff);
-}
+// Session i's stream is random bytes from position 7 * i of a cycle of a prime length: every session's bytes
+// differ, so a byte delivered to the wrong client, twice or out of order shows.
+class Streams {
+public:
+    static constexpr std::size_t kCycle = 65521;
+
+    // Room for a piece of `longestPiece` bytes from any position: the cycle goes on past its end.
+    explicit Streams(std::size_t longestPiece) : bytes_(randomBytes(kCycle, 5)) {
+        bytes_.resize(kCycle + longestPiece);
+        std::copy_n(bytes_.begin(), longestPiece, bytes_.begin() + kCycle);
+    }
+    const std::uint8_t* at(std::size_t session, std::size_t offset) const {
+        return bytes_.data() + (offset + 7 * session) % kCycle;
+    }
+
+private:
+    Bytes bytes_;
+};
 
 // Many destinations sending in small pieces to clients that do not read: each stalled session holds at most
 // one small read, the pool stays within its bound however many stall, and once the clients read each gets
@@ -324,25 +337,26 @@ std::uint8_t streamByte(std::size_t session, std::size_t offset) {
 TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
     constexpr std::size_t kSessions = 200;
     constexpr std::size_t kStream = 256 * 1024;
-    constexpr std::size_t kPiece = 1500;
-    constexpr std::size_t kHeldLimit = 64 * 1024;
+    constexpr std::size_t kPiece = 12000;
+    constexpr std::size_t kHeldLimit = 256 * 1024;
     constexpr std::size_t kThreads = 2;
     RelayPool pool(kThreads, kHeldLimit);
     std::vector<Relayed> sessions;
     for (std::size_t i = 0; i < kSessions; ++i)
-        sessions.push_back(relay(pool, 16 * 1024));
+        sessions.push_back(relay(pool, 4096));
     std::vector<std::size_t> sent(kSessions, 0);
     std::vector<std::size_t> received(kSessions, 0);
-    std::array<std::uint8_t, kPiece> piece;
+    constexpr std::size_t kReadSize = 64 * 1024;
+    const Streams streams(std::max(kPiece, kReadSize));
     // One piece per session and round, as many destinations trickling at once; false once nothing moved.
     const auto sendRound = [&] {
         bool moved = false;
         for (std::size_t i = 0; i < kSessions; ++i) {
             const std::size_t length = std::min(kPiece, kStream - sent[i]);
-            for (std::size_t k = 0; k < length; ++k)
-                piece[k] = streamByte(i, sent[i] + k);
-            const auto written =
-                ::send(sessions[i].destination.fd(), piece.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (length == 0)
+                continue;
+            const auto written = ::send(sessions[i].destination.fd(), streams.at(i, sent[i]), length,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
             if (written > 0) {
                 sent[i] += static_cast<std::size_t>(written);
                 moved = true;
@@ -361,12 +375,20 @@ TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
     }
     ASSERT_EQ(stillRounds, 50) << "the destinations were never held back";
     EXPECT_LT(std::count(sent.begin(), sent.end(), kStream), static_cast<std::ptrdiff_t>(kSessions));
-    // Each pool thread may pass the bound by one ordinary read; the bound was reached, not merely respected.
+    // The bound is reached, not merely respected (the pool may still be catching up with the last pieces);
+    // each pool thread may pass it by one ordinary read.
+    EXPECT_TRUE(waitUntil([&] {
+        peak = std::max(peak, pool.pendingBytes());
+        return peak >= kHeldLimit / 2;
+    }));
+    for (int i = 0; i < 50; ++i) {
+        peak = std::max(peak, pool.pendingBytes());
+        ::poll(nullptr, 0, 2);
+    }
     EXPECT_LE(peak, kHeldLimit + (kThreads - 1) * RelayPool::kPlainRead);
-    EXPECT_GE(peak, kHeldLimit / 2);
 
     // The clients read now, while the destinations send the rest.
-    std::array<std::uint8_t, 64 * 1024> buffer;
+    std::array<std::uint8_t, kReadSize> buffer;
     std::size_t mismatched = 0;
     std::size_t done = 0;
     for (int round = 0; round < 100000 && done < kSessions; ++round) {
@@ -377,8 +399,7 @@ TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
             const auto got = ::recv(sessions[i].client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (got > 0) {
                 read = true;
-                for (std::size_t k = 0; k < static_cast<std::size_t>(got); ++k)
-                    mismatched += buffer[k] != streamByte(i, received[i] + k);
+                mismatched += !std::equal(buffer.begin(), buffer.begin() + got, streams.at(i, received[i]));
                 received[i] += static_cast<std::size_t>(got);
             }
             done += received[i] == kStream;
