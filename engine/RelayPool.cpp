@@ -552,7 +552,10 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
         }
         if (flow.sourceEnded) {
             if (!flow.finished) {
-                to.socket.shutdown(SHUT_WR);
+                // The last direction to end needs no shutdown: the session ends next, and closing the socket
+                // sends the FIN (sockets are close-on-exec, so a forked child does not hold one open).
+                if (!session.flows[static_cast<std::size_t>(1 - flowIndex)].finished)
+                    to.socket.shutdown(SHUT_WR);
                 flow.finished = true;
             }
             return true;
