@@ -74,10 +74,10 @@ struct Flow {
 
 // How far the worker that hands a session over has come with registering its sockets.
 enum class Registration {
-    Underway,          // the worker may still add a socket: the loop closes nothing of the session
-    Done,              // both sockets are watched
-    Failed,            // a socket could not be watched; `watchError` says why
-    EndedMeanwhile,    // the loop ended the session while the worker was still at it
+    Underway,       // the worker may still add a socket: the loop closes nothing of the session
+    Done,           // both sockets are watched
+    Failed,         // a socket could not be watched; `watchError` says why
+    EndedMeanwhile, // the loop ended the session while the worker was still at it
 };
 
 struct Session {
@@ -413,11 +413,20 @@ void RelayPool::Loop::takeHandedOver() {
     for (const Session* session = list; session != nullptr; session = session->nextHandedOver)
         ++count;
     try {
-        sessions_.reserve(sessions_.size() + count);
-        registering_.reserve(registering_.size() + count);
+        if (count != 0) {
+            sessions_.reserve(sessions_.size() + count);
+            registering_.reserve(registering_.size() + count);
+        }
     } catch (...) {
-        // Left for abandon(), which takes the list whole.
-        handedOver_.store(list, std::memory_order_release);
+        // Put back in front of any handed over since, for abandon() to take whole.
+        Session* last = list;
+        while (last->nextHandedOver != nullptr)
+            last = last->nextHandedOver;
+        Session* head = handedOver_.load(std::memory_order_relaxed);
+        do
+            last->nextHandedOver = head;
+        while (!handedOver_.compare_exchange_weak(head, list, std::memory_order_release,
+                                                  std::memory_order_relaxed));
         throw;
     }
     while (list != nullptr) {
@@ -442,8 +451,8 @@ void RelayPool::Loop::settleRegistrations() {
         if (session.ended)
             closeSession(session);
         else if (state == Registration::Failed)
-            endFailed(session,
-                      "its sockets could not be watched: " + std::system_category().message(session.watchError));
+            endFailed(session, "its sockets could not be watched: " +
+                                   std::system_category().message(session.watchError));
     }
 }
 
@@ -452,7 +461,8 @@ bool RelayPool::Loop::handOver(Session* session) {
     Session* head = handedOver_.load(std::memory_order_relaxed);
     do
         session->nextHandedOver = head;
-    while (!handedOver_.compare_exchange_weak(head, session, std::memory_order_release, std::memory_order_relaxed));
+    while (!handedOver_.compare_exchange_weak(head, session, std::memory_order_release,
+                                              std::memory_order_relaxed));
     int error = 0;
     for (Side& side : session->sides) {
         epoll_event event{};
@@ -479,9 +489,10 @@ bool RelayPool::Loop::watchRoom(Session& session, Side& side, bool watch) {
     event.data.ptr = static_cast<Watched*>(&side);
     const int fd = side.socket.fd();
     // A socket its worker has not added yet is added here; whoever comes second finds it there.
-    const bool done = ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0 ||
-                      (errno == ENOENT && (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0 ||
-                                           (errno == EEXIST && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0)));
+    const bool done =
+        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0 ||
+        (errno == ENOENT && (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0 ||
+                             (errno == EEXIST && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0)));
     if (!done) {
         const int error = errno;
         endFailed(session, "its sockets could not be watched: " + std::system_category().message(error));
@@ -561,7 +572,8 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             return true;
         }
         const bool careful =
-            flow.careful || pool_.pendingBytes_.load(std::memory_order_relaxed) + kPlainRead > pool_.heldLimit_;
+            flow.careful ||
+            pool_.pendingBytes_.load(std::memory_order_relaxed) + kPlainRead > pool_.heldLimit_;
         const std::size_t wanted = careful ? kScratchSize : kPlainRead;
         const std::ptrdiff_t received =
             ::recv(from.socket.fd(), scratch_.get(), wanted, MSG_DONTWAIT | (careful ? MSG_PEEK : 0));
@@ -611,7 +623,8 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
 // them without copying.
 bool RelayPool::Loop::discard(Side& from, std::size_t bytes) {
     while (bytes != 0) {
-        const std::ptrdiff_t dropped = ::recv(from.socket.fd(), scratch_.get(), bytes, MSG_DONTWAIT | MSG_TRUNC);
+        const std::ptrdiff_t dropped =
+            ::recv(from.socket.fd(), scratch_.get(), bytes, MSG_DONTWAIT | MSG_TRUNC);
         if (dropped < 0 && errno == EINTR)
             continue;
         if (dropped <= 0)
@@ -678,7 +691,8 @@ void RelayPool::Loop::closeSession(Session& session) {
     // The port counts the connection as live until here.
     session.record.reset();
     // A registration the loop has not looked at since it finished is settled now.
-    if (const auto found = std::find(registering_.begin(), registering_.end(), &session); found != registering_.end()) {
+    if (const auto found = std::find(registering_.begin(), registering_.end(), &session);
+        found != registering_.end()) {
         *found = registering_.back();
         registering_.pop_back();
     }
