@@ -37,8 +37,8 @@ public:
     // An ordinary read, which takes the bytes at once: the most a direction holds for a slow peer. A read
     // that fills it marks a stream, whose next reads leave the bytes in the kernel until they are sent.
     static constexpr std::size_t kPlainRead = 64 * 1024;
-    // What all directions together hold at most (a pool thread's ordinary read may pass it by kPlainRead);
-    // at the bound every read leaves the bytes in the kernel until they are sent.
+    // What all directions together hold at most (pool threads reading at the same moment may each pass it
+    // by one ordinary read); near the bound every read leaves the bytes in the kernel until they are sent.
     static constexpr std::size_t kDefaultHeldLimit = 4 * 1024 * 1024;
 
     // One for every kCoresPerThread cores the system reports, at least 1.
@@ -53,7 +53,8 @@ public:
     static RelayPool& shared();
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
-    // traffic counters the relay then adds to. False, with nothing taken, when the pool cannot relay it now
+    // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
+    // thread's epoll set itself, so a running pool thread is not woken to take them. False, with nothing taken, when the pool cannot relay it now
     // (no thread, no descriptor for a thread's epoll set, no memory); the caller then relays it itself.
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
 
