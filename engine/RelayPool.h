@@ -54,8 +54,9 @@ public:
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
     // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
-    // thread's epoll set itself, so a running pool thread is not woken to take them. False, with nothing taken, when the pool cannot relay it now
-    // (no thread, no descriptor for a thread's epoll set, no memory); the caller then relays it itself.
+    // thread's epoll set itself, so a running pool thread is not woken to take them. False, with nothing
+    // taken, when the pool cannot relay it now (no thread, no descriptor for a thread's epoll set, no
+    // memory); the caller then relays it itself.
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
 
     // Ends the session relaying the record with this LiveConnection::uniqueId() at once from any thread:
