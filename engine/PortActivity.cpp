@@ -31,6 +31,9 @@ public:
             durations_.add(std::chrono::steady_clock::now() - connection.started_);
         if (connection.endedByUser())
             endedByUser_.fetch_add(1, std::memory_order_relaxed);
+        // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only. Told
+        // before the connection leaves the live count, so whoever sees no client left finds its line logged.
+        tell([&](SessionObserver& observer) { observer.connectionEnded(connection); });
         {
             const std::lock_guard lock(mutex_);
             (connection.previous_ ? connection.previous_->next_ : first_) = connection.next_;
@@ -39,8 +42,6 @@ public:
             endedToClients_ += connection.traffic_.toClient.value();
             endedFromClients_ += connection.traffic_.fromClient.value();
         }
-        // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only.
-        tell([&](SessionObserver& observer) { observer.connectionEnded(connection); });
     }
 
     // The observer runs on engine threads, which must go on whatever it throws; the first failure is

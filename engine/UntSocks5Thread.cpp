@@ -4,6 +4,7 @@
 #include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
 #include "engine/UntSocks5WorkThread.h"
+#include "platform/ParkedThreads.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,7 +98,7 @@ bool missingIPv6(int error) {
 } // namespace
 
 // What each client takes along when it is accepted. The owner may change it while the port listens; a new
-// per-session setting (destination rules, say) joins it here and is copied in startWorker().
+// per-session setting (destination rules, say) joins it here and is copied in makeWorker().
 struct SessionSettings {
     bool ipv6Destinations = false;
     bool udpAssociate = false;
@@ -135,7 +136,90 @@ struct TSocks5::State {
     std::condition_variable stopped;
     std::vector<int> listeningFds;
     std::atomic<bool> stopRequested{false};
+
+    // The accepting threads of a port with one socket, all guarded by `mutex`. The listener closes the
+    // socket only once no thread is inside accept() on it.
+    platform::Socket* sharedListening = nullptr;
+    std::size_t inAccept = 0;
+    // Set at a stop or when an accept failed for good; no thread enters accept() afterwards.
+    bool acceptClosing = false;
+    int acceptError = 0;
 };
+
+// Beyond this many threads waiting in accept(), one that has served its client leaves them to go back to the
+// park, where threads are capped as well.
+constexpr std::size_t kMaxWaitingInAccept = platform::ParkedThreads::kMaxParked;
+
+class TSocks5::Acceptor : public platform::ThreadObject {
+public:
+    explicit Acceptor(std::shared_ptr<TSocks5> listener) : listener_(std::move(listener)) {}
+
+protected:
+    void Execute() override;
+    void unhandledException(std::exception_ptr error) noexcept override {
+        reportUnhandledException("a client connection", error);
+    }
+
+private:
+    // Kept while the thread serves, also after the listener has ended: the settings and the gate its clients
+    // take along are the listener's.
+    std::shared_ptr<TSocks5> listener_;
+};
+
+void TSocks5::Acceptor::Execute() {
+    TSocks5& owner = *listener_;
+    State& state = *owner.state_;
+    bool served = false;
+    for (;;) {
+        platform::Socket* listening = nullptr;
+        {
+            const std::lock_guard lock(state.mutex);
+            if (state.acceptClosing || owner.stopRequested() || !state.sharedListening ||
+                (served && state.inAccept >= kMaxWaitingInAccept))
+                return;
+            listening = state.sharedListening;
+            ++state.inAccept;
+        }
+        platform::Endpoint peer;
+        platform::Socket client = listening->accept(&peer);
+        const int error = errno;
+        std::size_t othersWaiting = 0;
+        bool closing = false;
+        {
+            const std::lock_guard lock(state.mutex);
+            othersWaiting = --state.inAccept;
+            closing = state.acceptClosing || owner.stopRequested();
+            if (closing && othersWaiting == 0)
+                state.stopped.notify_all();
+        }
+        if (client.valid()) {
+            // The kernel gives each client to one waiting thread; one must be left waiting for the next.
+            if (othersWaiting == 0 && !closing)
+                owner.startAcceptor();
+            if (const std::shared_ptr<TSocks5Work> worker = owner.admit(client, peer))
+                worker->run();
+            served = true;
+            continue;
+        }
+        if (closing)
+            return;
+        // No client within the receive timeout the socket passes on to its clients: a spare thread retires.
+        if (error == EAGAIN) {
+            if (othersWaiting > 0)
+                return;
+            continue;
+        }
+        if (const std::optional<int> ended = owner.acceptFailed(error)) {
+            const std::lock_guard lock(state.mutex);
+            if (!state.acceptClosing) {
+                state.acceptClosing = true;
+                state.acceptError = *ended;
+            }
+            state.stopped.notify_all();
+            return;
+        }
+    }
+}
 
 TSocks5::TSocks5() : state_(std::make_unique<State>()) {
 }
@@ -280,7 +364,7 @@ void TSocks5::Execute() {
     // served.
     ListenerEvent end{ListenerState::Stopped, {}, 0};
     try {
-        const int error = sockets.size() == 1 ? acceptLoop(sockets.front()) : acceptLoop(sockets);
+        const int error = sockets.size() == 1 ? acceptOnThreads(sockets.front()) : acceptLoop(sockets);
         if (!stopRequested())
             end = {ListenerState::Ended, describeListenEnd(state.port, error), error};
     } catch (const std::exception& e) {
@@ -412,30 +496,54 @@ int TSocks5::acceptLoop(std::vector<platform::Socket>& sockets) {
     return 0;
 }
 
+int TSocks5::acceptOnThreads(platform::Socket& listening) {
+    State& state = *state_;
+    {
+        const std::lock_guard lock(state.mutex);
+        state.sharedListening = &listening;
+    }
+    if (!stopRequested() && !startAcceptor()) {
+        // Without a thread to spare, the listener accepts and hands each client over itself.
+        {
+            const std::lock_guard lock(state.mutex);
+            state.sharedListening = nullptr;
+        }
+        return acceptLoop(listening);
+    }
+    std::unique_lock lock(state.mutex);
+    state.stopped.wait(lock, [&] { return stopRequested() || state.acceptClosing; });
+    state.acceptClosing = true;
+    // Shutting the socket down wakes every thread blocked in accept() on it (a stop did so already).
+    ::shutdown(listening.fd(), SHUT_RDWR);
+    state.stopped.wait(lock, [&] { return state.inAccept == 0; });
+    state.sharedListening = nullptr;
+    return stopRequested() ? 0 : state.acceptError;
+}
+
+bool TSocks5::startAcceptor() {
+    try {
+        const auto acceptor = std::make_shared<Acceptor>(std::static_pointer_cast<TSocks5>(shared_from_this()));
+        acceptor->setStackSize(TSocks5Work::kStackSize);
+        return acceptor->resume();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // One accept and what follows from it: nullopt to go on, or the errno that ends the listener (0 after a
 // stop).
 std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
     platform::Endpoint peer;
     platform::Socket client = listening.accept(&peer);
-    if (client.valid()) {
-        // A refused client's socket closes here, before a byte is read or sent; so does the socket of a
-        // client whose record could not be made for lack of memory.
-        try {
-            AcceptGate& gate = *state_->gate;
-            // Behind a balancer the client is known only from the header, which its worker reads.
-            if (std::shared_ptr<const BalancerSettings> balancer = gate.balancer(); balancer->on()) {
-                if (gate.admitSender(peer, *balancer))
-                    startWorker(std::move(client), nullptr, Balancer{peer, std::move(balancer)});
-            } else if (auto connection = gate.admit(peer, &client)) {
-                startWorker(std::move(client), std::move(connection));
-            }
-        } catch (const std::bad_alloc&) {
-            reportEvent(EventSink::Level::Warning,
-                        "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
-        }
-        return std::nullopt;
-    }
-    const int error = errno;
+    if (!client.valid())
+        return acceptFailed(errno);
+    if (const std::shared_ptr<TSocks5Work> worker = admit(client, peer); worker && !worker->resume())
+        reportEvent(EventSink::Level::Warning,
+                    "Port " + std::to_string(state_->port) + " turned a client away: no thread could be started");
+    return std::nullopt;
+}
+
+std::optional<int> TSocks5::acceptFailed(int error) {
     if (stopRequested())
         return 0;
     // The receive timeout the listening socket passes on to its clients also bounds each accept: no client
@@ -449,6 +557,25 @@ std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
     if (isResourceShortage(error))
         backOff();
     return std::nullopt;
+}
+
+std::shared_ptr<TSocks5Work> TSocks5::admit(platform::Socket& client, const platform::Endpoint& peer) {
+    // A refused client's socket closes on return, before a byte is read or sent; so does the socket of a
+    // client whose record could not be made for lack of memory.
+    try {
+        AcceptGate& gate = *state_->gate;
+        // Behind a balancer the client is known only from the header, which its worker reads.
+        if (std::shared_ptr<const BalancerSettings> balancer = gate.balancer(); balancer->on()) {
+            if (gate.admitSender(peer, *balancer))
+                return makeWorker(std::move(client), nullptr, Balancer{peer, std::move(balancer)});
+        } else if (auto connection = gate.admit(peer, &client)) {
+            return makeWorker(std::move(client), std::move(connection));
+        }
+    } catch (const std::bad_alloc&) {
+        reportEvent(EventSink::Level::Warning,
+                    "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
+    }
+    return nullptr;
 }
 
 void TSocks5::awaitPredecessor() {
@@ -472,9 +599,9 @@ void TSocks5::backOff() {
     state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
 }
 
-void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
-                          std::optional<Balancer> balancer) {
-    // Without memory or a thread for the worker, this one client is turned away; its socket closes on return.
+std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
+                                                 std::optional<Balancer> balancer) {
+    // Without memory for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
         worker->setCredentials(state_->credentials->current());
@@ -494,12 +621,11 @@ void TSocks5::startWorker(platform::Socket client, std::shared_ptr<LiveConnectio
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         worker->setRecvSockPrepared(state_->clientsPrepared);
-        if (!worker->resume())
-            reportEvent(EventSink::Level::Warning, "Port " + std::to_string(state_->port) +
-                                                       " turned a client away: no thread could be started");
+        return worker;
     } catch (const std::bad_alloc&) {
         reportEvent(EventSink::Level::Warning,
                     "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
+        return nullptr;
     }
 }
 
@@ -513,4 +639,9 @@ void ListenerTuning::setUdpIdleTimeout(TSocks5& listener, std::chrono::milliseco
 
 void ListenerTuning::setAcceptFailureObserver(TSocks5& listener, std::function<void(int error)> observer) {
     listener.state_->acceptFailureObserver = std::move(observer);
+}
+
+std::size_t ListenerTuning::threadsInAccept(TSocks5& listener) {
+    const std::lock_guard lock(listener.state_->mutex);
+    return listener.state_->inAccept;
 }

@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+class TSocks5Work;
+
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
 // then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with the
 // system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
-// thread runs it while the listener waits), then accepts clients on all its sockets and starts one
-// TSocks5Work per client until stopListen(); an accept loop that ends otherwise sends the Ended event. The
-// port's session observer hears of every event, Stopped included.
+// thread runs it while the listener waits), then serves clients until stopListen(); accepting that ends
+// otherwise sends the Ended event. The port's session observer hears of every event, Stopped included.
+// On one socket, idle threads wait in accept() themselves and each serves the client it took as its
+// TSocks5Work; the last one waiting starts the next before it serves. On two, the listener waits on both and
+// starts one TSocks5Work per client.
 class TSocks5 : public platform::ThreadObject {
 public:
     using Notification = std::function<void(TSocks5&)>;
@@ -87,6 +91,8 @@ private:
     friend class ListenerTuning;
 
     TSocks5();
+    // A thread that waits in accept() on the port's one socket and serves what it takes.
+    class Acceptor;
     // To the port's observer, then to the owner's handlers.
     void announce(const ListenerEvent& event);
     bool openListeningSockets(std::vector<platform::Socket>& sockets);
@@ -95,6 +101,11 @@ private:
     int acceptLoop(platform::Socket& listening);
     int acceptLoop(std::vector<platform::Socket>& sockets);
     std::optional<int> acceptOne(platform::Socket& listening);
+    // What an accept that gave no client means: nullopt to go on, or the errno that ends the port.
+    std::optional<int> acceptFailed(int error);
+    // Serves the port's one socket with accepting threads; the errno that ended it, 0 after a stop.
+    int acceptOnThreads(platform::Socket& listening);
+    bool startAcceptor();
     bool stopRequested() const;
     void backOff();
     // A balancer that sent a connection, and the settings its header is read by.
@@ -102,9 +113,12 @@ private:
         platform::Endpoint sender;
         std::shared_ptr<const BalancerSettings> settings;
     };
+    // The worker for a client just accepted, or null when the port's rules refuse it (its socket then
+    // closes on return, before a byte is read or sent) or it cannot be had.
+    std::shared_ptr<TSocks5Work> admit(platform::Socket& client, const platform::Endpoint& peer);
     // `balancer`: one whose PROXY header the worker reads first (then `connection` is null).
-    void startWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
-                     std::optional<Balancer> balancer = std::nullopt);
+    std::shared_ptr<TSocks5Work> makeWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
+                                            std::optional<Balancer> balancer = std::nullopt);
     void awaitPredecessor();
 
     struct State;

@@ -39,6 +39,9 @@ OutcomeReason commandRefusal(std::uint8_t command) {
 // rather than a wait and a read.
 class Inbox {
 public:
+    // A receive may end up to this part of the deadline (1/20) after it.
+    static constexpr int kDeadlineSlack = 20;
+
     // `timeoutOnSocket`: the receive timeout the socket carries already (zero: none).
     Inbox(std::chrono::milliseconds deadline, std::chrono::microseconds timeoutOnSocket)
         : deadline_(deadline), timeoutOnSocket_(timeoutOnSocket) {}
@@ -65,7 +68,10 @@ public:
         const auto left = std::chrono::ceil<std::chrono::microseconds>(*endsAt_ - now);
         if (left.count() <= 0)
             return false;
-        if (timeoutOnSocket_.count() == 0 || timeoutOnSocket_ > left) {
+        // A timeout that ends a little past the deadline is left as it is: setting it costs a system call
+        // per receive, and the deadline only has to stop clients that stall, not to be kept to the
+        // millisecond.
+        if (timeoutOnSocket_.count() == 0 || timeoutOnSocket_ - left > deadline_ / kDeadlineSlack) {
             if (!socket.setReceiveTimeout(left))
                 return false;
             timeoutOnSocket_ = left;
@@ -465,7 +471,8 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         if (!outbound.sendAll(early))
             return RelayEnd::Cut;
     }
-    // The worker's thread goes back to the park; the pool relays many connections on each of its few threads.
+    // The worker's thread goes back to accepting or to the park; the pool relays many connections on each of
+    // its few threads.
     // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
     const std::shared_ptr<LiveConnection> handedOver = connection;
     if (handedOver)

@@ -18,6 +18,15 @@
 #include <string_view>
 #include <vector>
 
+// Built with AddressSanitizer or ThreadSanitizer (GCC says so one way, Clang the other).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A client has this long from the start of its worker to send its greeting, username/password request and
 // CONNECT request; an idle or trickling client would otherwise hold a thread forever.
 inline constexpr std::chrono::seconds kHandshakeDeadline{20};
@@ -26,9 +35,10 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{20};
 // sockets. Set the inputs, then resume(); the thread keeps the object alive until it ends.
 class TSocks5Work : public platform::ThreadObject {
 public:
-    // Enough for the handshake and for the system resolver's name service modules, which run on this stack;
-    // only the pages actually touched count against memory.
-    static constexpr std::size_t kStackSize = 256 * 1024;
+    // A client in its handshake costs its thread's stack and little else. The deepest path, a name looked up
+    // through the name service modules (files, then DNS) and a password hashed, touches about 20 KiB; this
+    // leaves room for heavier modules (LDAP, say). The sanitizers make every frame several times larger.
+    static constexpr std::size_t kStackSize = kSanitizedBuild ? 1024 * 1024 : 128 * 1024;
 
     // Takes ownership of the accepted client socket.
     void setRecvSock(int socket);

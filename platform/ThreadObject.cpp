@@ -39,20 +39,24 @@ bool ThreadObject::resume() {
     return true;
 }
 
+void ThreadObject::run() {
+    // An exception ends this object only: whatever it held closes as the object goes, the thread goes on to
+    // its next task, and the rest of the process goes on.
+    try {
+        Execute();
+    } catch (...) {
+        unhandledException(std::current_exception());
+    }
+    ended_.store(true, std::memory_order_release);
+}
+
 void* ThreadObject::entry(void* arg) {
     const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     std::shared_ptr<ThreadObject> object = std::move(start->self);
     const std::size_t stackSize = object->stackSize_;
     std::shared_ptr<ParkedThreads::Slot> slot;
     while (object) {
-        // An exception ends this object only: whatever it held closes as the object goes, the thread parks
-        // for the next one, and the rest of the process goes on.
-        try {
-            object->Execute();
-        } catch (...) {
-            object->unhandledException(std::current_exception());
-        }
-        object->ended_.store(true, std::memory_order_release);
+        object->run();
         object.reset();
         if (!slot)
             slot = ParkedThreads::makeSlot(stackSize);

@@ -31,6 +31,9 @@ public:
     // new one. Returns false when no thread could be had (thread limit, memory); Execute() then never runs.
     // May be called once.
     bool resume();
+    // Runs Execute() on the calling thread instead, as resume() would have on its own: an exception ends the
+    // run only. For a thread that has a task of its own to do between such runs.
+    void run();
 
     // True once Execute() has returned or ended with an exception; an exception goes no further.
     bool isEnded() const { return ended_.load(std::memory_order_acquire); }

@@ -321,6 +321,63 @@ TEST_F(Listener, AClientAfterAQuietSpellLongerThanTheDeadlineIsServed) {
     listener->stopListen();
 }
 
+// Still open: neither data nor an end has come, nor does within a moment.
+bool stillOpen(const platform::Socket& client) {
+    pollfd entry{client.fd(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+// Each client that stalls in its handshake keeps the thread that took it; another always waits for the next
+// client, and a stop neither waits for the stalled ones nor cuts them short.
+TEST_F(Listener, StalledClientsHoldUpNeitherTheNextClientNorTheStop) {
+    auto listener = startListening();
+    std::vector<platform::Socket> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(connectTo(port));
+        // Half of them stop inside their greeting.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(stalled.back().sendAll(bytes({0x05, 0x02})));
+        }
+    }
+    // Served long before the stalled clients' handshake deadline frees a thread.
+    platform::Socket honest = connectTo(port);
+    EXPECT_TRUE(echoesThrough(honest, echo.port(), "served"));
+    EXPECT_GE(ListenerTuning::threadsInAccept(*listener), 1u);
+
+    listener->stopListen();
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+    EXPECT_EQ(ListenerTuning::threadsInAccept(*listener), 0u);
+    EXPECT_FALSE(connectTo(port).valid());
+    for (const platform::Socket& client : stalled)
+        EXPECT_TRUE(stillOpen(client));
+    EXPECT_TRUE(honest.sendAll(bytes("after")));
+    EXPECT_EQ(receiveUpTo(honest, 5), bytes("after"));
+}
+
+// Threads that served clients at once all wait in accept() afterwards; a stop wakes every one of them, the
+// listener ends, and their threads go.
+TEST_F(Listener, StopWakesEveryThreadWaitingInAccept) {
+    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
+    const std::size_t threadsBefore = threadCount();
+    auto listener = startListening();
+    // Connected together, so that several threads are taken before the first returns to accept().
+    std::vector<platform::Socket> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.push_back(connectTo(port));
+    for (platform::Socket& client : clients)
+        ASSERT_TRUE(echoesThrough(client, echo.port(), "together"));
+    ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 3; }));
+
+    listener->stopListen();
+    ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));
+    EXPECT_EQ(ListenerTuning::threadsInAccept(*listener), 0u);
+    EXPECT_FALSE(connectTo(port).valid());
+    clients.clear();
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
+    platform::ParkedThreads::instance().setLinger(platform::ParkedThreads::kDefaultLinger);
+}
+
 // Clients that vanish at every stage, send garbage, or are refused; afterwards no descriptor is left open,
 // and once the listener has stopped and parked threads have lingered, no thread is left either.
 TEST_F(Listener, ConnectionStormLeavesNoDescriptorOrThreadBehind) {

@@ -5,8 +5,6 @@
 #include "LoopbackSupport.h"
 
 #include "engine/ListenerTuning.h"
-#include "engine/UntSocks5WorkThread.h"
-#include "platform/ParkedThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +36,10 @@ TEST(ListenerLimits, SurvivesRunningOutOfDescriptorsAndServesAgain) {
 
     platform::Socket warmUp = connectTo(port);
     ASSERT_TRUE(echoesThrough(warmUp, echo.port(), "warm"));
-    // Its worker handed the session to the relay pool; once its thread has parked, nothing of it needs a
-    // descriptor during the shortage (the sanitizers' checks of a type met for the first time take some).
-    ASSERT_TRUE(waitUntil(
-        [] { return platform::ParkedThreads::instance().parkedCount(TSocks5Work::kStackSize) >= 1; }));
+    // Its worker handed the session to the relay pool; once its thread waits in accept() again beside the
+    // one started for the next client, nothing of it needs a descriptor during the shortage (the
+    // sanitizers' checks of a type met for the first time take some).
+    ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 2; }));
 
     // The clients' sockets exist before the shortage; connecting needs no new descriptor. Several of them, so
     // that a descriptor some other thread of the process gives back meanwhile (the sanitizer's own, an ending
