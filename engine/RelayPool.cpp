@@ -32,14 +32,25 @@ constexpr int kEventsPerWait = 64;
 // The loop keeps its events on the stack and calls nothing deep.
 constexpr std::size_t kLoopStackSize = 128 * 1024;
 
-// One socket of a session, as epoll reports it.
-struct Side;
 struct Session;
 
-struct Side {
+// One socket of a session, as epoll reports it.
+struct Side final : RelayPool::Watched {
     Session* session = nullptr;
     int index = 0; // 0: the client, 1: the destination
     platform::Socket socket;
+
+    void onEvents(std::uint32_t events) override;
+};
+
+// The eventfd that brings requests from other threads: reading it re-arms it.
+struct WakeUp final : RelayPool::Watched {
+    int fd = -1;
+
+    void onEvents(std::uint32_t) override {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const auto read = ::read(fd, &value, sizeof value);
+    }
 };
 
 // Bytes moving one way: flow i reads side i and writes the other side.
@@ -58,6 +69,7 @@ struct Flow {
 struct Session {
     // First, so it goes last: the port counts the connection until both sockets are closed.
     std::shared_ptr<LiveConnection> record;
+    RelayPool::Loop* loop = nullptr;
     std::uint64_t id = 0; // the record's unique id; 0 without a record, which nothing can disconnect
     std::array<Side, 2> sides;
     std::array<Flow, 2> flows;
@@ -106,6 +118,7 @@ public:
     }
 
     void run();
+    void serve(Side& side, std::uint32_t events);
     // After a failure inside the loop (out of memory): it is reported, every session ends as if reset, and
     // the next one starts a fresh thread.
     void abandon(std::exception_ptr error);
@@ -156,9 +169,10 @@ private:
         wakeUp_ = platform::Socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (!wakeUp_.valid())
             return false;
+        wakeWatch_.fd = wakeUp_.fd();
         epoll_event wakeEvent{};
         wakeEvent.events = EPOLLIN;
-        wakeEvent.data.ptr = nullptr;
+        wakeEvent.data.ptr = static_cast<Watched*>(&wakeWatch_);
         if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wakeUp_.fd(), &wakeEvent) != 0)
             return false;
         scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
@@ -177,7 +191,6 @@ private:
 
     // False when the thread should end: stopped, or idle past the linger with nothing new.
     bool takeRequests(bool idleTimeout);
-    void serve(Side& side, std::uint32_t events);
     bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
     bool flush(Session& session, Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
@@ -205,6 +218,7 @@ private:
     // meanwhile.
     platform::Socket epoll_;
     platform::Socket wakeUp_;
+    WakeUp wakeWatch_;
     std::unique_ptr<std::uint8_t[]> scratch_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<Session*> endedSessions_;
@@ -222,17 +236,16 @@ void RelayPool::Loop::run() {
         idleTimeout = count == 0 && timeout >= 0;
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
-            auto* side = static_cast<Side*>(event.data.ptr);
-            if (side == nullptr) {
-                std::uint64_t value = 0;
-                [[maybe_unused]] const auto read = ::read(wakeUp_.fd(), &value, sizeof value);
-                continue;
-            }
-            if (!side->session->ended)
-                serve(*side, event.events);
+            static_cast<Watched*>(event.data.ptr)->onEvents(event.events);
         }
         forgetEnded();
     }
+}
+
+void Side::onEvents(std::uint32_t events) {
+    // Events already fetched may still name a session ended earlier in the batch.
+    if (!session->ended)
+        session->loop->serve(*this, events);
 }
 
 void RelayPool::Loop::abandon(std::exception_ptr error) {
@@ -284,6 +297,7 @@ void RelayPool::Loop::finishLocked() {
     epoll_.close();
     wakeUp_.close();
     eventFd_ = -1;
+    wakeWatch_.fd = -1;
     running_ = false;
     stopping_ = false;
     wakePending_ = false;
@@ -337,12 +351,13 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
 
 void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
     Session& s = *session;
+    s.loop = this;
     s.slot = sessions_.size();
     sessions_.push_back(std::move(session));
     for (Side& side : s.sides) {
         epoll_event event{};
         event.events = kInterest;
-        event.data.ptr = &side;
+        event.data.ptr = static_cast<Watched*>(&side);
         if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
             const int error = errno;
             endFailed(s, "its sockets could not be watched: " + std::system_category().message(error));

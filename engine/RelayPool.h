@@ -62,6 +62,19 @@ public:
     // Pool threads running now.
     std::size_t runningThreads() const;
 
+    // Something a pool thread watches: epoll names it with each readiness report, and the thread hands the
+    // events to it. It stays registered, and alive, until its owner takes it off the epoll set.
+    class Watched {
+    public:
+        virtual void onEvents(std::uint32_t events) = 0;
+
+    protected:
+        Watched() = default;
+        Watched(const Watched&) = default;
+        Watched& operator=(const Watched&) = default;
+        ~Watched() = default;
+    };
+
     class Loop;
 
 private:
