@@ -412,16 +412,23 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         UdpAssociationSettings settings;
         settings.ipv6Destinations = ipv6;
         settings.clientOnThisMachine = true;
+        std::atomic<bool> ended{false};
+        std::atomic<UdpEnd> end{UdpEnd::Failed};
+        settings.ended = [&](UdpEnd why) {
+            end = why;
+            ended = true;
+        };
         OutcomeReason refusal;
-        std::unique_ptr<UdpAssociation> association =
+        std::shared_ptr<UdpAssociation> association =
             UdpAssociation::open(control.accepted, {}, std::move(settings), refusal);
         ASSERT_TRUE(association);
         const socks5::Reply successReply = association->successReply();
         const Bytes reply(successReply.bytes().begin(), successReply.bytes().end());
         ASSERT_EQ(reply.size(), 10u);
         const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
-        UdpEnd end = UdpEnd::Failed;
-        std::thread relay([&] { end = association->run(control.accepted); });
+        RelayPool pool(1);
+        std::shared_ptr<LiveConnection> noRecord;
+        ASSERT_TRUE(UdpAssociation::relayOn(association, pool, control.accepted, noRecord));
 
         UdpSocket client;
         const int seenBefore = echo6.seen();
@@ -439,8 +446,8 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
             EXPECT_EQ(echo6.seen(), seenBefore);
         }
         control.client.close();
-        relay.join();
-        EXPECT_EQ(end, UdpEnd::ControlClosed);
+        ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
+        EXPECT_EQ(end.load(), UdpEnd::ControlClosed);
     }
 }
 
