@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +154,32 @@ TEST_F(UdpAssociate, DatagramsGoThereAndBackWithTheSendersHeaderAndCountAsTraffi
     EXPECT_EQ(connections[0].kind, SessionKind::UdpAssociate);
     EXPECT_EQ(connections[0].destinationHost, "127.0.0.1");
     EXPECT_EQ(connections[0].destinationPort, echo.port());
+}
+
+// Datagrams sent all at once, small ones and one near the largest, are taken and answered in batches: each
+// reaches its destination and comes back whole.
+TEST_F(UdpAssociate, ABurstOfDatagramsOfManySizesGoesThereAndBack) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    std::multiset<Bytes> sent;
+    for (int i = 0; i < 40; ++i)
+        sent.insert(toLoopback(echo.port(), std::string(static_cast<std::size_t>(1 + i * 37), static_cast<char>('a' + i % 26))));
+    sent.insert(toLoopback(echo.port(), std::string(60000, 'L')));
+    for (const Bytes& datagram : sent)
+        ASSERT_TRUE(client.sendTo(datagram, association.relayPort));
+    std::multiset<Bytes> answered;
+    while (answered.size() < sent.size()) {
+        const auto answer = client.receive();
+        if (!answer)
+            break;
+        answered.insert(answer->data);
+    }
+    EXPECT_EQ(answered, sent);
+    EXPECT_TRUE(waitUntil([&] {
+        const PortFigures figures = listener->gate()->activity().figures();
+        return figures.bytesToClients == figures.bytesFromClients && figures.bytesToClients > 60000;
+    }));
 }
 
 TEST_F(UdpAssociate, AHostNameIsResolvedAndTheAnswerNamesTheAddress) {
