@@ -126,17 +126,16 @@ TEST_F(UdpListener, ManyClientsFromManyAddressesAreServedOnAFewThreads) {
     EXPECT_EQ(listener->gate()->udpQuota()->open(), clients.size());
     EXPECT_LE(threadCount(), threadsBefore + 16) << clients.size() << " associations";
 
+    // One at a time: a burst from every client at once could overflow the echo server's socket, as UDP may.
     for (std::size_t i = 0; i < clients.size(); ++i) {
         Client& client = clients[i];
         // The relay listens to the client's own address only.
         client.udp = std::make_unique<UdpSocket>(client.address);
         const std::string text = "n" + std::to_string(i);
         ASSERT_TRUE(client.udp->sendTo(toLoopback(echo.port(), text), client.relayPort, 0x7F000001));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        const auto answer = clients[i].udp->receive();
+        const auto answer = client.udp->receive();
         ASSERT_TRUE(answer) << i;
-        EXPECT_EQ(answer->data, toLoopback(echo.port(), "n" + std::to_string(i)));
+        EXPECT_EQ(answer->data, toLoopback(echo.port(), text));
     }
     EXPECT_LE(threadCount(), threadsBefore + 16);
 
