@@ -161,7 +161,6 @@ UdpAssociation::PeerKey UdpAssociation::keyOf(const platform::Endpoint& peer) {
     return key;
 }
 
-
 // Datagrams bound for one socket, sent together with one system call once a batch has been read.
 class UdpAssociation::Outbox {
 public:
@@ -377,9 +376,8 @@ void UdpAssociation::fromClient() {
         if (!sender || sender->address() != client_.address() ||
             (clientPortKnown_ && sender->port() != client_.port()) || (message.msg_hdr.msg_flags & MSG_TRUNC))
             continue;
-        const auto datagram =
-            socks5::parseDatagram(std::span<const std::uint8_t>(batch.slot(i), message.msg_len),
-                                  settings_.ipv6Destinations);
+        const auto datagram = socks5::parseDatagram(
+            std::span<const std::uint8_t>(batch.slot(i), message.msg_len), settings_.ipv6Destinations);
         if (!datagram)
             continue;
         // The first well-formed datagram fixes the client's port, if its request did not.
@@ -393,7 +391,8 @@ void UdpAssociation::fromClient() {
         const platform::Socket& socket = family == 0 ? outbound4_ : outbound6_;
         if (!outboxes[static_cast<std::size_t>(family)].empty())
             outboxes[static_cast<std::size_t>(family)].flush(
-                socket.fd(), [&](const platform::Endpoint& target, std::size_t bytes) { sent(target, bytes); });
+                socket.fd(),
+                [&](const platform::Endpoint& target, std::size_t bytes) { sent(target, bytes); });
     }
 }
 
@@ -409,7 +408,8 @@ void UdpAssociation::route(const socks5::Destination& requested, std::span<const
 // Sends to the first of the destination's addresses that takes it: a name's IPv6 address may have no route
 // from here while its IPv4 one has. A destination of one address goes with the batch. False when none is
 // left or none took it.
-bool UdpAssociation::sendOn(const socks5::Destination& requested, const std::vector<platform::Endpoint>& found,
+bool UdpAssociation::sendOn(const socks5::Destination& requested,
+                            const std::vector<platform::Endpoint>& found,
                             std::span<const std::uint8_t> payload, Outbox* outboxes) {
     const DestinationRules& rules =
         settings_.destinations ? *settings_.destinations : DestinationRules::none();
@@ -470,7 +470,8 @@ void UdpAssociation::fromDestinations(const platform::Socket& socket) {
         const std::size_t headerLength = socks5::writeDatagramHeader(destinationOf(*sender), header);
         std::uint8_t* const start = batch.slot(i) + socks5::kMaxSourceHeader - headerLength;
         std::copy_n(header.begin(), headerLength, start);
-        toClient.add(client_, std::span<const std::uint8_t>(start, headerLength + message.msg_len), message.msg_len);
+        toClient.add(client_, std::span<const std::uint8_t>(start, headerLength + message.msg_len),
+                     message.msg_len);
     }
     if (toClient.empty())
         return;
@@ -561,8 +562,8 @@ const platform::Socket* UdpAssociation::outboundFor(const platform::Endpoint& ta
         outbound6_ = udpSocket(AF_INET6);
         const int on = 1;
         if (outbound6_.valid() &&
-            (::setsockopt(outbound6_.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-             !host_ || !host_->watch(outbound6_.fd(), EPOLLIN, watches_[3])))
+            (::setsockopt(outbound6_.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 || !host_ ||
+             !host_->watch(outbound6_.fd(), EPOLLIN, watches_[3])))
             outbound6_.close();
     }
     return outbound6_.valid() ? &outbound6_ : nullptr;

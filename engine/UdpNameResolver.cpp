@@ -61,7 +61,8 @@ std::string UdpNameResolver::keyOf(const std::string& name, bool bothFamilies) {
     return (bothFamilies ? '6' : '4') + name;
 }
 
-std::optional<UdpNameResolver::Addresses> UdpNameResolver::cached(const std::string& name, bool bothFamilies) {
+std::optional<UdpNameResolver::Addresses> UdpNameResolver::cached(const std::string& name,
+                                                                  bool bothFamilies) {
     const std::string key = keyOf(name, bothFamilies);
     const std::lock_guard lock(mutex_);
     const auto found = index_.find(key);

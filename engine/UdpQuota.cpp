@@ -82,6 +82,7 @@ void UdpQuota::giveBack(const ClientKey& client) {
         byClient_.erase(found);
     if (!hasNetwork(client))
         return;
-    if (const auto found = byNetwork_.find(networkOf(client)); found != byNetwork_.end() && --found->second == 0)
+    if (const auto found = byNetwork_.find(networkOf(client));
+        found != byNetwork_.end() && --found->second == 0)
         byNetwork_.erase(found);
 }

@@ -48,7 +48,8 @@ public:
     // The port's bound: kUdpAssociationsPerPort, or less when the descriptor limit is low.
     static std::size_t defaultPerPort();
 
-    explicit UdpQuota(std::size_t perPort = defaultPerPort(), std::size_t perClient = kUdpAssociationsPerClient,
+    explicit UdpQuota(std::size_t perPort = defaultPerPort(),
+                      std::size_t perClient = kUdpAssociationsPerClient,
                       std::size_t perNetwork = kUdpAssociationsPerNetwork);
 
     // A ticket, or an invalid one when the port, this client or its /64 already holds its share. `self` is

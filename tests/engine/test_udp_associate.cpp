@@ -164,7 +164,8 @@ TEST_F(UdpAssociate, ABurstOfDatagramsOfManySizesGoesThereAndBack) {
     UdpSocket client;
     std::multiset<Bytes> sent;
     for (int i = 0; i < 40; ++i)
-        sent.insert(toLoopback(echo.port(), std::string(static_cast<std::size_t>(1 + i * 37), static_cast<char>('a' + i % 26))));
+        sent.insert(toLoopback(
+            echo.port(), std::string(static_cast<std::size_t>(1 + i * 37), static_cast<char>('a' + i % 26))));
     sent.insert(toLoopback(echo.port(), std::string(60000, 'L')));
     for (const Bytes& datagram : sent)
         ASSERT_TRUE(client.sendTo(datagram, association.relayPort));

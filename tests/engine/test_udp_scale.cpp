@@ -36,8 +36,8 @@ Bytes toLoopback(std::uint16_t port, const std::string& payload) {
 }
 
 Bytes toName(const std::string& name, std::uint16_t port, const std::string& payload) {
-    return concat({bytes({0, 0, 0, 3, static_cast<int>(name.size())}), bytes(name), bytes({port >> 8, port & 0xFF}),
-                   bytes(payload)});
+    return concat({bytes({0, 0, 0, 3, static_cast<int>(name.size())}), bytes(name),
+                   bytes({port >> 8, port & 0xFF}), bytes(payload)});
 }
 
 platform::IpAddress ipv6(const std::string& text) {
@@ -236,9 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UdpQuotaShares,
     testing::Values(
         QuotaCase{"AnAddressHoldsEight", plus(repeated({"192.0.2.1"}, 8), "192.0.2.1"), 4096, false},
-        QuotaCase{"ThirtyTwoAddressesLeaveRoomForTheNext", plus(numbered("192.0.2.", 32, 8), "192.0.2.33"), 4096,
+        QuotaCase{"ThirtyTwoAddressesLeaveRoomForTheNext", plus(numbered("192.0.2.", 32, 8), "192.0.2.33"),
+                  4096, true},
+        QuotaCase{"IPv4AddressesShareNoNetwork", plus(numbered("198.51.100.", 40, 8), "203.0.113.1"), 4096,
                   true},
-        QuotaCase{"IPv4AddressesShareNoNetwork", plus(numbered("198.51.100.", 40, 8), "203.0.113.1"), 4096, true},
         QuotaCase{"A64HoldsThirtyTwo", plus(numbered("2001:db8::", 4, 8), "2001:db8::ffff"), 4096, false},
         QuotaCase{"TheNext64IsServed", plus(numbered("2001:db8::", 4, 8), "2001:db8:0:1::1"), 4096, true},
         QuotaCase{"ThePortsBoundHolds", plus(numbered("192.0.2.", 4, 8), "203.0.113.1"), 32, false}),
@@ -250,11 +251,13 @@ TEST(UdpQuotaBound, TheDefaultStaysWithinTheDescriptorLimit) {
     const std::size_t bound = UdpQuota::defaultPerPort();
     EXPECT_LE(bound, kUdpAssociationsPerPort);
     if (limit.rlim_cur != RLIM_INFINITY) {
-        EXPECT_LE(bound, std::max<std::size_t>(limit.rlim_cur / kUdpDescriptorShare, kUdpAssociationsPerClient));
+        EXPECT_LE(bound,
+                  std::max<std::size_t>(limit.rlim_cur / kUdpDescriptorShare, kUdpAssociationsPerClient));
     }
 }
 
-// A lookup that names every host 127.0.0.1, counts its calls, and holds those for "slow.example" until let go.
+// A lookup that names every host 127.0.0.1, counts its calls, and holds those for "slow.example" until let
+// go.
 class CountingLookup {
 public:
     UdpNameResolver::Lookup function() {
@@ -378,7 +381,8 @@ TEST(UdpAssociationNames, ARotationOfNamesCostsOneLookupEach) {
     for (int round = 0; round < 3; ++round) {
         for (int n = 0; n < kNames; ++n) {
             const std::string text = std::to_string(round) + "/" + std::to_string(n);
-            ASSERT_TRUE(client.sendTo(toName("n" + std::to_string(n) + ".example", echo.port(), text), relay.relayPort));
+            ASSERT_TRUE(client.sendTo(toName("n" + std::to_string(n) + ".example", echo.port(), text),
+                                      relay.relayPort));
             const auto answer = client.receive();
             ASSERT_TRUE(answer) << text;
             EXPECT_EQ(answer->data, toLoopback(echo.port(), text));
@@ -409,7 +413,8 @@ TEST(UdpAssociationNames, DatagramsWaitForTheirLookupOffTheRelayThread) {
     UdpSocket client;
     constexpr std::size_t kSent = kUdpWaitingDatagrams + 8;
     for (std::size_t i = 0; i < kSent; ++i)
-        ASSERT_TRUE(client.sendTo(toName("slow.example", echo.port(), "w" + std::to_string(i)), relay.relayPort));
+        ASSERT_TRUE(
+            client.sendTo(toName("slow.example", echo.port(), "w" + std::to_string(i)), relay.relayPort));
     ASSERT_TRUE(client.sendTo(toLoopback(echo.port(), "meanwhile"), relay.relayPort));
     const auto meanwhile = client.receive();
     ASSERT_TRUE(meanwhile);
