@@ -5,6 +5,8 @@
 #include "bench/Workloads.h"
 
 #include <chrono>
+#include <cstdio>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +55,47 @@ std::optional<double> idleKiB(const ServerUnderTest& s, std::uint16_t echo, std:
     return static_cast<double>(after - before) / static_cast<double>(count);
 }
 
+// Sessions whose destination sends more than every socket buffer on the way can hold, to clients that never
+// read: what each costs the server once the stream stalls. RSS is read at a few session counts and the
+// figure is the least-squares slope, in KiB per session, so that what the first session brings along (a
+// thread, a pool thread's buffer) does not count.
+std::optional<double> stalledKiB(const ServerUnderTest& s, std::uint16_t source) {
+    if (s.open.direct() || s.pid <= 0)
+        return std::nullopt;
+    constexpr std::uint64_t kRequested = std::uint64_t{1} << 30;
+    std::vector<int> fds;
+    std::vector<std::pair<double, double>> points;
+    for (const std::size_t count : {25, 50, 100, 200}) {
+        while (fds.size() < count) {
+            const int fd = openSession(s.open, source);
+            if (fd < 0 || send(fd, &kRequested, sizeof kRequested, MSG_NOSIGNAL) != sizeof kRequested)
+                break;
+            fds.push_back(fd);
+        }
+        if (fds.size() != count)
+            break;
+        std::this_thread::sleep_for(kIdleSettle);
+        const auto rss = static_cast<double>(treeRssKiB(s.pid));
+        std::fprintf(stderr, "  stalled sessions %zu: RSS %.0f KiB\n", count, rss);
+        points.emplace_back(static_cast<double>(count), rss);
+    }
+    for (const int fd : fds)
+        close(fd);
+    if (points.size() != 4)
+        return std::nullopt;
+    double meanX = 0, meanY = 0;
+    for (const auto& [x, y] : points) {
+        meanX += x / 4;
+        meanY += y / 4;
+    }
+    double covariance = 0, variance = 0;
+    for (const auto& [x, y] : points) {
+        covariance += (x - meanX) * (y - meanY);
+        variance += (x - meanX) * (x - meanX);
+    }
+    return covariance / variance;
+}
+
 } // namespace
 
 const std::vector<FigureInfo>& figureList() {
@@ -60,6 +103,7 @@ const std::vector<FigureInfo>& figureList() {
         // First, while the server is fresh: stacks and buffers that earlier workloads left cached would hide
         // what a new connection costs.
         {"idlekib", "RSS per idle connection, KiB"},
+        {"stalledkib", "RSS per stalled session (destination sending, client not reading), KiB"},
         {"download", "one connection download, MiB/s"},
         {"upload", "one connection upload, MiB/s"},
         {"sessions1", "sessions/s, 1 at a time"},
@@ -98,6 +142,8 @@ std::optional<double> measureFigure(std::string_view key, const ServerUnderTest&
         return orNone(relayed(s, t.echo, o.relayConnections, o.relayBytes, false));
     if (key == "idlekib")
         return idleKiB(s, t.echo, o.idleConnections);
+    if (key == "stalledkib")
+        return stalledKiB(s, t.source);
     if (key == "held10000")
         return relayed(s, t.echo, o.heldConnections, o.heldBytes, true);
     return std::nullopt;

@@ -129,12 +129,12 @@ dante_args=(--port "$dante_open" "${dante_auth_args[@]}" --pid "$dante_pid")
 base_args=()
 [ -n "$baseline" ] && base_args=(--port "$base_open" --auth-port "$base_auth" --user "$user" --pass "$pass" --pid "$base_pid")
 # Figure by figure, every server in turn and round by round, so that a change in the shared machine's load
-# touches all servers alike. The memory figure comes first, while every server is fresh, and only once.
-for figure in idlekib download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 held10000; do
+# touches all servers alike. The memory figures come first, while every server is fresh, and only once.
+for figure in idlekib stalledkib download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 held10000; do
   [ -z "$only" ] || [[ $only == *",$figure,"* ]] || continue
   echo "measuring $figure ..." >&2
   figure_rounds=$rounds
-  [ "$figure" = idlekib ] && figure_rounds=1
+  [ "$figure" = idlekib ] || [ "$figure" = stalledkib ] && figure_rounds=1
   for round in $(seq "$figure_rounds"); do
     order=$servers
     ((round % 2 == 0)) && order=$(echo "$servers" | tr ' ' '\n' | tac | tr '\n' ' ')
@@ -173,7 +173,7 @@ awk -v dir="$work" -v serverlist="$servers" '
       }
     }
     for (k in rounds) v[k] = median(rounds[k])
-    n = split("download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 idlekib held10000", keys, " ")
+    n = split("download upload sessions1 sessions32 sess32p99 auth1 auth32 rtt50 rtt99 relay1000 burst64 idlekib stalledkib held10000", keys, " ")
     label["download"] = "one connection download, MiB/s"
     label["upload"] = "one connection upload, MiB/s"
     label["sessions1"] = "sessions/s, 1 at a time (open port)"
@@ -186,14 +186,16 @@ awk -v dir="$work" -v serverlist="$servers" '
     label["rtt99"] = "64-byte round trip p99, us (lower is better)"
     label["relay1000"] = "1,000 connections relaying 64 KiB each way, MiB/s"
     label["idlekib"] = "RSS per idle connection, KiB (lower is better)"
+    label["stalledkib"] = "RSS per stalled session, KiB (lower is better)"
     label["held10000"] = "10,000 concurrent connections held and served"
-    lower["rtt50"] = lower["rtt99"] = lower["idlekib"] = lower["sess32p99"] = lower["burst64"] = 1
+    lower["rtt50"] = lower["rtt99"] = lower["idlekib"] = lower["stalledkib"] = lower["sess32p99"] = lower["burst64"] = 1
     target["download"] = target["upload"] = ">= 1.2x"
     target["sessions1"] = target["sessions32"] = target["relay1000"] = ">= 1.0x"
     target["sess32p99"] = "<= 1.5x ms"
     target["auth1"] = target["auth32"] = ">= 1.0x"
     target["rtt50"] = "<= 1.0x"
     target["idlekib"] = "<= 16 KiB"
+    target["stalledkib"] = "<= 32 KiB"
     target["held10000"] = "10000"
     printf "%-50s %10s %10s %10s %10s %12s %10s", "figure", "direct", "orvanel5", "microsocks", "dante", "orv/best", "target"
     if (nservers > 4) printf " %10s %10s", "baseline", "orv/base"

@@ -16,18 +16,19 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <queue>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
-// Each socket is registered once for both directions, edge-triggered: a session costs no epoll_ctl while it
-// relays, only on its way in and out.
-constexpr std::uint32_t kInterest = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Each socket is registered edge-triggered for data and its end; room to write is watched only while a flow
+// waits for it, so a socket that takes everything at once raises no event for it, and a session that never
+// meets a full peer costs no epoll_ctl while it relays.
+constexpr std::uint32_t kInterest = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // Smaller batches let the peers of the sessions served first go on sooner; with a thousand busy sessions 64
 // measured a few percent ahead of 256 and 1,024.
 constexpr int kEventsPerWait = 64;
@@ -41,6 +42,7 @@ struct Side final : RelayPool::Watched {
     Session* session = nullptr;
     int index = 0; // 0: the client, 1: the destination
     platform::Socket socket;
+    bool watchingRoom = false; // EPOLLOUT is in its interest
 
     void onEvents(std::uint32_t events) override;
 };
@@ -58,20 +60,35 @@ struct WakeUp final : RelayPool::Watched {
 // Bytes moving one way: flow i reads side i and writes the other side.
 struct Flow {
     TrafficCounter* counter = nullptr;
-    // What the destination could not take yet; a buffer is borrowed only while there is some.
-    std::optional<RelayBufferPool::Lease> pending;
+    // What the destination could not take of an ordinary read, in memory of its size.
+    std::unique_ptr<std::uint8_t[]> pending;
     std::size_t pendingBegin = 0;
     std::size_t pendingEnd = 0;
+    // The next read leaves the bytes with the source until the destination took them.
+    bool careful = false;
+    // The destination was full: the source is read again once it has room.
+    bool blocked = false;
     bool sourceEnded = false;
     bool finished = false; // the end of data was passed on
 
     std::size_t pendingSize() const { return pendingEnd - pendingBegin; }
 };
 
+// How far the worker that hands a session over has come with registering its sockets.
+enum class Registration {
+    Underway,       // the worker may still add a socket: the loop closes nothing of the session
+    Done,           // both sockets are watched
+    Failed,         // a socket could not be watched; `watchError` says why
+    EndedMeanwhile, // the loop ended the session while the worker was still at it
+};
+
 struct Session {
     // First, so it goes last: the port counts the connection until both sockets are closed.
     std::shared_ptr<LiveConnection> record;
     RelayPool::Loop* loop = nullptr;
+    Session* nextHandedOver = nullptr; // in the loop's list of sessions handed over and not yet taken
+    std::atomic<Registration> registration{Registration::Underway};
+    int watchError = 0;
     std::uint64_t id = 0; // the record's unique id; 0 without a record, which nothing can disconnect
     std::array<Side, 2> sides;
     std::array<Flow, 2> flows;
@@ -126,13 +143,26 @@ public:
     std::weak_ptr<Host> handle() override { return std::static_pointer_cast<Host>(shared_from_this()); }
 
     // False, with the session left to the caller, when a loop that was not running could not get its
-    // descriptors, its buffer or its thread.
+    // descriptors, its buffer or its thread. The caller registers the sockets with the loop's epoll set
+    // itself, and the loop learns of the session with its first event: a running loop is not woken for it.
     bool add(std::unique_ptr<Session>& session) {
+        handing_.fetch_add(1);
+        if (open_.load()) {
+            const bool needsLook = handOver(session.release());
+            handing_.fetch_sub(1);
+            if (needsLook) {
+                const std::lock_guard lock(mutex_);
+                wake();
+            }
+            return true;
+        }
+        handing_.fetch_sub(1);
+        // Not running, or about to end: a loop looks at what was handed over under the lock before it ends.
         const std::lock_guard lock(mutex_);
         if (!running_ && !start())
             return false;
-        incoming_.push_back(std::move(session));
-        wake();
+        if (handOver(session.release()))
+            wake();
         return true;
     }
 
@@ -200,8 +230,13 @@ private:
         }
         if (!running_)
             finishLocked();
+        open_.store(running_);
         return running_;
     }
+
+    // On the worker's thread: puts the session on the loop's list, then registers its sockets. True when
+    // the loop has to be woken to look at it (a socket could not be watched, or it ended meanwhile).
+    bool handOver(Session* session);
 
     // Under the lock: the epoll set, the eventfd that wakes it, and the scratch buffer.
     bool acquire() {
@@ -233,12 +268,21 @@ private:
 
     // False when the thread should end: stopped, or idle past the linger with nothing new.
     bool takeRequests(bool idleTimeout);
+    // Takes the sessions handed over since the last look into the loop's list.
+    void takeHandedOver();
+    // Acts on registrations the workers have finished since the last look.
+    void settleRegistrations();
+    // Adds or removes room to write in the socket's interest; false, with the session ended and reported,
+    // when epoll refused.
+    bool watchRoom(Session& session, Side& side, bool watch);
     bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
-    bool flush(Session& session, Flow& flow, Side& to);
+    bool discard(Side& from, std::size_t bytes);
+    bool flush(Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
     void dropPending(Flow& flow);
-    void startSession(std::unique_ptr<Session> session);
     void endSession(Session& session, bool cut);
+    // Closes both sockets and releases the record, once no worker may still add a socket of it.
+    void closeSession(Session& session);
     // Ends a session for a failure of the relay itself, not of its connections, and says why.
     void endFailed(Session& session, const std::string& reason);
     void forgetEnded();
@@ -253,10 +297,16 @@ private:
     bool stopping_ = false;
     bool wakePending_ = false;
     int eventFd_ = -1;
-    std::vector<std::unique_ptr<Session>> incoming_;
+    std::vector<std::uint64_t> toEnd_;
     std::vector<std::shared_ptr<Guest>> incomingGuests_;
     std::vector<std::function<void()>> posted_;
-    std::vector<std::uint64_t> toEnd_;
+
+    // Workers register with the epoll set only while it is open; the loop closes it, then waits for those
+    // still handing over before it ends.
+    std::atomic<bool> open_{false};
+    std::atomic<int> handing_{0};
+    // Sessions handed over and not yet taken by the loop, newest first.
+    std::atomic<Session*> handedOver_{nullptr};
 
     // Set up under the lock before the thread starts and released by it as it ends; the thread's own
     // meanwhile.
@@ -265,6 +315,7 @@ private:
     WakeUp wakeWatch_;
     std::unique_ptr<std::uint8_t[]> scratch_;
     std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<Session*> registering_; // taken while their worker was still registering them
     std::vector<Session*> endedSessions_;
     std::unordered_map<Guest*, std::shared_ptr<Guest>> guests_;
     // Kept until the events in hand, which may name them, are served.
@@ -277,7 +328,10 @@ private:
     };
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
 
+    // Starts the guests handed over and runs the tasks posted since the last look.
+    void takeGuests();
     void startGuest(std::shared_ptr<Guest> guest);
+    // Under the lock: cuts every guest, started or not.
     void cutGuests();
     // Wakes the guests whose time has come; the wait's timeout until the next one (-1: none).
     int fireTimers();
@@ -296,6 +350,8 @@ void RelayPool::Loop::run() {
         if (count < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "waiting for the relayed sockets");
         idleTimeout = count == 0 && idle;
+        // Before the events: they may name a session handed over meanwhile.
+        takeHandedOver();
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             static_cast<Watched*>(event.data.ptr)->onEvents(event.events);
@@ -313,11 +369,14 @@ void Side::onEvents(std::uint32_t events) {
 void RelayPool::Loop::abandon(std::exception_ptr error) {
     // Taken whole, without allocating: memory may be what ran out.
     std::vector<std::unique_ptr<Session>> relaying;
-    std::vector<std::unique_ptr<Session>> handedOver;
+    Session* handedOver = nullptr;
+    open_.store(false);
+    while (handing_.load() != 0)
+        std::this_thread::yield();
     {
         const std::lock_guard lock(mutex_);
         relaying.swap(sessions_);
-        handedOver.swap(incoming_);
+        handedOver = handedOver_.exchange(nullptr, std::memory_order_acquire);
         endedSessions_.clear();
         toEnd_.clear();
         cutGuests();
@@ -325,22 +384,25 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
     }
     ended_.notify_all();
     std::size_t cut = 0;
-    for (const auto* list : {&relaying, &handedOver}) {
-        for (const auto& session : *list) {
-            if (session->ended)
-                continue;
-            ++cut;
-            for (Flow& flow : session->flows)
-                pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
-            pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
-            for (Side& side : session->sides)
-                side.socket.shutdown(SHUT_RDWR);
-        }
-    }
+    const auto cutShort = [&](Session& session) {
+        if (session.ended)
+            return;
+        ++cut;
+        for (Flow& flow : session.flows)
+            pool_.pendingBytes_.fetch_sub(flow.pendingSize(), std::memory_order_relaxed);
+        pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+        for (Side& side : session.sides)
+            side.socket.shutdown(SHUT_RDWR);
+    };
+    for (const auto& session : relaying)
+        cutShort(*session);
+    for (Session* session = handedOver; session != nullptr; session = session->nextHandedOver)
+        cutShort(*session);
     reportAbandoned(cut, error);
     // Each session closes its sockets and then releases its record as it goes.
     relaying.clear();
-    handedOver.clear();
+    while (handedOver != nullptr)
+        std::unique_ptr<Session>(std::exchange(handedOver, handedOver->nextHandedOver)).reset();
 }
 
 void RelayPool::Loop::reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept {
@@ -361,39 +423,26 @@ void RelayPool::Loop::finishLocked() {
     wakeUp_.close();
     eventFd_ = -1;
     wakeWatch_.fd = -1;
+    open_.store(false);
+    registering_.clear();
+    timers_ = {};
+    posted_.clear();
     running_ = false;
     stopping_ = false;
     wakePending_ = false;
 }
 
 bool RelayPool::Loop::takeRequests(bool idleTimeout) {
-    std::vector<std::unique_ptr<Session>> incoming;
-    std::vector<std::shared_ptr<Guest>> incomingGuests;
-    std::vector<std::function<void()>> posted;
     std::vector<std::uint64_t> toEnd;
     bool stopping = false;
     {
-        std::unique_lock lock(mutex_);
-        incoming.swap(incoming_);
-        incomingGuests.swap(incomingGuests_);
-        posted.swap(posted_);
+        const std::lock_guard lock(mutex_);
         toEnd.swap(toEnd_);
         stopping = stopping_;
         wakePending_ = false;
-        if (!stopping && idleTimeout && incoming.empty() && incomingGuests.empty() && sessions_.empty() &&
-            guests_.empty()) {
-            finishLocked();
-            lock.unlock();
-            ended_.notify_all();
-            return false;
-        }
     }
-    for (auto& session : incoming)
-        startSession(std::move(session));
-    for (auto& guest : incomingGuests)
-        startGuest(std::move(guest));
-    for (const auto& task : posted)
-        task();
+    takeHandedOver();
+    takeGuests();
     // Ids are never given twice: one whose session ended meanwhile matches nothing.
     for (const std::uint64_t id : toEnd) {
         for (const auto& session : sessions_)
@@ -406,49 +455,46 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
         for (Guest* guest : named)
             guest->cut();
     }
-    if (stopping) {
-        for (const auto& session : sessions_)
-            endSession(*session, true);
-        cutGuests();
-        forgetEnded();
+    if (stopping || (idleTimeout && sessions_.empty() && guests_.empty())) {
+        // No worker adds to the set from here on, and those still adding finish first.
+        open_.store(false);
+        while (handing_.load() != 0)
+            std::this_thread::yield();
         std::unique_lock lock(mutex_);
-        // Requests that came in meanwhile end the same way.
-        for (auto& session : incoming_) {
-            startSession(std::move(session));
-            endSession(*sessions_.back(), true);
+        // Sessions handed over meanwhile, under the lock when the set was closed, are taken, or end with the
+        // rest when stopping.
+        takeHandedOver();
+        if (stopping_) {
+            for (const auto& session : sessions_)
+                endSession(*session, true);
+            cutGuests();
         }
-        incoming_.clear();
-        for (auto& guest : incomingGuests_) {
-            pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
-            guest->cut();
-        }
-        incomingGuests_.clear();
-        posted_.clear();
         forgetEnded();
-        finishLocked();
-        lock.unlock();
-        ended_.notify_all();
-        return false;
+        // A guest handed over meanwhile keeps the thread; it is started on the next look.
+        if (sessions_.empty() && guests_.empty() && incomingGuests_.empty()) {
+            finishLocked();
+            lock.unlock();
+            ended_.notify_all();
+            return false;
+        }
+        open_.store(true);
     }
     forgetEnded();
     return true;
 }
 
-void RelayPool::Loop::startSession(std::unique_ptr<Session> session) {
-    Session& s = *session;
-    s.loop = this;
-    s.slot = sessions_.size();
-    sessions_.push_back(std::move(session));
-    for (Side& side : s.sides) {
-        epoll_event event{};
-        event.events = kInterest;
-        event.data.ptr = static_cast<Watched*>(&side);
-        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0) {
-            const int error = errno;
-            endFailed(s, "its sockets could not be watched: " + std::system_category().message(error));
-            return;
-        }
+void RelayPool::Loop::takeGuests() {
+    std::vector<std::shared_ptr<Guest>> incoming;
+    std::vector<std::function<void()>> posted;
+    {
+        const std::lock_guard lock(mutex_);
+        incoming.swap(incomingGuests_);
+        posted.swap(posted_);
     }
+    for (auto& guest : incoming)
+        startGuest(std::move(guest));
+    for (const auto& task : posted)
+        task();
 }
 
 void RelayPool::Loop::startGuest(std::shared_ptr<Guest> guest) {
@@ -466,6 +512,12 @@ void RelayPool::Loop::cutGuests() {
         pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
         guest->cut();
     }
+    for (const auto& guest : incomingGuests_) {
+        pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
+        guest->cut();
+    }
+    incomingGuests_.clear();
+    posted_.clear();
 }
 
 int RelayPool::Loop::fireTimers() {
@@ -484,6 +536,103 @@ int RelayPool::Loop::fireTimers() {
     return -1;
 }
 
+void RelayPool::Loop::takeHandedOver() {
+    Session* list = handedOver_.exchange(nullptr, std::memory_order_acquire);
+    if (list == nullptr && registering_.empty())
+        return;
+    std::size_t count = 0;
+    for (const Session* session = list; session != nullptr; session = session->nextHandedOver)
+        ++count;
+    try {
+        if (count != 0) {
+            sessions_.reserve(sessions_.size() + count);
+            registering_.reserve(registering_.size() + count);
+        }
+    } catch (...) {
+        // Put back in front of any handed over since, for abandon() to take whole.
+        Session* last = list;
+        while (last->nextHandedOver != nullptr)
+            last = last->nextHandedOver;
+        Session* head = handedOver_.load(std::memory_order_relaxed);
+        do
+            last->nextHandedOver = head;
+        while (!handedOver_.compare_exchange_weak(head, list, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+        throw;
+    }
+    while (list != nullptr) {
+        Session* session = std::exchange(list, list->nextHandedOver);
+        session->slot = sessions_.size();
+        sessions_.emplace_back(session);
+        registering_.push_back(session);
+    }
+    settleRegistrations();
+}
+
+void RelayPool::Loop::settleRegistrations() {
+    for (std::size_t i = 0; i < registering_.size();) {
+        Session& session = *registering_[i];
+        const Registration state = session.registration.load(std::memory_order_acquire);
+        if (state == Registration::Underway || state == Registration::EndedMeanwhile) {
+            ++i;
+            continue;
+        }
+        registering_[i] = registering_.back();
+        registering_.pop_back();
+        if (session.ended)
+            closeSession(session);
+        else if (state == Registration::Failed)
+            endFailed(session, "its sockets could not be watched: " +
+                                   std::system_category().message(session.watchError));
+    }
+}
+
+bool RelayPool::Loop::handOver(Session* session) {
+    session->loop = this;
+    Session* head = handedOver_.load(std::memory_order_relaxed);
+    do
+        session->nextHandedOver = head;
+    while (!handedOver_.compare_exchange_weak(head, session, std::memory_order_release,
+                                              std::memory_order_relaxed));
+    int error = 0;
+    for (Side& side : session->sides) {
+        epoll_event event{};
+        event.events = kInterest;
+        event.data.ptr = static_cast<Watched*>(&side);
+        // The loop may have added it first, to watch for room to write.
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, side.socket.fd(), &event) != 0 && errno != EEXIST) {
+            error = errno;
+            break;
+        }
+    }
+    session->watchError = error;
+    const Registration before =
+        session->registration.exchange(error != 0 ? Registration::Failed : Registration::Done);
+    // Nothing of the session is touched from here: the loop may end it at once.
+    return error != 0 || before == Registration::EndedMeanwhile;
+}
+
+bool RelayPool::Loop::watchRoom(Session& session, Side& side, bool watch) {
+    if (side.watchingRoom == watch)
+        return true;
+    epoll_event event{};
+    event.events = kInterest | (watch ? EPOLLOUT : 0u);
+    event.data.ptr = static_cast<Watched*>(&side);
+    const int fd = side.socket.fd();
+    // A socket its worker has not added yet is added here; whoever comes second finds it there.
+    const bool done =
+        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0 ||
+        (errno == ENOENT && (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0 ||
+                             (errno == EEXIST && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &event) == 0)));
+    if (!done) {
+        const int error = errno;
+        endFailed(session, "its sockets could not be watched: " + std::system_category().message(error));
+        return false;
+    }
+    side.watchingRoom = watch;
+    return true;
+}
+
 void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
     Session& session = *side.session;
     Flow& reading = session.flows[static_cast<std::size_t>(side.index)];
@@ -500,16 +649,24 @@ void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
     }
     // Once the peer's end of data is in, no event will follow what is queued before it.
     const bool moreRaisesEvents = (events & (EPOLLHUP | EPOLLRDHUP)) == 0;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished &&
+    // A flow held back by its destination waits for room there, whatever arrives meanwhile.
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && !reading.finished && !reading.blocked &&
         !pump(session, side.index, moreRaisesEvents)) {
         endSession(session, true);
         return;
     }
-    // Room to write matters only to bytes held back for this socket; its peer's data has events of its own,
-    // except what queued up while the flow was held back, which nothing reports again.
-    if ((events & EPOLLOUT) != 0 && writing.pendingSize() != 0 && !pump(session, 1 - side.index, false)) {
-        endSession(session, true);
-        return;
+    // Room to write matters only to a flow held back for this socket; its peer's data has events of its own,
+    // except what queued up while the flow was held back, which nothing reports again. Room that nothing
+    // waits for any more is no longer watched.
+    if ((events & EPOLLOUT) != 0) {
+        if (writing.blocked) {
+            if (!pump(session, 1 - side.index, false)) {
+                endSession(session, true);
+                return;
+            }
+        } else if (!watchRoom(session, side, false)) {
+            return;
+        }
     }
     if (session.flows[0].finished && session.flows[1].finished)
         endSession(session, false);
@@ -524,24 +681,33 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
     Flow& flow = session.flows[static_cast<std::size_t>(flowIndex)];
     Side& from = session.sides[static_cast<std::size_t>(flowIndex)];
     Side& to = session.sides[static_cast<std::size_t>(1 - flowIndex)];
-    const std::span<std::uint8_t> scratch(scratch_.get(), kScratchSize);
+    flow.blocked = false;
     for (;;) {
         if (flow.pendingSize() != 0) {
-            if (!flush(session, flow, to))
+            if (!flush(flow, to))
                 return false;
             // The destination is full: its source waits until it drains.
-            if (flow.pendingSize() != 0)
-                return true;
+            if (flow.pendingSize() != 0) {
+                flow.blocked = true;
+                return watchRoom(session, to, true);
+            }
         }
         if (flow.sourceEnded) {
             if (!flow.finished) {
-                to.socket.shutdown(SHUT_WR);
+                // The last direction to end needs no shutdown: the session ends next, and closing the socket
+                // sends the FIN (sockets are close-on-exec, so a forked child does not hold one open).
+                if (!session.flows[static_cast<std::size_t>(1 - flowIndex)].finished)
+                    to.socket.shutdown(SHUT_WR);
                 flow.finished = true;
             }
             return true;
         }
+        const bool careful =
+            flow.careful ||
+            pool_.pendingBytes_.load(std::memory_order_relaxed) + kPlainRead > pool_.heldLimit_;
+        const std::size_t wanted = careful ? kScratchSize : kPlainRead;
         const std::ptrdiff_t received =
-            ::recv(from.socket.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+            ::recv(from.socket.fd(), scratch_.get(), wanted, MSG_DONTWAIT | (careful ? MSG_PEEK : 0));
         if (received < 0) {
             if (errno == EINTR)
                 continue;
@@ -552,30 +718,56 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             continue;
         }
         const auto length = static_cast<std::size_t>(received);
-        // Counted before it is handed on, so a figure read after the peer has the bytes includes them.
-        if (flow.counter)
+        // Counted before it is handed on, so a figure read after the peer has the bytes includes them; a
+        // careful read counts only what it takes.
+        if (flow.counter && !careful)
             flow.counter->add(length);
-        std::ptrdiff_t sent = ::send(to.socket.fd(), scratch.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        std::ptrdiff_t sent = ::send(to.socket.fd(), scratch_.get(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
             sent = 0;
         }
-        if (static_cast<std::size_t>(sent) < length) {
-            keepUnsent(flow, scratch.subspan(static_cast<std::size_t>(sent),
-                                             length - static_cast<std::size_t>(sent)));
-            return true;
+        const auto taken = static_cast<std::size_t>(sent);
+        if (careful) {
+            if (flow.counter)
+                flow.counter->add(taken);
+            if (!discard(from, taken))
+                return false;
         }
-        if (moreRaisesEvents && length < scratch.size())
+        if (taken < length) {
+            if (!careful)
+                keepUnsent(flow, std::span(scratch_.get() + taken, length - taken));
+            // Until it has room again, the destination is met carefully.
+            flow.careful = true;
+            flow.blocked = true;
+            return watchRoom(session, to, true);
+        }
+        // A read as large as an ordinary one is a stream's: the next one may well meet a full destination.
+        flow.careful = length >= kPlainRead;
+        if (moreRaisesEvents && length < wanted)
             return true;
     }
 }
 
-bool RelayPool::Loop::flush(Session&, Flow& flow, Side& to) {
-    const std::span<std::uint8_t> bytes =
-        flow.pending->bytes().subspan(flow.pendingBegin, flow.pendingSize());
-    const std::ptrdiff_t sent =
-        ::send(to.socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+// Takes from the socket the bytes a careful read left there and the destination has taken since; TCP drops
+// them without copying.
+bool RelayPool::Loop::discard(Side& from, std::size_t bytes) {
+    while (bytes != 0) {
+        const std::ptrdiff_t dropped =
+            ::recv(from.socket.fd(), scratch_.get(), bytes, MSG_DONTWAIT | MSG_TRUNC);
+        if (dropped < 0 && errno == EINTR)
+            continue;
+        if (dropped <= 0)
+            return false;
+        bytes -= std::min(bytes, static_cast<std::size_t>(dropped));
+    }
+    return true;
+}
+
+bool RelayPool::Loop::flush(Flow& flow, Side& to) {
+    const std::ptrdiff_t sent = ::send(to.socket.fd(), flow.pending.get() + flow.pendingBegin,
+                                       flow.pendingSize(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     flow.pendingBegin += static_cast<std::size_t>(sent);
@@ -586,10 +778,9 @@ bool RelayPool::Loop::flush(Session&, Flow& flow, Side& to) {
 }
 
 void RelayPool::Loop::keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent) {
-    // Only reached with nothing pending, and a read never exceeds the buffer: the bound holds.
-    if (!flow.pending)
-        flow.pending.emplace(pool_.buffers_.borrow());
-    std::copy(unsent.begin(), unsent.end(), flow.pending->bytes().begin());
+    // Only reached with nothing pending.
+    flow.pending = std::make_unique_for_overwrite<std::uint8_t[]>(unsent.size());
+    std::copy(unsent.begin(), unsent.end(), flow.pending.get());
     flow.pendingBegin = 0;
     flow.pendingEnd = unsent.size();
     pool_.pendingBytes_.fetch_add(unsent.size(), std::memory_order_relaxed);
@@ -605,24 +796,38 @@ void RelayPool::Loop::endSession(Session& session, bool cut) {
     if (session.ended)
         return;
     session.ended = true;
-    for (Side& side : session.sides) {
-        // Once both directions have ended, both sides have sent their FIN and a shutdown would change
-        // nothing.
-        if (cut)
+    for (Flow& flow : session.flows)
+        if (flow.pending)
+            dropPending(flow);
+    pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
+    // Once both directions have ended, both sides have sent their FIN and a shutdown would change nothing.
+    if (cut)
+        for (Side& side : session.sides)
             side.socket.shutdown(SHUT_RDWR);
+    // A worker still adding a socket would add a closed descriptor's number, perhaps reused by then: the
+    // sockets are closed once it is done.
+    Registration underway = Registration::Underway;
+    if (!session.registration.compare_exchange_strong(underway, Registration::EndedMeanwhile))
+        closeSession(session);
+}
+
+void RelayPool::Loop::closeSession(Session& session) {
+    for (Side& side : session.sides) {
         // Closing alone would leave the registration while another process holds a copy of the descriptor
         // (one forked by the program before exec), and epoll would go on naming a freed session.
         if (side.socket.valid() && epoll_.valid())
             ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, side.socket.fd(), nullptr);
         side.socket.close();
     }
-    for (Flow& flow : session.flows)
-        if (flow.pending)
-            dropPending(flow);
     // The port counts the connection as live until here.
     session.record.reset();
+    // A registration the loop has not looked at since it finished is settled now.
+    if (const auto found = std::find(registering_.begin(), registering_.end(), &session);
+        found != registering_.end()) {
+        *found = registering_.back();
+        registering_.pop_back();
+    }
     endedSessions_.push_back(&session);
-    pool_.sessions_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void RelayPool::Loop::endFailed(Session& session, const std::string& reason) {
@@ -648,10 +853,10 @@ void RelayPool::Loop::forgetEnded() {
 }
 
 std::size_t RelayPool::defaultThreadCount() {
-    return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} * kThreadsPerCore);
+    return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} / kCoresPerThread);
 }
 
-RelayPool::RelayPool(std::size_t threads, RelayBufferPool& buffers) : buffers_(buffers) {
+RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit) : heldLimit_(heldLimit) {
     threads = std::max<std::size_t>(threads, 1);
     loops_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)

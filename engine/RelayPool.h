@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/PortActivity.h"
-#include "engine/RelayBufferPool.h"
 #include "platform/Socket.h"
 
 #include <atomic>
@@ -16,9 +15,13 @@
 // of a thread per connection: with a thousand connections relaying, a thread each means a thousand wake-ups
 // per round of data on a couple of cores.
 //
-// Each pool thread reads into one scratch buffer of its own and forwards at once; a connection holds memory
-// only while its peer cannot take what was read, one borrowed buffer per direction at most, and reads no more
-// from that direction's source until it has drained (the sender then waits on TCP's own flow control).
+// Each pool thread reads into one scratch buffer of its own and forwards at once. A direction whose
+// destination cannot take more stops reading its source, so the sender waits on TCP's own flow control, and
+// the bytes in between stay in the kernel rather than in the pool: reads that may meet a full destination
+// (a large read, a destination found full before, or the pool over its bound) look at the source's bytes
+// without taking them and take only what the destination accepted. Only a small ordinary read that meets a
+// full destination leaves bytes with the pool, in memory of their size, and the pool as a whole holds no
+// more than a bound of them.
 // End of data one way shuts down the other socket's sending once everything before it was delivered, and the
 // opposite direction goes on; an error or a reset on either socket ends both. A session ends by closing both
 // sockets and then releasing its record, so the port counts it as live until both are closed. A session the
@@ -28,18 +31,22 @@
 // relaying keeps neither threads nor descriptors for it.
 class RelayPool {
 public:
-    // One thread per core keeps every core busy without two pool threads taking turns on one.
-    static constexpr unsigned kThreadsPerCore = 1;
-    // Each thread's scratch buffer, and the most a direction holds for a slow peer: large reads cost fewer
-    // system calls per byte.
-    static constexpr std::size_t kScratchSize = RelayBufferPool::kBufferSize;
-    static constexpr std::size_t kPendingLimit = RelayBufferPool::kBufferSize;
+    // A thread per two cores: each wait then returns a larger batch of ready sockets, and the cores left
+    // over serve handshakes and the kernel's TCP work, which is most of a relay's cost.
+    static constexpr unsigned kCoresPerThread = 2;
+    // Each thread's scratch buffer: large reads cost fewer system calls per byte.
+    static constexpr std::size_t kScratchSize = 256 * 1024;
+    // An ordinary read, which takes the bytes at once: the most a direction holds for a slow peer. A read
+    // that fills it marks a stream, whose next reads leave the bytes in the kernel until they are sent.
+    static constexpr std::size_t kPlainRead = 64 * 1024;
+    // What all directions together hold at most (pool threads reading at the same moment may each pass it
+    // by one ordinary read); near the bound every read leaves the bytes in the kernel until they are sent.
+    static constexpr std::size_t kDefaultHeldLimit = 4 * 1024 * 1024;
 
-    // kThreadsPerCore for each core the system reports, at least 1.
+    // One for every kCoresPerThread cores the system reports, at least 1.
     static std::size_t defaultThreadCount();
 
-    explicit RelayPool(std::size_t threads = defaultThreadCount(),
-                       RelayBufferPool& buffers = RelayBufferPool::shared());
+    explicit RelayPool(std::size_t threads = defaultThreadCount(), std::size_t heldLimit = kDefaultHeldLimit);
     ~RelayPool();
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
@@ -48,8 +55,10 @@ public:
     static RelayPool& shared();
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
-    // traffic counters the relay then adds to. False, with nothing taken, when the pool cannot relay it now
-    // (no thread, no descriptor for a thread's epoll set, no memory); the caller then relays it itself.
+    // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
+    // thread's epoll set itself, so a running pool thread is not woken to take them. False, with nothing
+    // taken, when the pool cannot relay it now (no thread, no descriptor for a thread's epoll set, no
+    // memory); the caller then relays it itself.
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
 
     // Ends the session relaying the record with this LiveConnection::uniqueId() at once from any thread:
@@ -126,7 +135,7 @@ public:
 private:
     friend class Loop;
 
-    RelayBufferPool& buffers_;
+    const std::size_t heldLimit_;
     std::vector<std::shared_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> pendingBytes_{0};

@@ -476,7 +476,7 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         if (!outbound.sendAll(early))
             return RelayEnd::Cut;
     }
-    // The worker's thread goes back to the park; the pool relays many connections on a thread per core.
+    // The worker's thread goes back to the park; the pool relays many connections on each of its few threads.
     // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
     const std::shared_ptr<LiveConnection> handedOver = connection;
     if (handedOver)

@@ -28,12 +28,12 @@
 
 using namespace loopback;
 
-// While set, every new relay buffer fails as if memory ran out: the array allocations of this process are
-// replaced to make one, on a pool thread, without a hook in the pool.
-std::atomic<bool> relayBuffersFail{false};
+// While set, every new array fails as if memory ran out: the array allocations of this process are replaced
+// to make the pool's memory for bytes held back fail, on a pool thread, without a hook in the pool.
+std::atomic<bool> arraysFail{false};
 
 void* operator new[](std::size_t size) {
-    if (size == RelayBufferPool::kBufferSize && relayBuffersFail.load())
+    if (arraysFail.load())
         throw std::bad_alloc();
     if (void* memory = std::malloc(size == 0 ? 1 : size))
         return memory;
@@ -246,40 +246,170 @@ TEST_F(RelayPoolTest, AResetOrADisconnectEndsBothDirections) {
     EXPECT_EQ(pool.sessionCount(), 0u);
 }
 
-// A destination that stops reading while the client keeps sending: the pool holds no more than its bound,
-// the client is slowed by TCP's flow control instead, and every byte arrives once the destination reads.
-TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
-    RelayPool pool(1);
-    Relayed relayed = relay(pool, 128 * 1024);
-    // Far more than the kernel's socket buffers of both connections can hold.
-    const Bytes payload = randomBytes(16 << 20, 3);
-    std::atomic<std::size_t> sent{0};
-    std::thread sender([&] {
-        constexpr std::size_t kChunk = 64 * 1024;
-        for (std::size_t offset = 0; offset < payload.size(); offset += kChunk) {
-            const std::size_t length = std::min(kChunk, payload.size() - offset);
-            if (!relayed.client.sendAll(std::span(payload).subspan(offset, length)))
-                return;
-            sent += length;
-        }
-        relayed.client.shutdown(SHUT_WR);
-    });
+// Waits until `sent` stops growing short of `total`: the sender is held back.
+bool heldBack(const std::atomic<std::size_t>& sent, std::size_t total) {
+    std::size_t last = sent.load();
+    int still = 0;
+    for (int i = 0; i < 500 && still < 10; ++i) {
+        ::poll(nullptr, 0, 10);
+        const std::size_t now = sent.load();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return still == 10 && last < total;
+}
 
-    // The destination's buffers are full once the pool starts holding bytes back.
-    ASSERT_TRUE(waitUntil([&] { return pool.pendingBytes() > 0; }));
+// A peer that stops reading while the other end keeps sending, each way: the pool holds no more than an
+// ordinary read, the sender is slowed by TCP's flow control instead, and every byte arrives once the peer
+// reads.
+TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
+    struct Case {
+        const char* slow;
+        bool clientSlow;
+        std::size_t chunk; // how the sender writes: large writes make the pool's reads careful at once
+    };
+    for (const Case& c : {Case{"destination", false, 64 * 1024}, Case{"client", true, 64 * 1024},
+                          Case{"destination, small writes", false, 1000}}) {
+        SCOPED_TRACE(c.slow);
+        RelayPool pool(1);
+        Relayed relayed = relay(pool, 128 * 1024);
+        platform::Socket& sending = c.clientSlow ? relayed.destination : relayed.client;
+        platform::Socket& reading = c.clientSlow ? relayed.client : relayed.destination;
+        // Far more than the kernel's socket buffers of both connections can hold.
+        const Bytes payload = randomBytes(16 << 20, 3);
+        std::atomic<std::size_t> sent{0};
+        std::thread sender([&] {
+            for (std::size_t offset = 0; offset < payload.size(); offset += c.chunk) {
+                const std::size_t length = std::min(c.chunk, payload.size() - offset);
+                if (!sending.sendAll(std::span(payload).subspan(offset, length)))
+                    return;
+                sent += length;
+            }
+            sending.shutdown(SHUT_WR);
+        });
+
+        ASSERT_TRUE(heldBack(sent, payload.size()));
+        std::size_t peak = 0;
+        for (int i = 0; i < 100; ++i) {
+            peak = std::max(peak, pool.pendingBytes());
+            ::poll(nullptr, 0, 2);
+        }
+        EXPECT_LE(peak, RelayPool::kPlainRead);
+
+        // Read slowly at first, a piece at a time: room comes back bit by bit.
+        Bytes received;
+        for (int i = 0; i < 20; ++i) {
+            const Bytes piece = receiveUpTo(reading, 4096);
+            received.insert(received.end(), piece.begin(), piece.end());
+            ::poll(nullptr, 0, 2);
+        }
+        const Bytes rest = receiveAll(reading);
+        received.insert(received.end(), rest.begin(), rest.end());
+        sender.join();
+        EXPECT_EQ(received.size(), payload.size());
+        EXPECT_EQ(sha256(received), sha256(payload));
+        EXPECT_EQ(pool.pendingBytes(), 0u);
+    }
+}
+
+// Session i's stream is random bytes from position 7 * i of a cycle of a prime length: every session's bytes
+// differ, so a byte delivered to the wrong client, twice or out of order shows.
+class Streams {
+public:
+    static constexpr std::size_t kCycle = 65521;
+
+    // Room for a piece of `longestPiece` bytes from any position: the cycle goes on past its end.
+    explicit Streams(std::size_t longestPiece) : bytes_(randomBytes(kCycle, 5)) {
+        bytes_.resize(kCycle + longestPiece);
+        std::copy_n(bytes_.begin(), longestPiece, bytes_.begin() + kCycle);
+    }
+    const std::uint8_t* at(std::size_t session, std::size_t offset) const {
+        return bytes_.data() + (offset + 7 * session) % kCycle;
+    }
+
+private:
+    Bytes bytes_;
+};
+
+// Many destinations sending in small pieces to clients that do not read: each stalled session holds at most
+// one small read, the pool stays within its bound however many stall, and once the clients read each gets
+// its whole stream in order.
+TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
+    constexpr std::size_t kSessions = 200;
+    constexpr std::size_t kStream = 256 * 1024;
+    constexpr std::size_t kPiece = 12000;
+    constexpr std::size_t kHeldLimit = 256 * 1024;
+    constexpr std::size_t kThreads = 2;
+    RelayPool pool(kThreads, kHeldLimit);
+    std::vector<Relayed> sessions;
+    for (std::size_t i = 0; i < kSessions; ++i)
+        sessions.push_back(relay(pool, 4096));
+    std::vector<std::size_t> sent(kSessions, 0);
+    std::vector<std::size_t> received(kSessions, 0);
+    constexpr std::size_t kReadSize = 64 * 1024;
+    const Streams streams(std::max(kPiece, kReadSize));
+    // One piece per session and round, as many destinations trickling at once; false once nothing moved.
+    const auto sendRound = [&] {
+        bool moved = false;
+        for (std::size_t i = 0; i < kSessions; ++i) {
+            const std::size_t length = std::min(kPiece, kStream - sent[i]);
+            if (length == 0)
+                continue;
+            const auto written = ::send(sessions[i].destination.fd(), streams.at(i, sent[i]), length,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (written > 0) {
+                sent[i] += static_cast<std::size_t>(written);
+                moved = true;
+            }
+        }
+        return moved;
+    };
+
     std::size_t peak = 0;
-    for (int i = 0; i < 100; ++i) {
+    int stillRounds = 0;
+    for (int round = 0; round < 20000 && stillRounds < 50; ++round) {
+        stillRounds = sendRound() ? 0 : stillRounds + 1;
+        peak = std::max(peak, pool.pendingBytes());
+        if (stillRounds != 0)
+            ::poll(nullptr, 0, 2);
+    }
+    ASSERT_EQ(stillRounds, 50) << "the destinations were never held back";
+    EXPECT_LT(std::count(sent.begin(), sent.end(), kStream), static_cast<std::ptrdiff_t>(kSessions));
+    // The bound is reached, not merely respected (the pool may still be catching up with the last pieces);
+    // each pool thread may pass it by one ordinary read.
+    EXPECT_TRUE(waitUntil([&] {
+        peak = std::max(peak, pool.pendingBytes());
+        return peak >= kHeldLimit / 2;
+    }));
+    for (int i = 0; i < 50; ++i) {
         peak = std::max(peak, pool.pendingBytes());
         ::poll(nullptr, 0, 2);
     }
-    EXPECT_LE(peak, RelayPool::kPendingLimit);
-    EXPECT_LT(sent.load(), payload.size());
+    EXPECT_LE(peak, kHeldLimit + (kThreads - 1) * RelayPool::kPlainRead);
 
-    const Bytes received = receiveAll(relayed.destination);
-    sender.join();
-    EXPECT_EQ(received.size(), payload.size());
-    EXPECT_EQ(sha256(received), sha256(payload));
-    EXPECT_EQ(pool.pendingBytes(), 0u);
+    // The clients read now, while the destinations send the rest.
+    std::array<std::uint8_t, kReadSize> buffer;
+    std::size_t mismatched = 0;
+    std::size_t done = 0;
+    for (int round = 0; round < 100000 && done < kSessions; ++round) {
+        const bool moved = sendRound();
+        bool read = false;
+        done = 0;
+        for (std::size_t i = 0; i < kSessions; ++i) {
+            const auto got = ::recv(sessions[i].client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) {
+                read = true;
+                mismatched += !std::equal(buffer.begin(), buffer.begin() + got, streams.at(i, received[i]));
+                received[i] += static_cast<std::size_t>(got);
+            }
+            done += received[i] == kStream;
+        }
+        if (!moved && !read)
+            ::poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(done, kSessions);
+    EXPECT_EQ(mismatched, 0u);
+    EXPECT_TRUE(waitUntil([&] { return pool.pendingBytes() == 0; }));
 }
 
 class RelayPoolFailures : public RelayPoolTest {
@@ -290,7 +420,7 @@ protected:
     }
     void TearDown() override {
         setEventSink(nullptr);
-        relayBuffersFail = false;
+        arraysFail = false;
         RelayPoolTest::TearDown();
     }
 
@@ -418,13 +548,17 @@ TEST_F(RelayPoolFailures, ASessionWhoseSocketCannotBeWatchedIsReportedAndEnds) {
 // An exception on a pool thread (no memory for a buffer) is reported, ends every session of that thread
 // with both sockets closed and the records released, and the next session starts a fresh thread.
 TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
-    RelayBufferPool buffers(0);
-    RelayPool pool(1, buffers);
+    RelayPool pool(1);
     Relayed idle = relay(pool);
     Relayed stalled = relay(pool, 64 * 1024);
-    relayBuffersFail = true;
-    // More than the kernel holds: the pool has to keep the rest and asks for a buffer.
-    std::thread sender([&] { stalled.client.sendAll(randomBytes(4 << 20, 4)); });
+    const Bytes piece = randomBytes(1000, 4);
+    arraysFail = true;
+    // Small writes a little apart until the destination is full: the pool's ordinary read that meets it
+    // has to keep what is left, and asks for memory.
+    std::thread sender([&] {
+        for (int i = 0; i < 4000 && stalled.client.sendAll(piece); ++i)
+            ::poll(nullptr, 0, 1);
+    });
 
     EXPECT_TRUE(reported("a relay thread and the 2 sessions it relayed"));
     EXPECT_TRUE(closesWithoutData(idle.client));
@@ -434,7 +568,7 @@ TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
     EXPECT_EQ(pool.sessionCount(), 0u);
     EXPECT_EQ(pool.pendingBytes(), 0u);
 
-    relayBuffersFail = false;
+    arraysFail = false;
     EXPECT_TRUE(crossesIntact(relay(pool), bytes("a fresh"), bytes("thread")));
 }
 
