@@ -16,9 +16,11 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <queue>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -96,9 +98,49 @@ struct Session {
 
 } // namespace
 
-class RelayPool::Loop : public std::enable_shared_from_this<Loop> {
+class RelayPool::Loop : public std::enable_shared_from_this<Loop>, public RelayPool::Host {
 public:
     explicit Loop(RelayPool& pool) : pool_(pool) {}
+
+    bool addGuest(std::shared_ptr<Guest>& guest) {
+        const std::lock_guard lock(mutex_);
+        if (!running_ && !start())
+            return false;
+        incomingGuests_.push_back(std::move(guest));
+        wake();
+        return true;
+    }
+
+    // Host, for the guests on this thread.
+    bool watch(int fd, std::uint32_t events, Watched& handler) override {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = &handler;
+        return ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    void unwatch(int fd) override {
+        if (fd >= 0 && epoll_.valid())
+            ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+    void wakeAt(std::chrono::steady_clock::time_point when, Guest& guest) override {
+        timers_.push({when, guest.weak_from_this()});
+    }
+    void finished(Guest& guest) override {
+        const auto found = guests_.find(&guest);
+        if (found == guests_.end())
+            return;
+        endedGuests_.push_back(std::move(found->second));
+        guests_.erase(found);
+        pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void post(std::function<void()> task) override {
+        const std::lock_guard lock(mutex_);
+        if (!running_)
+            return;
+        posted_.push_back(std::move(task));
+        wake();
+    }
+    std::weak_ptr<Host> handle() override { return std::static_pointer_cast<Host>(shared_from_this()); }
 
     // False, with the session left to the caller, when a loop that was not running could not get its
     // descriptors, its buffer or its thread. The caller registers the sockets with the loop's epoll set
@@ -256,6 +298,8 @@ private:
     bool wakePending_ = false;
     int eventFd_ = -1;
     std::vector<std::uint64_t> toEnd_;
+    std::vector<std::shared_ptr<Guest>> incomingGuests_;
+    std::vector<std::function<void()>> posted_;
 
     // Workers register with the epoll set only while it is open; the loop closes it, then waits for those
     // still handing over before it ends.
@@ -273,18 +317,39 @@ private:
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<Session*> registering_; // taken while their worker was still registering them
     std::vector<Session*> endedSessions_;
+    std::unordered_map<Guest*, std::shared_ptr<Guest>> guests_;
+    // Kept until the events in hand, which may name them, are served.
+    std::vector<std::shared_ptr<Guest>> endedGuests_;
+    // Wake-ups the guests asked for, earliest first; one whose guest has gone is skipped.
+    struct Timer {
+        std::chrono::steady_clock::time_point when;
+        std::weak_ptr<Guest> guest;
+        bool operator>(const Timer& other) const { return when > other.when; }
+    };
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+
+    // Starts the guests handed over and runs the tasks posted since the last look.
+    void takeGuests();
+    void startGuest(std::shared_ptr<Guest> guest);
+    // Under the lock: cuts every guest, started or not.
+    void cutGuests();
+    // Wakes the guests whose time has come; the wait's timeout until the next one (-1: none).
+    int fireTimers();
 };
 
 void RelayPool::Loop::run() {
     std::array<epoll_event, kEventsPerWait> events;
     bool idleTimeout = false;
     while (takeRequests(idleTimeout)) {
+        const int untilTimer = fireTimers();
+        forgetEnded();
+        const bool idle = sessions_.empty() && guests_.empty();
         const int timeout =
-            sessions_.empty() ? static_cast<int>(platform::ParkedThreads::instance().linger().count()) : -1;
+            idle ? static_cast<int>(platform::ParkedThreads::instance().linger().count()) : untilTimer;
         const int count = ::epoll_wait(epoll_.fd(), events.data(), kEventsPerWait, timeout);
         if (count < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "waiting for the relayed sockets");
-        idleTimeout = count == 0 && timeout >= 0;
+        idleTimeout = count == 0 && idle;
         // Before the events: they may name a session handed over meanwhile.
         takeHandedOver();
         for (int i = 0; i < count; ++i) {
@@ -314,6 +379,7 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
         handedOver = handedOver_.exchange(nullptr, std::memory_order_acquire);
         endedSessions_.clear();
         toEnd_.clear();
+        cutGuests();
         finishLocked();
     }
     ended_.notify_all();
@@ -359,6 +425,8 @@ void RelayPool::Loop::finishLocked() {
     wakeWatch_.fd = -1;
     open_.store(false);
     registering_.clear();
+    timers_ = {};
+    posted_.clear();
     running_ = false;
     stopping_ = false;
     wakePending_ = false;
@@ -374,13 +442,20 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
         wakePending_ = false;
     }
     takeHandedOver();
+    takeGuests();
     // Ids are never given twice: one whose session ended meanwhile matches nothing.
     for (const std::uint64_t id : toEnd) {
         for (const auto& session : sessions_)
             if (session->id == id)
                 endSession(*session, true);
+        std::vector<Guest*> named;
+        for (const auto& [guest, held] : guests_)
+            if (guest->id() == id)
+                named.push_back(guest);
+        for (Guest* guest : named)
+            guest->cut();
     }
-    if (stopping || (idleTimeout && sessions_.empty())) {
+    if (stopping || (idleTimeout && sessions_.empty() && guests_.empty())) {
         // No worker adds to the set from here on, and those still adding finish first.
         open_.store(false);
         while (handing_.load() != 0)
@@ -389,11 +464,14 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
         // Sessions handed over meanwhile, under the lock when the set was closed, are taken, or end with the
         // rest when stopping.
         takeHandedOver();
-        if (stopping_)
+        if (stopping_) {
             for (const auto& session : sessions_)
                 endSession(*session, true);
+            cutGuests();
+        }
         forgetEnded();
-        if (sessions_.empty()) {
+        // A guest handed over meanwhile keeps the thread; it is started on the next look.
+        if (sessions_.empty() && guests_.empty() && incomingGuests_.empty()) {
             finishLocked();
             lock.unlock();
             ended_.notify_all();
@@ -403,6 +481,59 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
     }
     forgetEnded();
     return true;
+}
+
+void RelayPool::Loop::takeGuests() {
+    std::vector<std::shared_ptr<Guest>> incoming;
+    std::vector<std::function<void()>> posted;
+    {
+        const std::lock_guard lock(mutex_);
+        incoming.swap(incomingGuests_);
+        posted.swap(posted_);
+    }
+    for (auto& guest : incoming)
+        startGuest(std::move(guest));
+    for (const auto& task : posted)
+        task();
+}
+
+void RelayPool::Loop::startGuest(std::shared_ptr<Guest> guest) {
+    Guest& started = *guest;
+    guests_.emplace(&started, std::move(guest));
+    started.start(*this);
+}
+
+// Each guest closes what it holds, and goes with the map (taken whole: this may run short of memory).
+void RelayPool::Loop::cutGuests() {
+    const std::unordered_map<Guest*, std::shared_ptr<Guest>> all = std::move(guests_);
+    guests_.clear();
+    timers_ = {};
+    for (const auto& [guest, held] : all) {
+        pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
+        guest->cut();
+    }
+    for (const auto& guest : incomingGuests_) {
+        pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
+        guest->cut();
+    }
+    incomingGuests_.clear();
+    posted_.clear();
+}
+
+int RelayPool::Loop::fireTimers() {
+    while (!timers_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        const Timer& next = timers_.top();
+        if (next.when > now) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.when - now);
+            return static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
+        const std::shared_ptr<Guest> guest = next.guest.lock();
+        timers_.pop();
+        if (guest && guests_.contains(guest.get()))
+            guest->wake();
+    }
+    return -1;
 }
 
 void RelayPool::Loop::takeHandedOver() {
@@ -718,6 +849,7 @@ void RelayPool::Loop::forgetEnded() {
         sessions_.pop_back();
     }
     endedSessions_.clear();
+    endedGuests_.clear();
 }
 
 std::size_t RelayPool::defaultThreadCount() {
@@ -773,6 +905,16 @@ bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
     client = std::move(taken.sides[0].socket);
     outbound = std::move(taken.sides[1].socket);
     record = std::move(taken.record);
+    return false;
+}
+
+bool RelayPool::host(std::shared_ptr<Guest> guest) {
+    guests_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        if (loops_[(first + i) % loops_.size()]->addGuest(guest))
+            return true;
+    guests_.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 

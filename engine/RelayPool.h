@@ -4,8 +4,10 @@
 #include "platform/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,8 +62,8 @@ public:
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
 
     // Ends the session relaying the record with this LiveConnection::uniqueId() at once from any thread:
-    // both sockets are shut down and closed as for a reset, and the record released. Nothing happens when
-    // no session of this pool holds it (not yet handed over, or already ended).
+    // both sockets are shut down and closed as for a reset, and the record released; a guest with this id
+    // is cut. Nothing happens when no session of this pool holds it (not yet handed over, or already ended).
     void disconnect(std::uint64_t id);
 
     // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
@@ -85,6 +87,50 @@ public:
     };
 
     class Loop;
+    class Guest;
+
+    // What a pool thread offers the guest it runs. All but post() are for that thread only.
+    class Host {
+    public:
+        // Registers `fd` for `events` (level-triggered unless EPOLLET is among them); false when the system
+        // refuses (errno says why).
+        virtual bool watch(int fd, std::uint32_t events, Watched& handler) = 0;
+        // Takes `fd` off the set before it closes: another process may hold a copy of the descriptor.
+        virtual void unwatch(int fd) = 0;
+        // Calls guest.wake() once at `when` or soon after.
+        virtual void wakeAt(std::chrono::steady_clock::time_point when, Guest& guest) = 0;
+        // The guest has closed what it held; the thread lets go of it once the events in hand are served.
+        virtual void finished(Guest& guest) = 0;
+        // Runs `task` on this thread soon, from any thread; dropped when the thread has ended meanwhile.
+        virtual void post(std::function<void()> task) = 0;
+        // What another thread holds to post() later: it may outlive the pool.
+        virtual std::weak_ptr<Host> handle() = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    // A relay that is not a pair of TCP sockets (a UDP association), run on one pool thread alongside the
+    // sessions: it watches its own descriptors, and everything but id() runs on that thread.
+    class Guest : public std::enable_shared_from_this<Guest> {
+    public:
+        virtual ~Guest() = default;
+        // What disconnect() names it by; 0: nothing does.
+        virtual std::uint64_t id() const = 0;
+        // Once the thread holds it: it registers its descriptors. False when it could not; it has then
+        // called Host::finished.
+        virtual bool start(Host& host) = 0;
+        // At a time it asked for.
+        virtual void wake() = 0;
+        // Ended from outside (disconnect, the pool stopping, a failure of its thread): it closes what it
+        // holds and calls Host::finished. Never throws.
+        virtual void cut() noexcept = 0;
+    };
+
+    // Runs `guest` on one of the pool's threads; false, with nothing taken, when no thread can be had.
+    bool host(std::shared_ptr<Guest> guest);
+    // Guests hosted and not yet finished.
+    std::size_t guestCount() const { return guests_.load(std::memory_order_relaxed); }
 
 private:
     friend class Loop;
@@ -94,4 +140,5 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> pendingBytes_{0};
     std::atomic<std::size_t> sessions_{0};
+    std::atomic<std::size_t> guests_{0};
 };

@@ -29,7 +29,7 @@ enum class ReasonWord : std::uint8_t {
     Ipv6Off,        // an IPv6 destination on a port whose IPv6 destinations are off
     AddressType,    // an address type that is not 1, 3 or 4, or an empty host name
     NotResolved,    // the host name gave no address the port may use
-    UdpQuota,       // the port's or the client's share of UDP associations is in use
+    UdpQuota,       // the port's, the client's or its /64's share of UDP associations is in use
 };
 
 // Why a session ended as it did: the errno of the step that failed, or a word; neither when there is none.

@@ -257,8 +257,7 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
                 return refuseDestination(handshake.refusedDestination());
             return connectAndRelay(handshake.destination(), inbox.pending(), outbound, connected);
         case Step::UdpAssociate:
-            associate(handshake.destination());
-            return RelayEnd::Cut;
+            return associate(handshake.destination());
         case Step::VerifyCredentials:
         case Step::Close:
             if (handshake.methodRefused())
@@ -400,22 +399,21 @@ bool TSocks5Work::sendConnectReply(socks5::ReplyCode code, const platform::Socke
     return recvsock.sendAll(socks5::Reply(code, bound).bytes());
 }
 
-// The association lives on this thread until the client's TCP connection ends, falls idle or is ended by
-// Disconnect; either way the connection is then closed.
-void TSocks5Work::associate(const socks5::Destination& announced) {
+// Once answered, the association goes to the relay pool with the TCP connection: it runs on a pool thread
+// until the client's connection ends, it falls idle or Disconnect ends it; either way the connection closes.
+RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     if (connection)
         connection->setKind(SessionKind::UdpAssociate);
     // An address type the request could not be read by leaves nothing to hold the client to.
     if (announced.kind == socks5::Destination::Kind::Unsupported) {
         recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
         report(SessionOutcome::RefusedConnect, OutcomeReason::of(ReasonWord::AddressType));
-        return;
+        return RelayEnd::Cut;
     }
     UdpAssociationSettings settings;
     settings.idleTimeout = udpIdleTimeout;
     settings.ipv6Destinations = ipv6Destinations;
     settings.quota = gate ? gate->udpQuota() : nullptr;
-    settings.connection = connection.get();
     if (balancer && connection)
         settings.client = connection->peer();
     settings.announcedAddress = udpAddress;
@@ -426,17 +424,30 @@ void TSocks5Work::associate(const socks5::Destination& announced) {
     if (!association) {
         recvsock.sendAll(socks5::Reply(socks5::ReplyCode::GeneralFailure, socks5::noAddress()).bytes());
         report(SessionOutcome::RefusedConnect, refusal);
-        return;
+        return RelayEnd::Cut;
     }
-    // Disconnect shuts both down; the TCP one ends run(). Taken back before the UDP socket closes.
+    // Disconnect shuts both down while the worker holds them. Taken back before the UDP socket closes.
     if (connection)
         connection->attachSockets(recvsock.fd(), association->clientSocket());
-    if (recvsock.sendAll(association->successReply().bytes())) {
-        report(SessionOutcome::Served);
-        association->run(recvsock);
-    }
+    const bool replied = recvsock.sendAll(association->successReply().bytes());
     if (connection)
         connection->attachSockets(recvsock.fd(), -1);
+    if (!replied)
+        return RelayEnd::Cut;
+    report(SessionOutcome::Served);
+    // As for a CONNECT relay: kept until the pool holds it, so a Disconnect that came meanwhile reaches it.
+    const std::shared_ptr<LiveConnection> handedOver = connection;
+    if (handedOver)
+        handedOver->handOver(
+            [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
+    if (UdpAssociation::relayOn(association, RelayPool::shared(), recvsock, connection)) {
+        if (handedOver && handedOver->endedByUser())
+            RelayPool::shared().disconnect(handedOver->uniqueId());
+        return RelayEnd::HandedOff;
+    }
+    if (handedOver)
+        handedOver->attachSockets(recvsock.fd(), -1);
+    return RelayEnd::Cut;
 }
 
 RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,

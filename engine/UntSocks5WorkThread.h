@@ -82,7 +82,7 @@ private:
                               OutcomeReason& failure);
     RelayEnd refuseDestination(const socks5::Destination& asked);
     bool sendConnectReply(socks5::ReplyCode code, const platform::Socket& outbound);
-    void associate(const socks5::Destination& announced);
+    RelayEnd associate(const socks5::Destination& announced);
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
                              platform::Socket& outbound, bool& connected);
 

@@ -176,6 +176,8 @@ TEST_F(LoggedPort, EachOutcomeGivesItsLineAndNoLineHoldsTheCredentials) {
         EXPECT_TRUE(closesWithoutData(client));
     }
     awaitNoClients();
+    // A session's line is written just after the port stops counting it.
+    EXPECT_TRUE(waitUntil([&] { return sessions().size() >= byClient.size(); }));
 
     const auto logged = sessions();
     ASSERT_EQ(logged.size(), byClient.size());

@@ -172,11 +172,11 @@ TEST_F(Names, AUdpDatagramToANameReachesItsIPv6AddressWhereIPv6IsServed) {
             EXPECT_EQ(receiveDatagram(udpClient),
                       concat({expected, bytes({echoPort >> 8, echoPort & 0xFF}), bytes("back")}));
         } else {
-            // The relay takes a client's datagrams in order: once the next one arrived, the first was dealt
-            // with.
+            // The name is looked up off the relay thread while the next datagram, an address, goes at once;
+            // the lookup finds no IPv4 address, so nothing reaches [::1] however long it is given.
             ASSERT_TRUE(sendDatagram(udpClient, toName("127.0.0.1", markerPort, "next"), relay));
             EXPECT_EQ(receiveDatagram(marker), bytes("next"));
-            EXPECT_TRUE(receiveDatagram(echo6, nullptr, 0).empty());
+            EXPECT_TRUE(receiveDatagram(echo6, nullptr, 500).empty());
         }
         client.close();
     }

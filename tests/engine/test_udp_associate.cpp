@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +154,33 @@ TEST_F(UdpAssociate, DatagramsGoThereAndBackWithTheSendersHeaderAndCountAsTraffi
     EXPECT_EQ(connections[0].kind, SessionKind::UdpAssociate);
     EXPECT_EQ(connections[0].destinationHost, "127.0.0.1");
     EXPECT_EQ(connections[0].destinationPort, echo.port());
+}
+
+// Datagrams sent all at once, small ones and one near the largest, are taken and answered in batches: each
+// reaches its destination and comes back whole.
+TEST_F(UdpAssociate, ABurstOfDatagramsOfManySizesGoesThereAndBack) {
+    start();
+    Association association = associate();
+    UdpSocket client;
+    std::multiset<Bytes> sent;
+    for (int i = 0; i < 40; ++i)
+        sent.insert(toLoopback(
+            echo.port(), std::string(static_cast<std::size_t>(1 + i * 37), static_cast<char>('a' + i % 26))));
+    sent.insert(toLoopback(echo.port(), std::string(60000, 'L')));
+    for (const Bytes& datagram : sent)
+        ASSERT_TRUE(client.sendTo(datagram, association.relayPort));
+    std::multiset<Bytes> answered;
+    while (answered.size() < sent.size()) {
+        const auto answer = client.receive();
+        if (!answer)
+            break;
+        answered.insert(answer->data);
+    }
+    EXPECT_EQ(answered, sent);
+    EXPECT_TRUE(waitUntil([&] {
+        const PortFigures figures = listener->gate()->activity().figures();
+        return figures.bytesToClients == figures.bytesFromClients && figures.bytesToClients > 60000;
+    }));
 }
 
 TEST_F(UdpAssociate, AHostNameIsResolvedAndTheAnswerNamesTheAddress) {
@@ -412,16 +440,23 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
         UdpAssociationSettings settings;
         settings.ipv6Destinations = ipv6;
         settings.clientOnThisMachine = true;
+        std::atomic<bool> ended{false};
+        std::atomic<UdpEnd> end{UdpEnd::Failed};
+        settings.ended = [&](UdpEnd why) {
+            end = why;
+            ended = true;
+        };
         OutcomeReason refusal;
-        std::unique_ptr<UdpAssociation> association =
+        std::shared_ptr<UdpAssociation> association =
             UdpAssociation::open(control.accepted, {}, std::move(settings), refusal);
         ASSERT_TRUE(association);
         const socks5::Reply successReply = association->successReply();
         const Bytes reply(successReply.bytes().begin(), successReply.bytes().end());
         ASSERT_EQ(reply.size(), 10u);
         const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
-        UdpEnd end = UdpEnd::Failed;
-        std::thread relay([&] { end = association->run(control.accepted); });
+        RelayPool pool(1);
+        std::shared_ptr<LiveConnection> noRecord;
+        ASSERT_TRUE(UdpAssociation::relayOn(association, pool, control.accepted, noRecord));
 
         UdpSocket client;
         const int seenBefore = echo6.seen();
@@ -439,8 +474,8 @@ TEST(UdpAssociationIPv6, DatagramsToIPv6DestinationsOnlyWhenTheyAreOn) {
             EXPECT_EQ(echo6.seen(), seenBefore);
         }
         control.client.close();
-        relay.join();
-        EXPECT_EQ(end, UdpEnd::ControlClosed);
+        ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
+        EXPECT_EQ(end.load(), UdpEnd::ControlClosed);
     }
 }
 
