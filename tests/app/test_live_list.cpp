@@ -32,13 +32,7 @@ constexpr std::uint32_t kOtherMachine = 0x7F000002; // 127.0.0.2
 
 class LiveListTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvanel-live-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        db_ = (dir_ / "cvor.db").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(folder_.empty()); }
 
     std::vector<std::string> command(std::vector<std::string> args) const {
         args.insert(args.begin(), {ORVANEL5D_PATH, "--db", db_});
@@ -55,8 +49,9 @@ protected:
         sqlite3_close(db);
     }
 
-    std::filesystem::path dir_;
-    std::string db_;
+    apptest::TemporaryFolder folder_{"orvanel-live"};
+    const std::filesystem::path& dir_ = folder_.path();
+    const std::string db_ = (dir_ / "cvor.db").string();
 };
 
 // Whether a SOCKS5 session through `proxyPort` from `source` (host order) reaches an echo server: one round

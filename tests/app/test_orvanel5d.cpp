@@ -47,13 +47,7 @@ const std::string kBody = "served through orvanel5d\n";
 
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvanel-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        db_ = (dir_ / "cvor.db").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(folder_.empty()); }
 
     std::vector<std::string> command(std::vector<std::string> args) const {
         args.insert(args.begin(), {ORVANEL5D_PATH, "--db", db_});
@@ -99,8 +93,9 @@ protected:
         return rows;
     }
 
-    std::filesystem::path dir_;
-    std::string db_;
+    apptest::TemporaryFolder folder_{"orvanel-app"};
+    const std::filesystem::path& dir_ = folder_.path();
+    const std::string db_ = (dir_ / "cvor.db").string();
 };
 
 // `from` is the local address curl connects from (127.0.0.0/8 is all local).

@@ -77,16 +77,10 @@ struct Association {
 class UdpAssociate : public testing::Test {
 protected:
     void start(std::chrono::milliseconds idleTimeout = kUdpIdleTimeout) {
-        port = reservedPort();
-        listener = TSocks5::Create();
-        listener->setPort(port);
-        listener->setUdpAssociate(true);
-        ListenerTuning::setUdpIdleTimeout(*listener, idleTimeout);
-        listener->setNotifier(log.notifier());
-        listener->setOnStarted(log.recorder(true));
-        listener->setOnFailed(log.recorder(false));
-        ASSERT_TRUE(listener->resume());
-        ASSERT_TRUE(log.waitForNotifications(1));
+        listener = startListening(port, log, {}, [&](TSocks5& udp) {
+            udp.setUdpAssociate(true);
+            ListenerTuning::setUdpIdleTimeout(udp, idleTimeout);
+        });
         ASSERT_EQ(log.startedPorts(), std::vector{port}) << "listen error " << listener->listenError();
     }
 

@@ -67,17 +67,11 @@ Reply associateOn(platform::Socket& control) {
 class UdpListener : public testing::Test {
 protected:
     void start(std::optional<ListenOn> on = std::nullopt) {
-        port = reservedPort();
-        listener = TSocks5::Create();
-        listener->setPort(port);
-        if (on)
-            listener->setListenOn(*on);
-        listener->setUdpAssociate(true);
-        listener->setNotifier(log.notifier());
-        listener->setOnStarted(log.recorder(true));
-        listener->setOnFailed(log.recorder(false));
-        ASSERT_TRUE(listener->resume());
-        ASSERT_TRUE(log.waitForNotifications(1));
+        listener = startListening(port, log, {}, [&](TSocks5& udp) {
+            if (on)
+                udp.setListenOn(*on);
+            udp.setUdpAssociate(true);
+        });
         ASSERT_EQ(log.startedPorts(), std::vector{port}) << "listen error " << listener->listenError();
     }
 
@@ -368,14 +362,20 @@ struct PooledAssociation {
     std::uint16_t relayPort = 0;
 };
 
-// Names in rotation through an association: each is looked up once; literals and strings that cannot be
-// host names are never looked up.
-TEST(UdpAssociationNames, ARotationOfNamesCostsOneLookupEach) {
+// An association on a pool thread that sends to an echo server, its names looked up by a counting lookup.
+class UdpAssociationNames : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(relay.association); }
+
     UdpEchoServer echo;
     CountingLookup lookup;
-    UdpNameResolver resolver(lookup.function());
-    PooledAssociation relay(resolver);
-    ASSERT_TRUE(relay.association);
+    UdpNameResolver resolver{lookup.function()};
+    PooledAssociation relay{resolver};
+};
+
+// Names in rotation through an association: each is looked up once; literals and strings that cannot be
+// host names are never looked up.
+TEST_F(UdpAssociationNames, ARotationOfNamesCostsOneLookupEach) {
     UdpSocket client;
     constexpr int kNames = 20;
     for (int round = 0; round < 3; ++round) {
@@ -404,12 +404,7 @@ TEST(UdpAssociationNames, ARotationOfNamesCostsOneLookupEach) {
 
 // A slow lookup holds up neither the relay thread nor other datagrams; the datagrams waiting for it go
 // once it answers, up to the bound, and the rest are dropped.
-TEST(UdpAssociationNames, DatagramsWaitForTheirLookupOffTheRelayThread) {
-    UdpEchoServer echo;
-    CountingLookup lookup;
-    UdpNameResolver resolver(lookup.function());
-    PooledAssociation relay(resolver);
-    ASSERT_TRUE(relay.association);
+TEST_F(UdpAssociationNames, DatagramsWaitForTheirLookupOffTheRelayThread) {
     UdpSocket client;
     constexpr std::size_t kSent = kUdpWaitingDatagrams + 8;
     for (std::size_t i = 0; i < kSent; ++i)

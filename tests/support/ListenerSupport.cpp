@@ -65,9 +65,10 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
 }
 
 std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
-                                        const ListenerCredentials& credentials) {
+                                        const ListenerCredentials& credentials,
+                                        const std::function<void(TSocks5&)>& configure) {
     port = reservedPort();
-    auto listener = launchListener(port, log, credentials);
+    auto listener = launchListener(port, log, credentials, configure);
     EXPECT_TRUE(log.waitForNotifications(1));
     EXPECT_EQ(log.startedPorts(), std::vector{port});
     return listener;

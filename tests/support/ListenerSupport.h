@@ -45,9 +45,10 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
                                         const ListenerCredentials& credentials = {},
                                         const std::function<void(TSocks5&)>& configure = {});
 // Launches a listener on a reserved port (set in `port`) and waits for its started notification, failing the
-// test when another one comes.
+// test when another one comes; `configure` runs before the resume.
 std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& log,
-                                        const ListenerCredentials& credentials = {});
+                                        const ListenerCredentials& credentials = {},
+                                        const std::function<void(TSocks5&)>& configure = {});
 
 // Opens this machine's loopback to every client of the port, as a user does with "allow 127.0.0.0/8": for
 // tests whose clients come from another loopback address (standing for another machine) to reach their

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,5 +58,21 @@ struct RunResult {
 };
 
 RunResult runProcess(const std::vector<std::string>& argv, const std::string& input = {});
+
+// A folder of the test's own under the system's temporary folder, removed with all it holds at the end;
+// empty() when none could be made.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    bool empty() const { return path_.empty(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 } // namespace apptest

@@ -3,6 +3,7 @@
 
 #include "core/WindowMetrics.h"
 #include "store/UntSqliteUtils.h"
+#include "tests/support/LoopbackSupport.h"
 #include "tests/support/PortReservation.h"
 #include "ui/MessageBoxes.h"
 #include "ui/MetricsDialog.h"
@@ -19,11 +20,9 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,30 +30,16 @@ namespace {
 
 constexpr int ListenerWaitMs = 20000;
 
-sockaddr_in loopbackAddress(quint16 port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // GET /metrics on a connection of its own, read to its end; empty when nothing answers.
 std::string scrape(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopbackAddress(port);
     std::string answer;
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-                answer.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
+    platform::Socket socket = loopback::connectTo(port);
+    if (!socket.valid() || !socket.setReceiveTimeout(std::chrono::seconds(10)) ||
+        !socket.sendAll(loopback::bytes("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")))
+        return answer;
+    std::array<std::uint8_t, 4096> buffer;
+    for (std::ptrdiff_t got; (got = socket.receive(buffer)) > 0;)
+        answer.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
     return answer;
 }
 
@@ -217,16 +202,13 @@ void TestWindowMetrics::anAddressInUseIsToldAtSave() {
     Harness h(dir);
     InitDatabase();
     StorePortProfile({QString::number(loopback::reservedPort()).toStdU16String(), u"", u""});
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopbackAddress(0);
-    socklen_t length = sizeof address;
-    QVERIFY(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(held, 4) == 0 &&
-            ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    std::uint16_t heldPort = 0;
+    platform::Socket held = loopback::listenOnLoopback(heldPort);
     h.window.show();
     h.window.btnstart->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.window.rowIcon(0), 2, ListenerWaitMs);
-    h.save(true, QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port)));
-    ::close(held);
+    h.save(true, QStringLiteral("127.0.0.1:%1").arg(heldPort));
+    held.close();
     QCOMPARE(h.boxes.size(), 1);
     QVERIFY2(h.boxes.front().startsWith(QStringLiteral("The metrics cannot listen on 127.0.0.1:")),
              qPrintable(h.boxes.front()));
