@@ -5,8 +5,7 @@
 namespace {
 
 bool hasDestinationTable(TSQLiteDatabase& db) {
-    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_destinations';")
-               ->Count() > 0;
+    return db.HasTable(u"cv_destinations");
 }
 
 } // namespace

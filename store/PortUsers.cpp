@@ -5,8 +5,7 @@
 namespace {
 
 bool hasUserTable(TSQLiteDatabase& db) {
-    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_port_users';")
-               ->Count() > 0;
+    return db.HasTable(u"cv_port_users");
 }
 
 std::u16string enabledText(bool enabled) {

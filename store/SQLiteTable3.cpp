@@ -165,6 +165,10 @@ void TSQLiteDatabase::ExecSQL(const std::u16string& SQL, const SQLParams& params
         statement.fail(u"Error executing SQL statement");
 }
 
+bool TSQLiteDatabase::HasTable(const std::u16string& name) {
+    return GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name=?;", {name})->Count() > 0;
+}
+
 std::unique_ptr<TSQLiteTable> TSQLiteDatabase::GetTable(const std::u16string& SQL, const SQLParams& params) {
     Statement statement(db_, SQL, params);
     auto table = std::make_unique<TSQLiteTable>();

@@ -65,6 +65,8 @@ public:
     void Commit();
     void ExecSQL(const std::u16string& SQL, const SQLParams& params = {});
     std::unique_ptr<TSQLiteTable> GetTable(const std::u16string& SQL, const SQLParams& params = {});
+    // Whether the file holds a table of this name: tables added after the first version may be missing.
+    bool HasTable(const std::u16string& name);
 
 private:
     sqlite3* db_ = nullptr;

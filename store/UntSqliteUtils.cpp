@@ -20,13 +20,11 @@ const std::u16string kCreateTable =
 const std::u16string kLookUp = u"SELECT ports FROM cv_ports WHERE ports=?;";
 
 bool hasClientTable(TSQLiteDatabase& db) {
-    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_clients';")->Count() >
-           0;
+    return db.HasTable(u"cv_clients");
 }
 
 bool hasSettingsTable(TSQLiteDatabase& db) {
-    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_port_settings';")
-               ->Count() > 0;
+    return db.HasTable(u"cv_port_settings");
 }
 
 // What a port leaves behind besides its row: its client rules, its settings, its users and its

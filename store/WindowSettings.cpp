@@ -8,8 +8,7 @@
 namespace {
 
 bool hasWindowSettingsTable(TSQLiteDatabase& db) {
-    return db.GetTable(u"SELECT name FROM sqlite_master WHERE type='table' AND name='cv_window_settings';")
-               ->Count() > 0;
+    return db.HasTable(u"cv_window_settings");
 }
 
 } // namespace
