@@ -490,6 +490,10 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
             ::close(fd);
         }
     });
+    // The log flows before the first ask: on a busy machine the asks could otherwise all be answered before
+    // the client thread's first session ends. Before a session line, only the port's own event line comes.
+    for (std::size_t lines = 1; lines <= 4 && serve.out().find(" event=session ") == std::string::npos; ++lines)
+        ASSERT_TRUE(serve.awaitLines("time=", lines)) << serve.err();
     const std::string figuresLine = "Port " + port + ": clients now ";
     constexpr std::size_t kAsks = 30;
     for (std::size_t asked = 1; asked <= kAsks; ++asked) {
