@@ -704,10 +704,9 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
         }
         const bool careful =
             flow.careful ||
-            pool_.pendingBytes_.load(std::memory_order_relaxed) + kPlainRead > pool_.heldLimit_;
-        const std::size_t wanted = careful ? kScratchSize : kPlainRead;
+            pool_.pendingBytes_.load(std::memory_order_relaxed) + kScratchSize > pool_.heldLimit_;
         const std::ptrdiff_t received =
-            ::recv(from.socket.fd(), scratch_.get(), wanted, MSG_DONTWAIT | (careful ? MSG_PEEK : 0));
+            ::recv(from.socket.fd(), scratch_.get(), kScratchSize, MSG_DONTWAIT | (careful ? MSG_PEEK : 0));
         if (received < 0) {
             if (errno == EINTR)
                 continue;
@@ -743,9 +742,10 @@ bool RelayPool::Loop::pump(Session& session, int flowIndex, bool moreRaisesEvent
             flow.blocked = true;
             return watchRoom(session, to, true);
         }
-        // A read as large as an ordinary one is a stream's: the next one may well meet a full destination.
-        flow.careful = length >= kPlainRead;
-        if (moreRaisesEvents && length < wanted)
+        // Everything went through: the destination has room again, and reads take the bytes at once. (Peeking
+        // at every read of a stream in case the destination fills up costs a fast download a tenth.)
+        flow.careful = false;
+        if (moreRaisesEvents && length < kScratchSize)
             return true;
     }
 }

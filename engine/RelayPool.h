@@ -18,10 +18,10 @@
 // Each pool thread reads into one scratch buffer of its own and forwards at once. A direction whose
 // destination cannot take more stops reading its source, so the sender waits on TCP's own flow control, and
 // the bytes in between stay in the kernel rather than in the pool: reads that may meet a full destination
-// (a large read, a destination found full before, or the pool over its bound) look at the source's bytes
-// without taking them and take only what the destination accepted. Only a small ordinary read that meets a
-// full destination leaves bytes with the pool, in memory of their size, and the pool as a whole holds no
-// more than a bound of them.
+// (one found full before, or any while the pool is over its bound) look at the source's bytes without taking
+// them and take only what the destination accepted. Only an ordinary read that meets a full destination
+// leaves bytes with the pool, at most one read's worth and in memory of their size, and the pool as a whole
+// holds no more than a bound of them.
 // End of data one way shuts down the other socket's sending once everything before it was delivered, and the
 // opposite direction goes on; an error or a reset on either socket ends both. A session ends by closing both
 // sockets and then releasing its record, so the port counts it as live until both are closed. A session the
@@ -34,11 +34,9 @@ public:
     // A thread per two cores: each wait then returns a larger batch of ready sockets, and the cores left
     // over serve handshakes and the kernel's TCP work, which is most of a relay's cost.
     static constexpr unsigned kCoresPerThread = 2;
-    // Each thread's scratch buffer: large reads cost fewer system calls per byte.
+    // Each thread's scratch buffer and the largest read: large reads cost fewer system calls per byte, and
+    // one read's worth is the most a direction holds for a slow peer.
     static constexpr std::size_t kScratchSize = 256 * 1024;
-    // An ordinary read, which takes the bytes at once: the most a direction holds for a slow peer. A read
-    // that fills it marks a stream, whose next reads leave the bytes in the kernel until they are sent.
-    static constexpr std::size_t kPlainRead = 64 * 1024;
     // What all directions together hold at most (pool threads reading at the same moment may each pass it
     // by one ordinary read); near the bound every read leaves the bytes in the kernel until they are sent.
     static constexpr std::size_t kDefaultHeldLimit = 4 * 1024 * 1024;

@@ -259,14 +259,14 @@ bool heldBack(const std::atomic<std::size_t>& sent, std::size_t total) {
     return still == 10 && last < total;
 }
 
-// A peer that stops reading while the other end keeps sending, each way: the pool holds no more than an
-// ordinary read, the sender is slowed by TCP's flow control instead, and every byte arrives once the peer
+// A peer that stops reading while the other end keeps sending, each way: the pool holds no more than one
+// read, the sender is slowed by TCP's flow control instead, and every byte arrives once the peer
 // reads.
 TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
     struct Case {
         const char* slow;
         bool clientSlow;
-        std::size_t chunk; // how the sender writes: large writes make the pool's reads careful at once
+        std::size_t chunk; // how the sender writes
     };
     for (const Case& c : {Case{"destination", false, 64 * 1024}, Case{"client", true, 64 * 1024},
                           Case{"destination, small writes", false, 1000}}) {
@@ -294,7 +294,7 @@ TEST_F(RelayPoolTest, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
             peak = std::max(peak, pool.pendingBytes());
             ::poll(nullptr, 0, 2);
         }
-        EXPECT_LE(peak, RelayPool::kPlainRead);
+        EXPECT_LE(peak, RelayPool::kScratchSize);
 
         // Read slowly at first, a piece at a time: room comes back bit by bit.
         Bytes received;
@@ -332,13 +332,13 @@ private:
 };
 
 // Many destinations sending in small pieces to clients that do not read: each stalled session holds at most
-// one small read, the pool stays within its bound however many stall, and once the clients read each gets
+// one read, the pool stays within its bound however many stall, and once the clients read each gets
 // its whole stream in order.
 TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
     constexpr std::size_t kSessions = 200;
     constexpr std::size_t kStream = 256 * 1024;
     constexpr std::size_t kPiece = 12000;
-    constexpr std::size_t kHeldLimit = 256 * 1024;
+    constexpr std::size_t kHeldLimit = 2 * RelayPool::kScratchSize;
     constexpr std::size_t kThreads = 2;
     RelayPool pool(kThreads, kHeldLimit);
     std::vector<Relayed> sessions;
@@ -375,17 +375,17 @@ TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
     }
     ASSERT_EQ(stillRounds, 50) << "the destinations were never held back";
     EXPECT_LT(std::count(sent.begin(), sent.end(), kStream), static_cast<std::ptrdiff_t>(kSessions));
-    // The bound is reached, not merely respected (the pool may still be catching up with the last pieces);
-    // each pool thread may pass it by one ordinary read.
+    // The bound is reached, not merely respected: reads turn careful once one more could pass it (the pool
+    // may still be catching up with the last pieces); each pool thread may pass it by one read.
     EXPECT_TRUE(waitUntil([&] {
         peak = std::max(peak, pool.pendingBytes());
-        return peak >= kHeldLimit / 2;
+        return peak >= kHeldLimit - RelayPool::kScratchSize;
     }));
     for (int i = 0; i < 50; ++i) {
         peak = std::max(peak, pool.pendingBytes());
         ::poll(nullptr, 0, 2);
     }
-    EXPECT_LE(peak, kHeldLimit + (kThreads - 1) * RelayPool::kPlainRead);
+    EXPECT_LE(peak, kHeldLimit + (kThreads - 1) * RelayPool::kScratchSize);
 
     // The clients read now, while the destinations send the rest.
     std::array<std::uint8_t, kReadSize> buffer;
