@@ -63,38 +63,45 @@ PortEditResult storeSettingsEdit(const std::u16string& portText, const PortSetti
     });
 }
 
-PortEditResult storeClientsEdit(const std::u16string& portText, const std::vector<std::u16string>& shown,
-                                const std::vector<std::u16string>& chosen) {
+namespace {
+
+using TextList = std::vector<std::u16string>;
+
+// A list setting edited as a whole: stored as chosen unless it changed meanwhile to something else than
+// what the user saw (then a conflict naming `label`) or already to what they chose.
+PortEditResult storeListEdit(const std::u16string& portText, const TextList& shown, const TextList& chosen,
+                             TextList PortSettings::*field, const char* label,
+                             const std::function<void(TSQLiteDatabase&)>& write) {
     if (shown == chosen)
         return {};
     return editStoredPort(portText, [&](TSQLiteDatabase& db, const StoredPort& now, PortEditResult& result) {
-        if (now.settings.allowedClients == chosen)
+        const TextList& stored = now.settings.*field;
+        if (stored == chosen)
             return;
-        if (now.settings.allowedClients != shown) {
+        if (stored != shown) {
             result.kind = PortEditResult::Kind::Conflict;
-            result.changedMeanwhile.emplace_back("allowed clients");
+            result.changedMeanwhile.emplace_back(label);
             return;
         }
-        RemoveClientNetworks(db, portText, shown);
-        // Added in the order chosen, as a list typed anew is stored.
-        AddClientNetworks(db, portText, chosen);
+        write(db);
     });
 }
 
-PortEditResult storeDestinationsEdit(const std::u16string& portText, const std::vector<std::u16string>& shown,
-                                     const std::vector<std::u16string>& chosen) {
-    if (shown == chosen)
-        return {};
-    return editStoredPort(portText, [&](TSQLiteDatabase& db, const StoredPort& now, PortEditResult& result) {
-        if (now.settings.destinations == chosen)
-            return;
-        if (now.settings.destinations != shown) {
-            result.kind = PortEditResult::Kind::Conflict;
-            result.changedMeanwhile.emplace_back("destination rules");
-            return;
-        }
-        SetDestinationRules(db, portText, chosen);
-    });
+} // namespace
+
+PortEditResult storeClientsEdit(const std::u16string& portText, const TextList& shown, const TextList& chosen) {
+    return storeListEdit(portText, shown, chosen, &PortSettings::allowedClients, "allowed clients",
+                         [&](TSQLiteDatabase& db) {
+                             RemoveClientNetworks(db, portText, shown);
+                             // Added in the order chosen, as a list typed anew is stored.
+                             AddClientNetworks(db, portText, chosen);
+                         });
+}
+
+PortEditResult storeDestinationsEdit(const std::u16string& portText, const TextList& shown,
+                                     const TextList& chosen) {
+    return storeListEdit(portText, shown, chosen, &PortSettings::destinations, "destination rules",
+                         [&](TSQLiteDatabase& db) { SetDestinationRules(db, portText, chosen); });
 }
 
 std::string portEditMessage(const std::u16string& portText, const PortEditResult& result) {
