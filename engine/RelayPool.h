@@ -18,7 +18,7 @@
 // Each pool thread reads into one scratch buffer of its own and forwards at once. A direction whose
 // destination cannot take more stops reading its source, so the sender waits on TCP's own flow control, and
 // the bytes in between stay in the kernel rather than in the pool: reads that may meet a full destination
-// (one found full before, or any while the pool is over its bound) look at the source's bytes without taking
+// (one found full before, or any while the pool is near its bound) look at the source's bytes without taking
 // them and take only what the destination accepted. Only an ordinary read that meets a full destination
 // leaves bytes with the pool, at most one read's worth and in memory of their size, and the pool as a whole
 // holds no more than a bound of them.
