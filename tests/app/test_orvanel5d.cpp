@@ -219,18 +219,22 @@ TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
     EXPECT_FALSE(fetches("bob smith:bob pass"));
     EXPECT_TRUE(fetches("carol:carol pass"));
     EXPECT_TRUE(fetches("dave:dave pass"));
-    // 6 sessions before the change, 5 after, the listening line and the list applied.
-    ASSERT_TRUE(serve.awaitLines("time=", 13)) << serve.out() << serve.err();
+    // 6 sessions before the change, 4 after, the listening line and the list applied. The log gives one
+    // address 3 lines a minute for wrong passwords: bob's refusal, the fourth, is summed up at exit.
+    ASSERT_TRUE(serve.awaitLines("time=", 12)) << serve.out() << serve.err();
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.finish(), 0) << serve.err();
 
     std::multiset<std::string> served; // the user of each served session, "-" for none
+    std::size_t refusalsSummedUp = 0;
     std::istringstream lines(serve.out());
     for (std::string line; std::getline(lines, line);) {
         for (const char* secret :
              {"dave pass", "alice pass", "bob pass", "long pass", "carol pass", "$argon2id"})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         const auto fields = readLogfmt(line);
+        if (fields && fields->at("event") == "session_more" && fields->at("outcome") == "refused_password")
+            refusalsSummedUp += std::stoul(fields->at("count"));
         if (!fields || fields->at("event") != "session")
             continue;
         if (fields->at("outcome") == "served")
@@ -240,6 +244,7 @@ TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
     }
     EXPECT_EQ(served,
               (std::multiset<std::string>{"alice", "bob smith", longName, "-", "alice", "carol", "-"}));
+    EXPECT_EQ(refusalsSummedUp, 1u) << serve.out();
 
     // Every stored password is an Argon2id hash; no password is anywhere in the file's bytes.
     EXPECT_EQ(countRows("SELECT * FROM cv_port_users WHERE password LIKE '$argon2id$v=19$m=%'"), 3);
