@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -126,6 +127,10 @@ struct TSocks5::State {
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
+    // The receive timeout of the listening sockets, which their clients inherit: how long a spare thread
+    // waits in accept() before it retires, as parked threads linger, and no longer than the handshake
+    // deadline.
+    std::chrono::milliseconds acceptWait = kHandshakeDeadline;
 
     std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>();
     int listenError = 0;
@@ -203,7 +208,7 @@ void TSocks5::Acceptor::Execute() {
         }
         if (closing)
             return;
-        // No client within the receive timeout the socket passes on to its clients: a spare thread retires.
+        // No client within the accept wait: a spare thread retires.
         if (error == EAGAIN) {
             if (othersWaiting > 0)
                 return;
@@ -385,6 +390,9 @@ bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
     const std::vector<ListenTarget> targets = listenTargets(state.listenOn, ipv6Destinations(), state.port);
     sockets.reserve(targets.size());
     state.clientsPrepared = true;
+    state.acceptWait = std::clamp(
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::ParkedThreads::instance().linger()),
+        std::chrono::milliseconds(1), state.handshakeDeadline);
     for (const ListenTarget& target : targets) {
         platform::Socket listening = platform::Socket::createTcp(target.address.family());
         if (listening.valid()) {
@@ -426,7 +434,7 @@ bool TSocks5::openListeningSocket(platform::Socket& listening, const platform::E
         return false;
     // Accepted sockets inherit these, which spares every worker two system calls; without them the workers
     // set their own.
-    prepared = listening.setNoDelay() && listening.setReceiveTimeout(state_->handshakeDeadline);
+    prepared = listening.setNoDelay() && listening.setReceiveTimeout(state_->acceptWait);
     return true;
 }
 
@@ -620,7 +628,7 @@ std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client, std::s
             worker->setBalancer(balancer->sender, std::move(balancer->settings));
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
-        worker->setRecvSockPrepared(state_->clientsPrepared);
+        worker->setRecvSockPrepared(state_->clientsPrepared, state_->acceptWait);
         return worker;
     } catch (const std::bad_alloc&) {
         reportEvent(EventSink::Level::Warning,

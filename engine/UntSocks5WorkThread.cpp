@@ -61,28 +61,33 @@ public:
                   bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
         end_ -= begin_;
         begin_ = 0;
-        // The deadline runs from the first wait, which comes as the worker starts.
-        const Clock::time_point now = Clock::now();
-        if (!endsAt_)
-            endsAt_ = now + deadline_;
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(*endsAt_ - now);
-        if (left.count() <= 0)
-            return false;
-        // A timeout that ends a little past the deadline is left as it is: setting it costs a system call
-        // per receive, and the deadline only has to stop clients that stall, not to be kept to the
-        // millisecond.
-        if (timeoutOnSocket_.count() == 0 || timeoutOnSocket_ - left > deadline_ / kDeadlineSlack) {
-            if (!socket.setReceiveTimeout(left))
+        for (;;) {
+            // The deadline runs from the first wait, which comes as the worker starts.
+            const Clock::time_point now = Clock::now();
+            if (!endsAt_)
+                endsAt_ = now + deadline_;
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(*endsAt_ - now);
+            if (left.count() <= 0)
                 return false;
-            timeoutOnSocket_ = left;
-        }
-        const std::ptrdiff_t received = socket.receive(std::span(bytes_).subspan(end_));
-        if (received <= 0) {
+            // A timeout that ends a little past the deadline is left as it is: setting it costs a system call
+            // per receive, and the deadline only has to stop clients that stall, not to be kept to the
+            // millisecond. One shorter than what is left (the accept wait the socket inherited) is kept too:
+            // a client that is silent that long costs another wait, every client a system call.
+            if (timeoutOnSocket_.count() == 0 || timeoutOnSocket_ - left > deadline_ / kDeadlineSlack) {
+                if (!socket.setReceiveTimeout(left))
+                    return false;
+                timeoutOnSocket_ = left;
+            }
+            const std::ptrdiff_t received = socket.receive(std::span(bytes_).subspan(end_));
+            if (received > 0) {
+                end_ += static_cast<std::size_t>(received);
+                return true;
+            }
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
             closed_ = received == 0 || errno == ECONNRESET;
             return false;
         }
-        end_ += static_cast<std::size_t>(received);
-        return true;
     }
     // The last receive failed as the peer closed or reset the connection, not for the deadline.
     bool closedByPeer() const { return closed_; }
@@ -104,8 +109,9 @@ void TSocks5Work::setRecvSock(int socket) {
     recvsock = platform::Socket(socket);
 }
 
-void TSocks5Work::setRecvSockPrepared(bool prepared) {
+void TSocks5Work::setRecvSockPrepared(bool prepared, std::chrono::milliseconds receiveTimeout) {
     recvsockPrepared = prepared;
+    presetReceiveTimeout = receiveTimeout;
 }
 
 void TSocks5Work::setCredentials(std::shared_ptr<const PortCredentials> portCredentials) {
@@ -215,7 +221,7 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
     // The header's read left the socket's timeout at whatever remained of its own deadline.
-    const auto presetTimeout = recvsockPrepared && !balancer ? std::chrono::microseconds(handshakeDeadline)
+    const auto presetTimeout = recvsockPrepared && !balancer ? std::chrono::microseconds(presetReceiveTimeout)
                                                              : std::chrono::microseconds::zero();
     Inbox inbox(handshakeDeadline, presetTimeout);
     inbox.preload(afterHeader);

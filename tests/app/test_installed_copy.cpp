@@ -93,6 +93,7 @@ protected:
     fs::path root_;
 };
 
+#ifdef ORVANEL5_PATH
 bool accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -103,6 +104,7 @@ bool accepts(int port) {
     ::close(fd);
     return connected;
 }
+#endif
 
 TEST_F(InstalledCopyTest, RunnerKeepsTheListInTheDataFolderAndDbWins) {
     RunResult added = runner({"add", "1604"});

@@ -310,7 +310,8 @@ TEST_F(Listener, IdleClientsPastTheDeadlineAreDroppedWhileAnHonestClientIsServed
     listener->stopListen();
 }
 
-// The handshake deadline also bounds each wait in accept; running out of it there is no failure.
+// Each wait in accept is bounded too (by the handshake deadline when that is shorter than the parked threads'
+// linger); running out of it there is no failure.
 TEST_F(Listener, AClientAfterAQuietSpellLongerThanTheDeadlineIsServed) {
     auto listener = startWithShortDeadline();
     ASSERT_TRUE(listener);
@@ -318,6 +319,44 @@ TEST_F(Listener, AClientAfterAQuietSpellLongerThanTheDeadlineIsServed) {
     platform::Socket client = connectTo(port);
     EXPECT_TRUE(echoesThrough(client, echo.port(), "later"));
     EXPECT_FALSE(listener->isEnded());
+    listener->stopListen();
+}
+
+// A spare thread waits in accept() as long as a parked thread lingers, then retires: after a burst of
+// clients one thread is left waiting, long before a handshake deadline would have passed.
+TEST_F(Listener, SpareAcceptingThreadsRetireAsParkedThreadsDo) {
+    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(200));
+    auto listener = startListening();
+    std::vector<platform::Socket> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.push_back(connectTo(port));
+    for (platform::Socket& client : clients)
+        ASSERT_TRUE(echoesThrough(client, echo.port(), "burst"));
+    ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 2; }));
+    EXPECT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) == 1; }));
+    platform::Socket next = connectTo(port);
+    EXPECT_TRUE(echoesThrough(next, echo.port(), "after"));
+    listener->stopListen();
+    platform::ParkedThreads::instance().setLinger(platform::ParkedThreads::kDefaultLinger);
+}
+
+// Clients inherit the accept wait as their receive timeout; one that is silent for longer than that, well
+// within its handshake deadline, is still served.
+TEST_F(Listener, AClientSilentLongerThanTheAcceptWaitIsServed) {
+    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
+    auto listener = startListening();
+    platform::ParkedThreads::instance().setLinger(platform::ParkedThreads::kDefaultLinger);
+    platform::Socket client = connectTo(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    ASSERT_TRUE(client.sendAll(kOpenGreeting));
+    EXPECT_EQ(receiveUpTo(client, 2), bytes({0x05, 0x00}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    ASSERT_TRUE(client.sendAll(connectIPv4(echo.port())));
+    const Bytes reply = receiveUpTo(client, 10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], 0x00);
+    EXPECT_TRUE(client.sendAll(bytes("late")));
+    EXPECT_EQ(receiveUpTo(client, 4), bytes("late"));
     listener->stopListen();
 }
 
