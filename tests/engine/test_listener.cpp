@@ -48,6 +48,19 @@ protected:
         return listener;
     }
 
+    // Clients connected together, so that several threads are taken before the first returns to accept(),
+    // then each served; empty when one was not.
+    std::vector<platform::Socket> serveTogether(int count) {
+        std::vector<platform::Socket> clients;
+        for (int i = 0; i < count; ++i)
+            clients.push_back(connectTo(port));
+        for (platform::Socket& client : clients) {
+            if (!echoesThrough(client, echo.port(), "together"))
+                return {};
+        }
+        return clients;
+    }
+
     NotificationLog log;
     TcpServer echo{echoSession};
     std::uint16_t port = 0;
@@ -325,13 +338,9 @@ TEST_F(Listener, AClientAfterAQuietSpellLongerThanTheDeadlineIsServed) {
 // A spare thread waits in accept() as long as a parked thread lingers, then retires: after a burst of
 // clients one thread is left waiting, long before a handshake deadline would have passed.
 TEST_F(Listener, SpareAcceptingThreadsRetireAsParkedThreadsDo) {
-    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(200));
+    platform::ParkedThreads::instance().setLinger(std::chrono::seconds(1));
     auto listener = startListening();
-    std::vector<platform::Socket> clients;
-    for (int i = 0; i < 6; ++i)
-        clients.push_back(connectTo(port));
-    for (platform::Socket& client : clients)
-        ASSERT_TRUE(echoesThrough(client, echo.port(), "burst"));
+    ASSERT_FALSE(serveTogether(6).empty());
     ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 2; }));
     EXPECT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) == 1; }));
     platform::Socket next = connectTo(port);
@@ -396,15 +405,12 @@ TEST_F(Listener, StalledClientsHoldUpNeitherTheNextClientNorTheStop) {
 // Threads that served clients at once all wait in accept() afterwards; a stop wakes every one of them, the
 // listener ends, and their threads go.
 TEST_F(Listener, StopWakesEveryThreadWaitingInAccept) {
-    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
     const std::size_t threadsBefore = threadCount();
     auto listener = startListening();
-    // Connected together, so that several threads are taken before the first returns to accept().
-    std::vector<platform::Socket> clients;
-    for (int i = 0; i < 6; ++i)
-        clients.push_back(connectTo(port));
-    for (platform::Socket& client : clients)
-        ASSERT_TRUE(echoesThrough(client, echo.port(), "together"));
+    // Set once the port listens, whose spare threads then wait in accept() as long as before.
+    platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
+    std::vector<platform::Socket> clients = serveTogether(6);
+    ASSERT_FALSE(clients.empty());
     ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 3; }));
 
     listener->stopListen();
