@@ -89,7 +89,8 @@ PortEditResult storeListEdit(const std::u16string& portText, const TextList& sho
 
 } // namespace
 
-PortEditResult storeClientsEdit(const std::u16string& portText, const TextList& shown, const TextList& chosen) {
+PortEditResult storeClientsEdit(const std::u16string& portText, const TextList& shown,
+                                const TextList& chosen) {
     return storeListEdit(portText, shown, chosen, &PortSettings::allowedClients, "allowed clients",
                          [&](TSQLiteDatabase& db) {
                              RemoveClientNetworks(db, portText, shown);

@@ -390,9 +390,9 @@ bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
     const std::vector<ListenTarget> targets = listenTargets(state.listenOn, ipv6Destinations(), state.port);
     sockets.reserve(targets.size());
     state.clientsPrepared = true;
-    state.acceptWait = std::clamp(
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::ParkedThreads::instance().linger()),
-        std::chrono::milliseconds(1), state.handshakeDeadline);
+    const auto linger =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::ParkedThreads::instance().linger());
+    state.acceptWait = std::max(std::chrono::milliseconds(1), std::min(linger, state.handshakeDeadline));
     for (const ListenTarget& target : targets) {
         platform::Socket listening = platform::Socket::createTcp(target.address.family());
         if (listening.valid()) {
