@@ -237,6 +237,10 @@ private:
     // On the worker's thread: puts the session on the loop's list, then registers its sockets. True when
     // the loop has to be woken to look at it (a socket could not be watched, or it ended meanwhile).
     bool handOver(Session* session);
+    // Puts the chain from `first` to `last` in front of the sessions handed over and not yet taken.
+    void prependHandedOver(Session* first, Session* last);
+    // From here on no worker adds to the epoll set; returns once those still adding are done.
+    void closeToWorkers();
 
     // Under the lock: the epoll set, the eventfd that wakes it, and the scratch buffer.
     bool acquire() {
@@ -370,9 +374,7 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
     // Taken whole, without allocating: memory may be what ran out.
     std::vector<std::unique_ptr<Session>> relaying;
     Session* handedOver = nullptr;
-    open_.store(false);
-    while (handing_.load() != 0)
-        std::this_thread::yield();
+    closeToWorkers();
     {
         const std::lock_guard lock(mutex_);
         relaying.swap(sessions_);
@@ -456,10 +458,7 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
             guest->cut();
     }
     if (stopping || (idleTimeout && sessions_.empty() && guests_.empty())) {
-        // No worker adds to the set from here on, and those still adding finish first.
-        open_.store(false);
-        while (handing_.load() != 0)
-            std::this_thread::yield();
+        closeToWorkers();
         std::unique_lock lock(mutex_);
         // Sessions handed over meanwhile, under the lock when the set was closed, are taken, or end with the
         // rest when stopping.
@@ -553,11 +552,7 @@ void RelayPool::Loop::takeHandedOver() {
         Session* last = list;
         while (last->nextHandedOver != nullptr)
             last = last->nextHandedOver;
-        Session* head = handedOver_.load(std::memory_order_relaxed);
-        do
-            last->nextHandedOver = head;
-        while (!handedOver_.compare_exchange_weak(head, list, std::memory_order_release,
-                                                  std::memory_order_relaxed));
+        prependHandedOver(list, last);
         throw;
     }
     while (list != nullptr) {
@@ -589,11 +584,7 @@ void RelayPool::Loop::settleRegistrations() {
 
 bool RelayPool::Loop::handOver(Session* session) {
     session->loop = this;
-    Session* head = handedOver_.load(std::memory_order_relaxed);
-    do
-        session->nextHandedOver = head;
-    while (!handedOver_.compare_exchange_weak(head, session, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    prependHandedOver(session, session);
     int error = 0;
     for (Side& side : session->sides) {
         epoll_event event{};
@@ -610,6 +601,20 @@ bool RelayPool::Loop::handOver(Session* session) {
         session->registration.exchange(error != 0 ? Registration::Failed : Registration::Done);
     // Nothing of the session is touched from here: the loop may end it at once.
     return error != 0 || before == Registration::EndedMeanwhile;
+}
+
+void RelayPool::Loop::prependHandedOver(Session* first, Session* last) {
+    Session* head = handedOver_.load(std::memory_order_relaxed);
+    do
+        last->nextHandedOver = head;
+    while (!handedOver_.compare_exchange_weak(head, first, std::memory_order_release,
+                                              std::memory_order_relaxed));
+}
+
+void RelayPool::Loop::closeToWorkers() {
+    open_.store(false);
+    while (handing_.load() != 0)
+        std::this_thread::yield();
 }
 
 bool RelayPool::Loop::watchRoom(Session& session, Side& side, bool watch) {

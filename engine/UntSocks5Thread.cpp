@@ -546,8 +546,7 @@ std::optional<int> TSocks5::acceptOne(platform::Socket& listening) {
     if (!client.valid())
         return acceptFailed(errno);
     if (const std::shared_ptr<TSocks5Work> worker = admit(client, peer); worker && !worker->resume())
-        reportEvent(EventSink::Level::Warning,
-                    "Port " + std::to_string(state_->port) + " turned a client away: no thread could be started");
+        reportTurnedAway("no thread could be started");
     return std::nullopt;
 }
 
@@ -580,10 +579,14 @@ std::shared_ptr<TSocks5Work> TSocks5::admit(platform::Socket& client, const plat
             return makeWorker(std::move(client), std::move(connection));
         }
     } catch (const std::bad_alloc&) {
-        reportEvent(EventSink::Level::Warning,
-                    "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
+        reportTurnedAway("out of memory");
     }
     return nullptr;
+}
+
+void TSocks5::reportTurnedAway(const char* why) {
+    reportEvent(EventSink::Level::Warning,
+                "Port " + std::to_string(state_->port) + " turned a client away: " + why);
 }
 
 void TSocks5::awaitPredecessor() {
@@ -628,11 +631,11 @@ std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client, std::s
             worker->setBalancer(balancer->sender, std::move(balancer->settings));
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
-        worker->setRecvSockPrepared(state_->clientsPrepared, state_->acceptWait);
+        if (state_->clientsPrepared)
+            worker->setRecvSockPrepared(state_->acceptWait);
         return worker;
     } catch (const std::bad_alloc&) {
-        reportEvent(EventSink::Level::Warning,
-                    "Port " + std::to_string(state_->port) + " turned a client away: out of memory");
+        reportTurnedAway("out of memory");
         return nullptr;
     }
 }

@@ -116,6 +116,8 @@ private:
     // The worker for a client just accepted, or null when the port's rules refuse it (its socket then
     // closes on return, before a byte is read or sent) or it cannot be had.
     std::shared_ptr<TSocks5Work> admit(platform::Socket& client, const platform::Endpoint& peer);
+    // A warning that this port turned a client away, and why.
+    void reportTurnedAway(const char* why);
     // `balancer`: one whose PROXY header the worker reads first (then `connection` is null).
     std::shared_ptr<TSocks5Work> makeWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
                                             std::optional<Balancer> balancer = std::nullopt);

@@ -109,8 +109,7 @@ void TSocks5Work::setRecvSock(int socket) {
     recvsock = platform::Socket(socket);
 }
 
-void TSocks5Work::setRecvSockPrepared(bool prepared, std::chrono::milliseconds receiveTimeout) {
-    recvsockPrepared = prepared;
+void TSocks5Work::setRecvSockPrepared(std::chrono::milliseconds receiveTimeout) {
     presetReceiveTimeout = receiveTimeout;
 }
 
@@ -157,7 +156,7 @@ void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
 }
 
 void TSocks5Work::Execute() {
-    if (!recvsockPrepared)
+    if (!presetReceiveTimeout)
         recvsock.setNoDelay();
     // A connection with no valid header, or from a client the port refuses, closes without a byte.
     if (balancer && !admitForwardedClient())
@@ -221,8 +220,9 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
     handshake.setUdpAssociate(udpAssociate);
     // The header's read left the socket's timeout at whatever remained of its own deadline.
-    const auto presetTimeout = recvsockPrepared && !balancer ? std::chrono::microseconds(presetReceiveTimeout)
-                                                             : std::chrono::microseconds::zero();
+    const auto presetTimeout = presetReceiveTimeout && !balancer
+                                   ? std::chrono::microseconds(*presetReceiveTimeout)
+                                   : std::chrono::microseconds::zero();
     Inbox inbox(handshakeDeadline, presetTimeout);
     inbox.preload(afterHeader);
     for (;;) {

@@ -44,7 +44,7 @@ public:
     void setRecvSock(int socket);
     // The client socket already has TCP_NODELAY and a receive timeout (`receiveTimeout`, at most the
     // handshake deadline), inherited from the listening socket, so the worker need not set them.
-    void setRecvSockPrepared(bool prepared, std::chrono::milliseconds receiveTimeout);
+    void setRecvSockPrepared(std::chrono::milliseconds receiveTimeout);
     // Who may pass the username/password check (the port's credentials when the worker starts); none, or
     // credentials that protect nothing, for an open port.
     void setCredentials(std::shared_ptr<const PortCredentials> credentials);
@@ -87,8 +87,8 @@ private:
                              platform::Socket& outbound, bool& connected);
 
     platform::Socket recvsock;
-    bool recvsockPrepared = false;
-    std::chrono::milliseconds presetReceiveTimeout{0};
+    // Set when the socket came prepared (see setRecvSockPrepared()).
+    std::optional<std::chrono::milliseconds> presetReceiveTimeout;
     std::shared_ptr<const PortCredentials> credentials;
     std::shared_ptr<AcceptGate> gate;
     // Released when the worker ends; it keeps its port's registry alive on its own.
