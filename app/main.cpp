@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -70,6 +71,21 @@ bool answeredInformationOption(int argc, char** argv) {
     return false;
 }
 
+// Qt aborts (exit 134, "Reinstalling the application may fix this problem") when it finds no display. Say
+// plainly what is missing instead, before Qt starts. A platform chosen by the user (-platform, QT_QPA_PLATFORM,
+// such as offscreen) is left to Qt.
+bool displayAvailable(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0)
+            return true;
+    }
+    const auto isSet = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
 int runWindows(int argc, char** argv) {
     OrvanelApplication app(argc, argv);
     app.setDesktopFileName(QStringLiteral("orvanel5"));
@@ -104,6 +120,13 @@ int runWindows(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (answeredInformationOption(argc, argv))
         return 0;
+    if (!displayAvailable(argc, argv)) {
+        std::fputs("orvanel5: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                   "Run it on a desktop, on a virtual display (xvfb-run -a orvanel5), or serve the stored\n"
+                   "ports without a window with orvanel5d serve.\n",
+                   stderr);
+        return 1;
+    }
     // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
     platform::raiseDescriptorLimit();
     SeedRandom();

@@ -183,6 +183,20 @@ TEST_F(InstalledCopyTest, WindowFindsTheRunnersFile) {
     EXPECT_FALSE(fs::exists(bin() / "cvor.db"));
     EXPECT_TRUE(fs::is_empty(cwd()));
 }
+
+// Without a display the window says what is missing and ends with 1, before Qt could abort; a platform named
+// by the user is still Qt's to open.
+TEST_F(InstalledCopyTest, WindowWithoutADisplayExplainsAndEndsWithOne) {
+    const std::string program = (bin() / "orvanel5").string();
+    const RunResult bare =
+        runProcess({"env", "-i", "HOME=" + home().string(), "XDG_RUNTIME_DIR=" + runtime().string(), program});
+    EXPECT_EQ(bare.status, 1) << bare.err;
+    EXPECT_NE(bare.err.find("no display"), std::string::npos) << bare.err;
+    EXPECT_NE(bare.err.find("orvanel5d serve"), std::string::npos) << bare.err;
+
+    const RunResult help = runProcess({"env", "-i", "HOME=" + home().string(), program, "--version"});
+    EXPECT_EQ(help.status, 0) << help.err;
+}
 #endif
 
 } // namespace
