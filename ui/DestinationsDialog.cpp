@@ -81,11 +81,6 @@ DestinationsDialog::DestinationsDialog(QWidget* parent)
     connect(btndown, &QPushButton::clicked, this, [this] { move(1); });
     connect(btnprivate, &QPushButton::clicked, this, &DestinationsDialog::btnprivateClick);
     connect(edttarget, &QLineEdit::textChanged, this, &DestinationsDialog::edttargetChange);
-    // Enter adds the typed rule; the dialog has no default button to take it.
-    connect(edttarget, &QLineEdit::returnPressed, this, [this] {
-        if (btnadd->isEnabled())
-            btnaddClick();
-    });
     connect(cbaction, &QComboBox::currentIndexChanged, this, &DestinationsDialog::edttargetChange);
     connect(lstrules, &QListWidget::currentRowChanged, this, &DestinationsDialog::updateButtons);
 }
@@ -166,7 +161,11 @@ void DestinationsDialog::edttargetChange() {
 
 void DestinationsDialog::updateButtons() {
     const int row = lstrules->currentRow();
-    btnadd->setEnabled(!edttarget->text().trimmed().isEmpty() && lberr->text().isEmpty());
+    const bool typing = !edttarget->text().trimmed().isEmpty();
+    btnadd->setEnabled(typing && lberr->text().isEmpty());
+    // Enter adds a typed rule (never saves half-typed work: a rule it cannot take does nothing) and saves
+    // once the field is empty.
+    (typing ? btnadd : btnsave)->setDefault(true);
     btnremove->setEnabled(row >= 0);
     btnup->setEnabled(row > 0);
     btndown->setEnabled(row >= 0 && row + 1 < lstrules->count());

@@ -39,6 +39,8 @@ SaveBar addSaveBar(QDialog& dialog, int clientWidth, int clientHeight, int barHe
     parts.save->setGeometry(clientWidth - 85, 8, 73, 27);
     parts.save->setFlat(true);
     parts.save->setAutoDefault(false);
+    // Enter saves, as in any dialog; a disabled Save (a value it cannot take) ignores it.
+    parts.save->setDefault(true);
     QObject::connect(parts.save, &QPushButton::clicked, &dialog, &QDialog::accept);
     QObject::connect(parts.cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
     return parts;

@@ -14,7 +14,8 @@ void centreOnOwner(QWidget& dialog);
 // Esc closes a window of its own (not a dialog, where Esc already cancels).
 void closeOnEscape(QWidget& window);
 
-// The bar along a dialog's bottom edge with Cancel (rejects) and Save (accepts), at full width.
+// The bar along a dialog's bottom edge with Cancel (rejects) and Save (accepts, and the default button), at
+// full width.
 struct SaveBar {
     QWidget* bar = nullptr;
     QLabel* background = nullptr;

@@ -86,9 +86,13 @@ TFrmLog::TFrmLog(LogLinesModel* lines, QWidget* parent) : QWidget(parent, Qt::Wi
     lstlog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     lstlog->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lstlog->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    // One height for every row: thousands of lines are laid out without measuring each.
-    lstlog->setUniformItemSizes(true);
-    lstlog->setWordWrap(false);
+    // A line longer than the window wraps at its spaces rather than hiding its end (the outcome's reason and
+    // rule come last) behind a sideways scroll. Rows are measured in batches, so thousands of lines still
+    // show at once.
+    lstlog->setWordWrap(true);
+    lstlog->setResizeMode(QListView::Adjust);
+    lstlog->setLayoutMode(QListView::Batched);
+    lstlog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(lstlog, 1);
 
     connect(edtfilter, &QLineEdit::textChanged, this, [this](const QString& text) {

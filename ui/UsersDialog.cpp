@@ -80,6 +80,8 @@ UsersDialog::UsersDialog(QWidget* parent)
         button->setAutoDefault(false);
         buttons->addWidget(button);
     }
+    // Enter in the fields adds the user typed there; while Add is disabled it does nothing.
+    btnadd->setDefault(true);
     layout->addLayout(buttons);
 
     // A database failure ends the action with the application's error box, as everywhere.

@@ -19,7 +19,7 @@ private slots:
     void rulesAreAddedRemovedAndMovedInOrder();
     void privateNetworksAreAddedOnce();
     void saveAndCancel();
-    void enterAddsTheTypedRuleWhenItIsSound();
+    void enterAddsASoundTypedRuleAndSavesOnceTheFieldIsEmpty();
 };
 
 void TestDestinationsDialog::aRuleIsCheckedAsTyped_data() {
@@ -115,7 +115,7 @@ void TestDestinationsDialog::saveAndCancel() {
     }
 }
 
-void TestDestinationsDialog::enterAddsTheTypedRuleWhenItIsSound() {
+void TestDestinationsDialog::enterAddsASoundTypedRuleAndSavesOnceTheFieldIsEmpty() {
     DestinationsDialog dialog;
     QStringList afterWrong;
     QStringList afterSound;
@@ -129,14 +129,16 @@ void TestDestinationsDialog::enterAddsTheTypedRuleWhenItIsSound() {
         dialog.edttarget->setText(QStringLiteral("10.0.0.0/8"));
         QTest::keyClick(dialog.edttarget, Qt::Key_Return);
         afterSound = dialog.rules();
+        // The field is empty again: Enter now saves, as Save is the default button.
         QTest::keyClick(dialog.edttarget, Qt::Key_Return);
         openAfterEmpty = dialog.isVisible();
-        dialog.btnsave->click();
+        if (openAfterEmpty)
+            dialog.btncancel->click();
     });
     QVERIFY(dialog.runModal(QStringLiteral("1604"), {}));
     QCOMPARE(afterWrong, QStringList());
     QCOMPARE(afterSound, QStringList{"deny 10.0.0.0/8"});
-    QVERIFY(openAfterEmpty);
+    QVERIFY(!openAfterEmpty);
     QCOMPARE(dialog.rules(), QStringList{"deny 10.0.0.0/8"});
 }
 

@@ -173,6 +173,26 @@ private slots:
         QVERIFY(window.lstlog->visualRect(window.lstlog->model()->index(299, 0))
                     .intersects(window.lstlog->viewport()->rect()));
     }
+
+    // A refusal's reason and rule stand at the end of its line: a narrow window wraps the line rather than
+    // cutting it at the right edge.
+    void wrapsALongLineInsteadOfCuttingIt() {
+        LogLinesModel model;
+        TFrmLog window(&model);
+        window.resize(420, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        model.append({QStringLiteral("time=2026-03-07T09:05:04.012Z event=session port=1080 client=192.0.2.7:50123 "
+                                     "outcome=refused_destination destination=10.1.2.3:22 reason=not_allowed "
+                                     "rule=default")});
+        QCoreApplication::processEvents();
+        const QRect shown = window.lstlog->visualRect(window.lstlog->model()->index(0, 0));
+        QTRY_VERIFY(shown.height() > 2 * window.lstlog->fontMetrics().height());
+        QVERIFY(window.lstlog->visualRect(window.lstlog->model()->index(0, 0)).right() <=
+                window.lstlog->viewport()->rect().right());
+        QCOMPARE(window.lstlog->horizontalScrollBar()->maximum(), 0);
+    }
 };
 
 QTEST_MAIN(TestLogWindow)

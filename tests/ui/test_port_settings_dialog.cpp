@@ -184,6 +184,15 @@ void TestPortSettingsDialog::balancerSettingsAreTypedAndCheckedLikeTheRest() {
     QVERIFY(dialog.problem().startsWith(QStringLiteral("udp-address: ")));
     dialog.edudpaddress->clear();
     QVERIFY(changedSettingValues(dialog.settings()).empty());
+
+    // Save is the default button: Enter in a field does nothing while a value is wrong, and saves once right.
+    dialog.edudpaddress->setText(QStringLiteral("not an address"));
+    QTest::keyClick(dialog.edudpaddress, Qt::Key_Return);
+    QVERIFY(dialog.isVisible());
+    dialog.edudpaddress->setText(QStringLiteral("203.0.113.7"));
+    QTest::keyClick(dialog.edudpaddress, Qt::Key_Return);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
 }
 
 QTEST_MAIN(TestPortSettingsDialog)

@@ -164,6 +164,23 @@ private slots:
         QCOMPARE(LoadPortUsers()[u"1604"].size(), 1u);
     }
 
+    // Enter in the fields adds the user typed there once the entries are sound, and does nothing before.
+    void enterAddsTheTypedUser() {
+        UsersDialog dialog;
+        dialog.load(QStringLiteral("1604"));
+        dialog.show();
+        type(dialog, QStringLiteral("carol"), QStringLiteral("carol pass"), QStringLiteral("carol pas"));
+        QTest::keyClick(dialog.edtrepeat, Qt::Key_Return);
+        QCOMPARE(shownRows(dialog), QStringList());
+        QVERIFY(dialog.isVisible());
+
+        dialog.edtrepeat->setText(QStringLiteral("carol pass"));
+        QTest::keyClick(dialog.edtrepeat, Qt::Key_Return);
+        QCOMPARE(shownRows(dialog), QStringList{"carol enabled"});
+        QCOMPARE(LoadPortUsers()[u"1604"].size(), 1u);
+        QVERIFY(dialog.isVisible());
+    }
+
     // The store's own check stands behind the dialog's: a port deleted meanwhile refuses the add in a box.
     void aRefusedChangeIsToldInABox() {
         UsersDialog dialog;
