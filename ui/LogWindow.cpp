@@ -2,6 +2,7 @@
 
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
+#include "ui/LogLineDelegate.h"
 
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -86,12 +87,11 @@ TFrmLog::TFrmLog(LogLinesModel* lines, QWidget* parent) : QWidget(parent, Qt::Wi
     lstlog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     lstlog->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lstlog->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    // A line longer than the window wraps at its spaces rather than hiding its end (the outcome's reason and
-    // rule come last) behind a sideways scroll. Rows are measured in batches, so thousands of lines still
-    // show at once.
-    lstlog->setWordWrap(true);
+    // A line longer than the window wraps rather than hiding its end (the outcome's reason and rule come
+    // last) behind a sideways scroll; a new width lays the rows out again.
+    lstlog->setItemDelegate(new LogLineDelegate(*lstlog));
+    lstlog->setAlternatingRowColors(true);
     lstlog->setResizeMode(QListView::Adjust);
-    lstlog->setLayoutMode(QListView::Batched);
     lstlog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(lstlog, 1);
 
