@@ -3,6 +3,7 @@
 #include "core/MetricsText.h"
 #include "core/StoredPort.h"
 #include "engine/EventLog.h"
+#include "platform/JoinedText.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -48,7 +49,8 @@ std::optional<platform::Endpoint> parseMetricsAddress(std::string_view text, std
     const auto port = parsePortNumber(portText);
     const auto address = platform::IpAddress::parse(host);
     if (!address || !port) {
-        error = "\"" + std::string(text) + "\" is neither PORT nor ADDRESS:PORT with a numeric address";
+        error = platform::joinedText(
+            {"\"", text, "\" is neither PORT nor ADDRESS:PORT with a numeric address"});
         return std::nullopt;
     }
     return platform::Endpoint(*address, *port);
