@@ -3,9 +3,14 @@
 #include "core/MetricsText.h"
 #include "core/StoredPort.h"
 #include "engine/EventLog.h"
+#include "platform/JoinedText.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +18,8 @@
 
 namespace {
 
-// A scraper's request is a few hundred bytes; one that is longer or slower than this is no scraper's.
+// A scraper's request is a few hundred bytes; one that is longer than this is no scraper's.
 constexpr std::size_t kLongestRequest = 8192;
-constexpr std::chrono::seconds kRequestDeadline{5};
 
 std::string response(const std::string& status, const std::string& contentType, const std::string& body,
                      bool withBody) {
@@ -24,10 +28,6 @@ std::string response(const std::string& status, const std::string& contentType, 
     if (withBody)
         text += body;
     return text;
-}
-
-bool sendText(platform::Socket& socket, const std::string& text) {
-    return socket.sendAll(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 } // namespace
@@ -49,75 +49,173 @@ std::optional<platform::Endpoint> parseMetricsAddress(std::string_view text, std
     const auto port = parsePortNumber(portText);
     const auto address = platform::IpAddress::parse(host);
     if (!address || !port) {
-        error = "\"" + std::string(text) + "\" is neither PORT nor ADDRESS:PORT with a numeric address";
+        error = platform::joinedText(
+            {"\"", text, "\" is neither PORT nor ADDRESS:PORT with a numeric address"});
         return std::nullopt;
     }
     return platform::Endpoint(*address, *port);
 }
 
+// One connection: what it sent so far, then what is left of its answer.
+struct MetricsServer::Client {
+    platform::Socket socket;
+    std::string request;
+    std::string answer;
+    std::size_t sent = 0;
+    bool answering = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 std::unique_ptr<MetricsServer> MetricsServer::start(const platform::Endpoint& address, Render render,
-                                                    std::string& error) {
+                                                    std::string& error, const MetricsLimits& limits) {
     platform::Socket listening = platform::Socket::createTcp(address.family());
     const bool listens = listening.valid() && listening.setReuseAddress() &&
                          (!address.isIPv6() || listening.setIPv6Only(true)) && listening.bind(address) &&
-                         listening.listen(16);
+                         listening.listen(16) && listening.setNonBlocking(true);
     const auto bound = listens ? listening.localEndpoint() : std::nullopt;
     if (!bound) {
         error = "The metrics cannot listen on " + address.text() + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(listening), *bound, std::move(render)));
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        error = std::string("The metrics cannot start: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<MetricsServer> server(
+        new MetricsServer(std::move(listening), *bound, std::move(render), limits, wake));
     server->thread_ = std::thread([raw = server.get()] { raw->run(); });
     return server;
 }
 
-MetricsServer::MetricsServer(platform::Socket listening, platform::Endpoint address, Render render)
-    : listening_(std::move(listening)), address_(address), render_(std::move(render)) {
+MetricsServer::MetricsServer(platform::Socket listening, platform::Endpoint address, Render render,
+                             const MetricsLimits& limits, int wake)
+    : listening_(std::move(listening)), address_(address), render_(std::move(render)), limits_(limits),
+      wake_(wake) {
 }
 
 MetricsServer::~MetricsServer() {
-    // Shutting the socket down wakes the accept; it closes after the thread ended, so no number is reused
-    // under it.
-    listening_.shutdown(SHUT_RDWR);
+    // The thread never blocks but in poll(), which this ends; the clients' sockets close with it, whatever
+    // they still had to send or read.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.fd(), &one, sizeof one);
     if (thread_.joinable())
         thread_.join();
 }
 
 void MetricsServer::run() {
+    std::vector<Client> clients;
+    std::vector<pollfd> waits;
     for (;;) {
-        platform::Socket client = listening_.accept();
-        if (client.valid()) {
-            try {
-                answer(client);
-            } catch (const std::exception& e) {
-                reportEvent(EventSink::Level::Warning, std::string("A metrics request failed: ") + e.what());
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(clients, [&](Client& client) { return now >= client.deadline; });
+        waits.clear();
+        waits.push_back({wake_.fd(), POLLIN, 0});
+        if (roomFor(clients))
+            waits.push_back({listening_.fd(), POLLIN, 0});
+        auto earliest = std::chrono::steady_clock::time_point::max();
+        for (const Client& client : clients) {
+            waits.push_back({client.socket.fd(), static_cast<short>(client.answering ? POLLOUT : POLLIN), 0});
+            earliest = std::min(earliest, client.deadline);
+        }
+        int timeout = -1;
+        if (!clients.empty())
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count());
+        const int ready = ::poll(waits.data(), waits.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            reportEvent(EventSink::Level::Warning,
+                        std::string("The metrics stopped answering: ") + std::strerror(errno));
+            return;
+        }
+        if (ready <= 0)
+            continue;
+        if (waits.front().revents != 0)
+            return;
+        // The clients' waits follow the wake and, when it was asked, the listener's.
+        const std::size_t first = waits.size() - clients.size();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const bool goesOn = waits[first + i].revents == 0 || serve(clients[i]);
+            if (goesOn) {
+                if (kept != i)
+                    clients[kept] = std::move(clients[i]);
+                ++kept;
             }
-            continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-            errno == ENOBUFS || errno == ENOMEM) {
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        return; // shut down, or a listening socket that no longer accepts
+        clients.resize(kept);
+        if (first == 2 && waits[1].revents != 0)
+            acceptClients(clients);
     }
 }
 
-void MetricsServer::answer(platform::Socket& client) {
-    const auto endsAt = std::chrono::steady_clock::now() + kRequestDeadline;
-    std::string request;
-    std::array<std::uint8_t, 1024> buffer{};
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        const auto left =
-            std::chrono::ceil<std::chrono::microseconds>(endsAt - std::chrono::steady_clock::now());
-        if (request.size() > kLongestRequest || left.count() <= 0 || !client.setReceiveTimeout(left))
+bool MetricsServer::roomFor(const std::vector<Client>& clients) const {
+    const auto asking = [](const Client& client) { return !client.answering; };
+    return clients.size() < limits_.mostClients || std::any_of(clients.begin(), clients.end(), asking);
+}
+
+void MetricsServer::acceptClients(std::vector<Client>& clients) {
+    // Into a full house one newcomer a turn, so the one before has its turn to ask before it may be put out.
+    for (bool first = true; roomFor(clients) && (first || clients.size() < limits_.mostClients);
+         first = false) {
+        platform::Socket socket = listening_.accept();
+        if (!socket.valid()) {
+            // EAGAIN: no one else waits. Out of descriptors or memory: the next turn tries again after a
+            // pause, while the clients already taken are served.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return;
-        const std::ptrdiff_t received = client.receive(buffer);
-        if (received <= 0)
-            return;
-        request.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(received));
+        }
+        if (!socket.setNonBlocking(true))
+            continue;
+        if (clients.size() >= limits_.mostClients) {
+            // The client that has been asking longest gives way: clients that are slow to ask cannot keep
+            // a scrape out. Those being answered keep their place until their deadline.
+            auto oldest = clients.end();
+            for (auto it = clients.begin(); it != clients.end(); ++it) {
+                if (!it->answering && (oldest == clients.end() || it->deadline < oldest->deadline))
+                    oldest = it;
+            }
+            clients.erase(oldest);
+        }
+        Client& client = clients.emplace_back();
+        client.socket = std::move(socket);
+        client.deadline = std::chrono::steady_clock::now() + limits_.receiveDeadline;
     }
+}
+
+bool MetricsServer::serve(Client& client) {
+    if (!client.answering) {
+        std::array<std::uint8_t, 1024> buffer{};
+        const std::ptrdiff_t received = client.socket.receive(buffer, MSG_DONTWAIT);
+        if (received < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (received == 0)
+            return false;
+        client.request.append(reinterpret_cast<const char*>(buffer.data()),
+                              static_cast<std::size_t>(received));
+        if (client.request.find("\r\n\r\n") == std::string::npos)
+            return client.request.size() <= kLongestRequest;
+        try {
+            client.answer = answer(client.request);
+        } catch (const std::exception& e) {
+            reportEvent(EventSink::Level::Warning, std::string("A metrics request failed: ") + e.what());
+            return false;
+        }
+        client.answering = true;
+        client.deadline = std::chrono::steady_clock::now() + limits_.sendDeadline;
+    }
+    while (client.sent < client.answer.size()) {
+        const ssize_t sent = ::send(client.socket.fd(), client.answer.data() + client.sent,
+                                    client.answer.size() - client.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        client.sent += static_cast<std::size_t>(sent);
+    }
+    return false;
+}
+
+std::string MetricsServer::answer(const std::string& request) {
     const std::string line = request.substr(0, request.find("\r\n"));
     const std::size_t methodEnd = line.find(' ');
     const std::string method = line.substr(0, methodEnd);
@@ -125,14 +223,10 @@ void MetricsServer::answer(platform::Socket& client) {
     const std::string path =
         methodEnd == std::string::npos ? "" : line.substr(methodEnd + 1, pathEnd - methodEnd - 1);
     const bool withBody = method != "HEAD";
-    if (method != "GET" && method != "HEAD") {
-        sendText(client, response("405 Method Not Allowed", "text/plain", "Only GET is served.\n", true));
-        return;
-    }
+    if (method != "GET" && method != "HEAD")
+        return response("405 Method Not Allowed", "text/plain", "Only GET is served.\n", true);
     // A query string (as some scrapers add) does not change what is served.
-    if (path.substr(0, path.find('?')) != "/metrics") {
-        sendText(client, response("404 Not Found", "text/plain", "The metrics are at /metrics.\n", withBody));
-        return;
-    }
-    sendText(client, response("200 OK", kMetricsContentType, render_(), withBody));
+    if (path.substr(0, path.find('?')) != "/metrics")
+        return response("404 Not Found", "text/plain", "The metrics are at /metrics.\n", withBody);
+    return response("200 OK", kMetricsContentType, render_(), withBody);
 }

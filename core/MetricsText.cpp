@@ -3,10 +3,12 @@
 #include "core/ServedPorts.h"
 #include "store/TextUtf.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -68,31 +70,31 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.udpAssociationsNow); });
 
     out.family("orvanel5_sessions_total", "counter", "Accepted client connections by how they were decided.");
-    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"served\"",
-                [](F p) { return double(p.figures.sessionsServed); });
-    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"refused\"",
-                [](F p) { return double(p.figures.refused()); });
-    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"unfinished\"",
-                [](F p) { return double(p.figures.unfinished); });
-    out.perPort("orvanel5_sessions_total", ports, ",outcome=\"health_check\"",
-                [](F p) { return double(p.figures.healthChecks); });
+    // One sample per group of outcomes, in the table's order; "refused" sums the refusals.
+    std::vector<std::string_view> groups;
+    for (const OutcomeRow& row : outcomeTable()) {
+        if (!row.sessionsGroup.empty() &&
+            std::find(groups.begin(), groups.end(), row.sessionsGroup) == groups.end())
+            groups.push_back(row.sessionsGroup);
+    }
+    for (const std::string_view group : groups)
+        out.perPort("orvanel5_sessions_total", ports, ",outcome=\"" + std::string(group) + '"', [group](F p) {
+            std::uint64_t sum = 0;
+            for (const OutcomeRow& row : outcomeTable())
+                if (row.sessionsGroup == group)
+                    sum += p.figures.*row.figure;
+            return double(sum);
+        });
 
     out.family("orvanel5_refusals_total", "counter",
                "Refused client connections by the step that refused them.");
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"accept\"",
-                [](F p) { return double(p.figures.refusedAtAccept); });
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"method\"",
-                [](F p) { return double(p.figures.refusedMethod); });
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"password\"",
-                [](F p) { return double(p.figures.refusedCredentials); });
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"command\"",
-                [](F p) { return double(p.figures.refusedCommand); });
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"connect\"",
-                [](F p) { return double(p.figures.refusedConnect); });
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"proxy_header\"",
-                [](F p) { return double(p.figures.refusedProxyHeader); });
-    out.perPort("orvanel5_refusals_total", ports, ",reason=\"rule\"",
-                [](F p) { return double(p.figures.refusedRule); });
+    for (const OutcomeRow& row : outcomeTable()) {
+        if (!row.refusal)
+            continue;
+        const auto count = row.figure;
+        out.perPort("orvanel5_refusals_total", ports, ",reason=\"" + std::string(row.metricReason) + '"',
+                    [count](F p) { return double(p.figures.*count); });
+    }
 
     out.family("orvanel5_destination_refusals_total", "counter",
                "Requests and datagrams refused by destination rule (rule=\"default\": the default that keeps "

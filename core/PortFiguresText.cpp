@@ -32,13 +32,20 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
     std::string line = "Port " + portText + ": clients now " + number(figures.clientsNow);
     if (servesUdp)
         line += " (UDP " + number(figures.udpAssociationsNow) + ')';
-    line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) +
-            " (at accept " + number(figures.refusedAtAccept) + ", method " + number(figures.refusedMethod) +
-            ", password " + number(figures.refusedCredentials) + ", command " +
-            number(figures.refusedCommand) + ", connect " + number(figures.refusedConnect) + ", rule " +
-            number(figures.refusedRule);
-    if (behindBalancer)
-        line += ", PROXY header " + number(figures.refusedProxyHeader);
+    line += ", sessions " + number(figures.sessionsServed) + ", refused " + number(figures.refused()) + " (";
+    // Refusals only a port behind a balancer makes come last, and only for such a port.
+    const char* separator = "";
+    for (const bool balancerOnly : {false, true}) {
+        for (const OutcomeRow& row : outcomeTable()) {
+            if (!row.refusal || row.behindBalancerOnly != balancerOnly || (balancerOnly && !behindBalancer))
+                continue;
+            line += separator;
+            line += row.figureLabel;
+            line += ' ';
+            line += number(figures.*row.figure);
+            separator = ", ";
+        }
+    }
     line += ")";
     if (servesUdp)
         line += ", datagrams dropped " + number(figures.datagramsDropped);
@@ -50,20 +57,11 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
 void addPortFigures(PortFigures& totals, const PortFigures& port) {
     totals.clientsNow += port.clientsNow;
     totals.udpAssociationsNow += port.udpAssociationsNow;
-    totals.sessionsServed += port.sessionsServed;
-    totals.refusedAtAccept += port.refusedAtAccept;
-    totals.refusedMethod += port.refusedMethod;
-    totals.refusedCredentials += port.refusedCredentials;
-    totals.refusedCommand += port.refusedCommand;
-    totals.refusedConnect += port.refusedConnect;
-    totals.refusedProxyHeader += port.refusedProxyHeader;
-    totals.refusedRule += port.refusedRule;
+    for (const OutcomeRow& row : outcomeTable())
+        totals.*row.figure += port.*row.figure;
     totals.datagramsDropped += port.datagramsDropped;
     for (const auto& [rule, count] : port.refusedByRule)
         totals.refusedByRule[rule] += count;
-    totals.unfinished += port.unfinished;
-    totals.healthChecks += port.healthChecks;
-    totals.endedByUser += port.endedByUser;
     totals.bytesToClients += port.bytesToClients;
     totals.bytesFromClients += port.bytesFromClients;
 }

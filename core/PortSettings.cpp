@@ -2,6 +2,7 @@
 
 #include "core/PortDestinations.h"
 #include "engine/UntSocks5Thread.h"
+#include "platform/JoinedText.h"
 #include "platform/LocalAddresses.h"
 #include "store/TextUtf.h"
 
@@ -49,14 +50,14 @@ bool readOnOff(bool& setting, std::string_view value, std::string& error) {
         setting = value == "on";
         return true;
     }
-    error = "\"" + std::string(value) + "\" is neither on nor off";
+    error = platform::joinedText({"\"", value, "\" is neither on nor off"});
     return false;
 }
 
 bool readProxyProtocol(PortSettings& settings, std::string_view value, std::string& error) {
     const auto mode = parseProxyProtocolMode(value);
     if (!mode) {
-        error = "\"" + std::string(value) + "\" is none of off, v1, v2 or any";
+        error = platform::joinedText({"\"", value, "\" is none of off, v1, v2 or any"});
         return false;
     }
     settings.proxyProtocol = *mode;
@@ -93,8 +94,11 @@ bool readProxyFrom(PortSettings& settings, std::string_view value, std::string& 
     if (!networks)
         return false;
     std::string canonical;
-    for (const platform::IpPrefix& network : *networks)
-        canonical += (canonical.empty() ? "" : ",") + network.text();
+    for (const platform::IpPrefix& network : *networks) {
+        if (!canonical.empty())
+            canonical += ',';
+        canonical += network.text();
+    }
     settings.proxyFrom = canonical;
     return true;
 }
@@ -115,7 +119,7 @@ bool readUdpAddress(PortSettings& settings, std::string_view value, std::string&
     }
     const auto address = platform::IpAddress::parse(value);
     if (!address) {
-        error = "\"" + std::string(value) + "\" is not a numeric IPv4 or IPv6 address";
+        error = platform::joinedText({"\"", value, "\" is not a numeric IPv4 or IPv6 address"});
         return false;
     }
     settings.udpAddress = *address;
@@ -270,7 +274,7 @@ bool changePortSetting(PortSettings& settings, std::string_view name, std::strin
                        std::string& error) {
     const PortSettingField* field = findField(name);
     if (!field) {
-        error = "\"" + std::string(name) + "\" is not a port setting (" + knownNames() + ")";
+        error = platform::joinedText({"\"", name, "\" is not a port setting (", knownNames(), ")"});
         return false;
     }
     PortSettings changed = settings;

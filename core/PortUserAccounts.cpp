@@ -4,6 +4,7 @@
 #include "digest/CredentialHash.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
+#include "platform/JoinedText.h"
 
 #include <algorithm>
 #include <functional>
@@ -25,7 +26,7 @@ std::string portName(const std::u16string& portText) {
 }
 
 std::string quoted(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    return platform::joinedText({"\"", name, "\""});
 }
 
 std::optional<PortProfile> profileOf(TSQLiteDatabase& db, const std::u16string& portText) {

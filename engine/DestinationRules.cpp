@@ -1,6 +1,7 @@
 #include "engine/DestinationRules.h"
 
 #include "platform/DecimalText.h"
+#include "platform/JoinedText.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,7 @@ const char* const kExpectedTarget =
     "(example.org), a name suffix (.example.org) or *, optionally followed by :PORT or :LOW-HIGH";
 
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return platform::joinedText({"\"", text, "\""});
 }
 
 char lower(char c) {
@@ -75,8 +76,9 @@ bool readName(std::string_view text, std::string& name, std::string& error) {
             continue;
         }
         if (!nameCharacter(name[i]))
-            return bad("'" + std::string(1, name[i]) +
-                       "' is not allowed; names hold letters, digits, hyphens, underscores and dots");
+            return bad(platform::joinedText({"'", name.substr(i, 1),
+                                             "' is not allowed; names hold letters, digits, hyphens, "
+                                             "underscores and dots"}));
         ++label;
     }
     return true;

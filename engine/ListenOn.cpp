@@ -1,5 +1,7 @@
 #include "engine/ListenOn.h"
 
+#include "platform/JoinedText.h"
+
 std::optional<ListenOn> ListenOn::parse(std::string_view text, std::string* error) {
     if (text == "all")
         return ListenOn{};
@@ -10,9 +12,9 @@ std::optional<ListenOn> ListenOn::parse(std::string_view text, std::string* erro
     if (const auto address = platform::IpAddress::parse(text))
         return on(*address);
     if (error)
-        *error = "\"" + std::string(text) +
-                 "\" is not a place to listen on: expected all, local, dual or an address of this machine "
-                 "such as 192.168.1.10";
+        *error = platform::joinedText({"\"", text,
+                                       "\" is not a place to listen on: expected all, local, dual or an "
+                                       "address of this machine such as 192.168.1.10"});
     return std::nullopt;
 }
 

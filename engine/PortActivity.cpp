@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 // Shared by a port's activity and its connections' records, so a record may outlive the listener that
@@ -26,11 +27,11 @@ public:
     void remove(LiveConnection& connection) {
         const SessionOutcome outcome = connection.outcome_.load(std::memory_order_relaxed);
         if (outcome == SessionOutcome::Unfinished)
-            unfinished_.fetch_add(1, std::memory_order_relaxed);
+            count(SessionOutcome::Unfinished);
         else if (outcome == SessionOutcome::Served)
             durations_.add(std::chrono::steady_clock::now() - connection.started_);
         if (connection.endedByUser())
-            endedByUser_.fetch_add(1, std::memory_order_relaxed);
+            count(SessionOutcome::EndedByUser);
         // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only. Told
         // before the connection leaves the live count, so whoever sees no client left finds its line logged.
         tell([&](SessionObserver& observer) { observer.connectionEnded(connection); });
@@ -75,7 +76,9 @@ public:
         return found;
     }
 
-    void count(SessionOutcome outcome) { counterOf(outcome).fetch_add(1, std::memory_order_relaxed); }
+    void count(SessionOutcome outcome) {
+        counts_[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Refusals by rule are rare beside sessions served; a map under a lock is enough for them.
     void countRule(std::string_view rule, bool datagram) {
@@ -90,12 +93,12 @@ public:
     }
 
     void countRefusedAtAccept(const platform::Endpoint& peer, const std::optional<platform::Endpoint>& via) {
-        refusedAtAccept_.fetch_add(1, std::memory_order_relaxed);
+        count(SessionOutcome::RefusedAtAccept);
         tell([&](SessionObserver& observer) { observer.refusedAtAccept(peer, via); });
     }
 
     void countRefusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) {
-        refusedProxyHeader_.fetch_add(1, std::memory_order_relaxed);
+        count(SessionOutcome::RefusedProxyHeader);
         tell([&](SessionObserver& observer) { observer.refusedProxyHeader(sender, reason); });
     }
 
@@ -113,22 +116,15 @@ public:
                     ++figures.udpAssociationsNow;
             }
         }
-        figures.sessionsServed = served_.load(std::memory_order_relaxed);
-        figures.refusedAtAccept = refusedAtAccept_.load(std::memory_order_relaxed);
-        figures.refusedMethod = refusedMethod_.load(std::memory_order_relaxed);
-        figures.refusedCredentials = refusedCredentials_.load(std::memory_order_relaxed);
-        figures.refusedCommand = refusedCommand_.load(std::memory_order_relaxed);
-        figures.refusedConnect = refusedConnect_.load(std::memory_order_relaxed);
-        figures.refusedProxyHeader = refusedProxyHeader_.load(std::memory_order_relaxed);
-        figures.refusedRule = refusedRule_.load(std::memory_order_relaxed);
+        for (const OutcomeRow& row : outcomeTable()) {
+            const std::size_t index = static_cast<std::size_t>(row.outcome);
+            figures.*row.figure = counts_[index].load(std::memory_order_relaxed);
+        }
         figures.datagramsDropped = datagramsDropped_.load(std::memory_order_relaxed);
         {
             const std::lock_guard lock(rulesMutex_);
             figures.refusedByRule.insert(refusedByRule_.begin(), refusedByRule_.end());
         }
-        figures.unfinished = unfinished_.load(std::memory_order_relaxed);
-        figures.healthChecks = healthChecks_.load(std::memory_order_relaxed);
-        figures.endedByUser = endedByUser_.load(std::memory_order_relaxed);
         return figures;
     }
 
@@ -154,32 +150,6 @@ public:
     }
 
 private:
-    std::atomic<std::uint64_t>& counterOf(SessionOutcome outcome) {
-        switch (outcome) {
-        case SessionOutcome::Served:
-            return served_;
-        case SessionOutcome::RefusedMethod:
-            return refusedMethod_;
-        case SessionOutcome::RefusedCredentials:
-            return refusedCredentials_;
-        case SessionOutcome::RefusedRule:
-            return refusedRule_;
-        case SessionOutcome::RefusedCommand:
-            return refusedCommand_;
-        case SessionOutcome::RefusedAtAccept:
-            return refusedAtAccept_;
-        case SessionOutcome::RefusedProxyHeader:
-            return refusedProxyHeader_;
-        case SessionOutcome::HealthCheck:
-            return healthChecks_;
-        case SessionOutcome::RefusedConnect:
-        case SessionOutcome::Unfinished:
-        case SessionOutcome::EndedByUser:
-            break;
-        }
-        return refusedConnect_;
-    }
-
     mutable std::mutex mutex_;
     LiveConnection* first_ = nullptr;
     LiveConnection* last_ = nullptr;
@@ -189,20 +159,11 @@ private:
     std::uint64_t endedToClients_ = 0;
     std::uint64_t endedFromClients_ = 0;
 
-    std::atomic<std::uint64_t> served_{0};
-    std::atomic<std::uint64_t> refusedAtAccept_{0};
-    std::atomic<std::uint64_t> refusedMethod_{0};
-    std::atomic<std::uint64_t> refusedCredentials_{0};
-    std::atomic<std::uint64_t> refusedCommand_{0};
-    std::atomic<std::uint64_t> refusedConnect_{0};
-    std::atomic<std::uint64_t> refusedProxyHeader_{0};
-    std::atomic<std::uint64_t> refusedRule_{0};
+    // Sessions by outcome, indexed as the table of outcomes is.
+    std::array<std::atomic<std::uint64_t>, kSessionOutcomeCount> counts_{};
     std::atomic<std::uint64_t> datagramsDropped_{0};
     mutable std::mutex rulesMutex_;
     std::map<std::string, std::uint64_t, std::less<>> refusedByRule_;
-    std::atomic<std::uint64_t> unfinished_{0};
-    std::atomic<std::uint64_t> healthChecks_{0};
-    std::atomic<std::uint64_t> endedByUser_{0};
     SessionDurations durations_;
     // Set before any connection exists, read only afterwards.
     std::shared_ptr<SessionObserver> observer_;

@@ -1,33 +1,55 @@
 #include "engine/SessionOutcome.h"
 
+#include "engine/PortFigures.h"
+
 #include <cstring>
 
-std::string_view outcomeName(SessionOutcome outcome) {
-    switch (outcome) {
-    case SessionOutcome::Unfinished:
-        return "unfinished";
-    case SessionOutcome::Served:
-        return "served";
-    case SessionOutcome::RefusedAtAccept:
-        return "refused_at_accept";
-    case SessionOutcome::RefusedProxyHeader:
-        return "refused_proxy_header";
-    case SessionOutcome::RefusedMethod:
-        return "refused_method";
-    case SessionOutcome::RefusedCredentials:
-        return "refused_password";
-    case SessionOutcome::RefusedCommand:
-        return "refused_command";
-    case SessionOutcome::RefusedConnect:
-        return "refused_connect";
-    case SessionOutcome::RefusedRule:
-        return "refused_rule";
-    case SessionOutcome::EndedByUser:
-        return "ended_by_user";
-    case SessionOutcome::HealthCheck:
-        return "health_check";
-    }
-    return "unfinished";
+namespace {
+
+using O = SessionOutcome;
+using F = PortFigures;
+
+constexpr std::array<OutcomeRow, kSessionOutcomeCount> kOutcomes{{
+    {O::Served, "served", "served", false, {}, {}, false, &F::sessionsServed},
+    {O::RefusedAtAccept, "refused_at_accept", "refused", true, "at accept", "accept", false,
+     &F::refusedAtAccept},
+    {O::RefusedMethod, "refused_method", "refused", true, "method", "method", false, &F::refusedMethod},
+    {O::RefusedCredentials, "refused_password", "refused", true, "password", "password", false,
+     &F::refusedCredentials},
+    {O::RefusedCommand, "refused_command", "refused", true, "command", "command", false, &F::refusedCommand},
+    {O::RefusedConnect, "refused_connect", "refused", true, "connect", "connect", false, &F::refusedConnect},
+    {O::RefusedProxyHeader, "refused_proxy_header", "refused", true, "PROXY header", "proxy_header", true,
+     &F::refusedProxyHeader},
+    {O::RefusedRule, "refused_rule", "refused", true, "rule", "rule", false, &F::refusedRule},
+    {O::Unfinished, "unfinished", "unfinished", false, {}, {}, false, &F::unfinished},
+    {O::HealthCheck, "health_check", "health_check", false, {}, {}, false, &F::healthChecks},
+    {O::EndedByUser, "ended_by_user", {}, false, {}, {}, false, &F::endedByUser},
+}};
+
+constexpr bool inOrderOfOutcome() {
+    for (std::size_t i = 0; i < kOutcomes.size(); ++i)
+        if (static_cast<std::size_t>(kOutcomes[i].outcome) != i)
+            return false;
+    return true;
+}
+static_assert(inOrderOfOutcome(), "the table of outcomes is indexed by outcome");
+
+} // namespace
+
+const std::array<OutcomeRow, kSessionOutcomeCount>& outcomeTable() {
+    return kOutcomes;
+}
+
+const OutcomeRow& outcomeRow(SessionOutcome outcome) {
+    return kOutcomes[static_cast<std::size_t>(outcome)];
+}
+
+std::uint64_t PortFigures::refused() const {
+    std::uint64_t sum = 0;
+    for (const OutcomeRow& row : kOutcomes)
+        if (row.refusal)
+            sum += this->*row.figure;
+    return sum;
 }
 
 namespace {

@@ -1,24 +1,53 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// How one accepted client connection ended, and why. The figures count by it, the log writes it, the
-// runner's figure line groups it: every one of them maps it here, once.
+// How one accepted client connection ended, and why. Everything said about an outcome (its word in the
+// log, its place in the figures and the metrics) is a row of the table below, in this order.
 enum class SessionOutcome : std::uint8_t {
-    Unfinished,         // nothing decided: gone, silent past the deadline, not SOCKS5
     Served,             // the success reply went out
     RefusedAtAccept,    // the port's client rules, before a byte was read
-    RefusedProxyHeader, // behind a balancer: no valid PROXY header, or a sender no balancer may use
     RefusedMethod,      // no method the port accepts
     RefusedCredentials, // wrong username or password
     RefusedCommand,     // a command the port does not offer (BIND, UDP ASSOCIATE with UDP off, unknown)
     RefusedConnect,     // the destination could not be reached, or the UDP relay not opened
+    RefusedProxyHeader, // behind a balancer: no valid PROXY header, or a sender no balancer may use
     RefusedRule,        // a destination rule, or the default that keeps this machine's services, refused it
-    EndedByUser,        // Disconnect; the log's word for it, whatever group the figures count it in
+    Unfinished,         // nothing decided: gone, silent past the deadline, not SOCKS5
     HealthCheck,        // behind a balancer: a LOCAL (v2) or UNKNOWN (v1) header, closed before a request
+    EndedByUser,        // Disconnect; the log's word for it, whatever group the figures count it in
 };
+
+inline constexpr std::size_t kSessionOutcomeCount = static_cast<std::size_t>(SessionOutcome::EndedByUser) + 1;
+
+struct PortFigures;
+
+// One outcome: how each reader of it names and counts it.
+struct OutcomeRow {
+    SessionOutcome outcome;
+    // The token the log writes after `outcome=`: "served", "refused_password", ...
+    std::string_view logWord;
+    // The `outcome` label of the metrics' sessions_total that counts it ("refused" sums the refusals);
+    // empty for one counted apart from the groups.
+    std::string_view sessionsGroup;
+    bool refusal;
+    // A refusal's words in the runner's figures line ("password") and its `reason` label in the metrics'
+    // refusals_total ("password").
+    std::string_view figureLabel;
+    std::string_view metricReason;
+    // A refusal only a port behind a balancer makes: the figures line names it last, and only there.
+    bool behindBalancerOnly;
+    // Where a port's figures count it.
+    std::uint64_t PortFigures::*figure;
+};
+
+// Indexed by outcome.
+const std::array<OutcomeRow, kSessionOutcomeCount>& outcomeTable();
+const OutcomeRow& outcomeRow(SessionOutcome outcome);
 
 // A word for a reason where no errno tells it.
 enum class ReasonWord : std::uint8_t {
@@ -43,7 +72,9 @@ struct OutcomeReason {
 };
 
 // The token the log writes after `outcome=`: "served", "refused_command", ...
-std::string_view outcomeName(SessionOutcome outcome);
+inline std::string_view outcomeName(SessionOutcome outcome) {
+    return outcomeRow(outcome).logWord;
+}
 // The token after `reason=`: the errno's name ("EMFILE", "ECONNREFUSED") or the word ("udp_quota");
 // empty when there is no reason.
 std::string reasonText(const OutcomeReason& reason);

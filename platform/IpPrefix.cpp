@@ -1,6 +1,7 @@
 #include "platform/IpPrefix.h"
 
 #include "platform/DecimalText.h"
+#include "platform/JoinedText.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +16,7 @@ const char* const kExpectedIPv6 =
     "expected an IPv6 address such as 2001:db8::10 or a network such as 2001:db8::/32";
 
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return joinedText({"\"", text, "\""});
 }
 
 bool isIPv4Mapped(const IpAddress& address) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian packages orvanel5 and orvanel5d from a plain Release build (no sanitizers, no tests, no
-# benchmarks), unpacks them into a scratch folder and checks what they hold. One line per check, then
-# "Package checks: N passed, M failed"; exits 1 when a check failed.
+# benchmarks; a compiler warning fails it), unpacks them into a scratch folder and checks what they hold.
+# One line per check, then "Package checks: N passed, M failed"; exits 1 when a check failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PACKAGE_BUILD_DIR:-build/package}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_SANITIZE= -DORVANEL_BUILD_UI=ON \
-  -DORVANEL_BUILD_TESTS=OFF -DORVANEL_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  -DORVANEL_BUILD_TESTS=OFF -DORVANEL_BUILD_BENCH=OFF -DORVANEL_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+  >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/orvanel5_*.deb "$build"/orvanel5d_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -161,6 +166,96 @@ TEST(MetricsServer, AnswersTheMetricsPathAndNothingElse) {
     // Something that never ends its request gets no answer, and the next scrape is served after it.
     EXPECT_EQ(ask(*server, std::string(9000, 'x')), "");
     EXPECT_EQ(ask(*server, "GET /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// A client that asks for the metrics and then reads nothing: its receive buffer is small, so an answer of
+// a few MiB fills it and the server's send buffer and then waits on it.
+platform::Socket neverReads(const MetricsServer& server) {
+    platform::Socket client = platform::Socket::createTcp();
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_TRUE(client.connect(server.address()));
+    EXPECT_TRUE(client.sendAll(loopback::bytes("GET /metrics HTTP/1.1\r\n\r\n")));
+    return client;
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// More than the server's send buffer (4 MiB at most by default) and the client's receive buffer hold.
+constexpr std::size_t kBigAnswer = 8 * 1024 * 1024;
+
+// The first answer is big, for the client that never reads; later ones are small.
+class BigFirst {
+public:
+    MetricsServer::Render render() {
+        return [this] { return renders_++ == 0 ? std::string(kBigAnswer, '#') : std::string("small\n"); };
+    }
+    bool rendered() const { return renders_ > 0; }
+
+private:
+    std::atomic<int> renders_{0};
+};
+
+bool answeredSmall(const MetricsServer& server) {
+    return ask(server, "GET /metrics HTTP/1.1\r\n\r\n").find("\r\n\r\nsmall\n") != std::string::npos;
+}
+
+TEST(MetricsServer, AClientThatNeverReadsDelaysNeitherOtherScrapesNorTheStop) {
+    std::string error;
+    BigFirst answers;
+    MetricsLimits limits;
+    limits.sendDeadline = std::chrono::minutes(1); // far beyond what anything here may take
+    auto server = MetricsServer::start(platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), 0),
+                                       answers.render(), error, limits);
+    ASSERT_TRUE(server) << error;
+    const platform::Socket stuck = neverReads(*server);
+    ASSERT_TRUE(loopback::waitUntil([&] { return answers.rendered(); }));
+
+    auto start = Clock::now();
+    EXPECT_TRUE(answeredSmall(*server));
+    EXPECT_TRUE(answeredSmall(*server));
+    EXPECT_LT(since(start), std::chrono::seconds(10));
+
+    start = Clock::now();
+    server.reset();
+    EXPECT_LT(since(start), std::chrono::seconds(5));
+}
+
+TEST(MetricsServer, AClientThatNeverReadsGivesWayAtItsSendDeadline) {
+    std::string error;
+    BigFirst answers;
+    MetricsLimits limits;
+    limits.sendDeadline = std::chrono::milliseconds(300);
+    limits.mostClients = 1; // the client that never reads holds the only place
+    const auto server = MetricsServer::start(platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), 0),
+                                             answers.render(), error, limits);
+    ASSERT_TRUE(server) << error;
+    const platform::Socket stuck = neverReads(*server);
+    ASSERT_TRUE(loopback::waitUntil([&] { return answers.rendered(); }));
+    EXPECT_TRUE(answeredSmall(*server));
+}
+
+TEST(MetricsServer, ClientsSlowToAskDoNotKeepAScrapeWaiting) {
+    std::string error;
+    const auto server = MetricsServer::start(platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), 0),
+                                             [] { return std::string("orvanel5_threads 1\n"); }, error);
+    ASSERT_TRUE(server) << error;
+    // More of them than the server serves at once, each a few bytes into its request and then silent
+    // until its deadline, as one that sends a byte a second is.
+    std::vector<platform::Socket> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(loopback::connectTo(server->address().port()));
+        ASSERT_TRUE(slow.back().sendAll(loopback::bytes("GET /met")));
+    }
+    const auto start = Clock::now();
+    EXPECT_NE(ask(*server, "GET /metrics HTTP/1.1\r\n\r\n").find("\r\n\r\norvanel5_threads 1\n"),
+              std::string::npos);
+    // Well within the 5 s a client has to ask, which the honest one waited for before.
+    EXPECT_LT(since(start), std::chrono::seconds(4));
 }
 
 TEST(MetricsServer, SaysWhyItCannotListen) {

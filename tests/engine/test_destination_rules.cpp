@@ -421,7 +421,7 @@ TEST_P(ThroughAPort, TheReplyAndWhetherTheDestinationSawAConnection) {
     Servers servers;
     if (destination.needsIPv6)
         servers.atIPv6Loopback.emplace(echoSession, ipv6LoopbackEndpoint(0));
-    start(rulesFor(c.rule), destination.needsIPv6);
+    ASSERT_NO_FATAL_FAILURE(start(rulesFor(c.rule), destination.needsIPv6));
 
     const bool served = c.rule == Rule::Allow || (c.rule == Rule::None && !c.elsewhere);
     const Bytes reply = replyCode(destination.request(servers), c.elsewhere);
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ThroughAPort, testing::ValuesIn(allCases()), cas
 
 TEST_F(PortWithRules, ANameARuleDeniesIsNeitherLookedUpNorConnected) {
     TcpServer server(echoSession);
-    start({"deny localhost"}, false);
+    ASSERT_NO_FATAL_FAILURE(start({"deny localhost"}, false));
     EXPECT_EQ(replyCode(connectHost("LocalHost.", server.port()), false), bytes({0x05, 0x02}));
     EXPECT_TRUE(waitUntil([&] { return listener->gate()->activity().figures().refusedRule == 1; }));
     EXPECT_EQ(listener->gate()->activity().figures().refusedByRule,
@@ -479,7 +479,7 @@ protected:
 };
 
 TEST_F(DatagramsFromElsewhere, NeverReachALoopbackServer) {
-    start({}, false, true);
+    ASSERT_NO_FATAL_FAILURE(start({}, false, true));
     const std::uint16_t relay = associate();
     ASSERT_NE(relay, 0);
     UdpSocket client(kElsewhere);
@@ -493,7 +493,7 @@ TEST_F(DatagramsFromElsewhere, NeverReachALoopbackServer) {
 }
 
 TEST_F(DatagramsFromElsewhere, ReachItWithAnAllowRule) {
-    start({"allow 127.0.0.1"}, false, true);
+    ASSERT_NO_FATAL_FAILURE(start({"allow 127.0.0.1"}, false, true));
     const std::uint16_t relay = associate();
     ASSERT_NE(relay, 0);
     UdpSocket client(kElsewhere);

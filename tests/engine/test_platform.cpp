@@ -76,10 +76,20 @@ TEST(ResolveAll, GivesALiteralOfEitherFamilyAsItIs) {
     EXPECT_TRUE(platform::resolveAll("[::1]").empty());
 }
 
+// Where the two ports of the ephemeral range are taken, and whether a listener on 0.0.0.0 (the product's
+// default) could bind the port reserved then.
+struct TakenRange {
+    const char* name;
+    std::uint32_t takenOn; // the address the ephemeral ports are bound on
+};
+
+class PortReservation : public testing::TestWithParam<TakenRange> {};
+
 // Other programs' connections can leave every ephemeral port in TIME_WAIT, where bind(0) finds none; a test
-// must still get a port. Shown in a network namespace of its own whose ephemeral range is two ports, both
-// taken.
-TEST(PortReservation, FindsAPortWhenNoEphemeralPortIsLeft) {
+// must still get a port. And a port in use on another loopback address (a client "elsewhere" on 127.0.0.2)
+// must not be reserved: a listener on 0.0.0.0 could not bind it. Shown in a network namespace of its own
+// whose ephemeral range is two ports, both taken.
+TEST_P(PortReservation, GivesAPortAListenerOnEveryAddressCanBind) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -95,13 +105,14 @@ TEST(PortReservation, FindsAPortWhenNoEphemeralPortIsLeft) {
         std::vector<platform::Socket> taken;
         for (int i = 0; i < 2; ++i) {
             taken.push_back(platform::Socket::createTcp());
-            taken.back().bind(platform::makeIPv4Address(INADDR_LOOPBACK, 0));
+            if (!taken.back().bind(platform::makeIPv4Address(GetParam().takenOn, 0)))
+                _exit(3);
         }
         try {
             const std::uint16_t port = loopback::reservedPort();
             platform::Socket listener = platform::Socket::createTcp();
             const bool listens = listener.setReuseAddress() &&
-                                 listener.bind(platform::makeIPv4Address(INADDR_LOOPBACK, port)) &&
+                                 listener.bind(platform::makeIPv4Address(INADDR_ANY, port)) &&
                                  listener.listen(4);
             _exit(port < 40000 && listens ? 0 : 1);
         } catch (...) {
@@ -115,6 +126,11 @@ TEST(PortReservation, FindsAPortWhenNoEphemeralPortIsLeft) {
         GTEST_SKIP() << "no network namespace of its own here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Taken, PortReservation,
+                         testing::Values(TakenRange{"OnTheReservingAddress", INADDR_LOOPBACK},
+                                         TakenRange{"OnAnotherLoopbackAddress", INADDR_LOOPBACK + 1}),
+                         [](const testing::TestParamInfo<TakenRange>& info) { return info.param.name; });
 
 class Probe : public platform::ThreadObject {
 public:

@@ -14,21 +14,22 @@ namespace loopback {
 
 namespace {
 
-// A socket on 127.0.0.1:port with SO_REUSEADDR, not listening; invalid when the port is taken.
+// A socket on 0.0.0.0:port with SO_REUSEADDR, not listening; invalid when the port is taken. It holds the
+// port on every IPv4 address: held on 127.0.0.1 alone, bind(0) could give the same number to a client on
+// 127.0.0.2 whose connection, lingering in TIME_WAIT, then keeps a listener off 0.0.0.0:port.
 platform::Socket holderOn(std::uint16_t port) {
     platform::Socket holder = platform::Socket::createTcp();
-    if (holder.valid() && holder.setReuseAddress() &&
-        holder.bind(platform::makeIPv4Address(INADDR_LOOPBACK, port)))
+    if (holder.valid() && holder.setReuseAddress() && holder.bind(platform::makeIPv4Address(INADDR_ANY, port)))
         return holder;
     return platform::Socket();
 }
 
 // Two holders with SO_REUSEADDR may share a port, so a port picked by hand is first bound without it: that
-// fails while any other socket has the port.
+// fails while any other socket has the port, on any address.
 platform::Socket holderOnFreePort(std::uint16_t port) {
     {
         platform::Socket probe = platform::Socket::createTcp();
-        if (!probe.valid() || !probe.bind(platform::makeIPv4Address(INADDR_LOOPBACK, port)))
+        if (!probe.valid() || !probe.bind(platform::makeIPv4Address(INADDR_ANY, port)))
             return platform::Socket();
     }
     return holderOn(port);
