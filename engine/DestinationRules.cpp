@@ -1,6 +1,7 @@
 #include "engine/DestinationRules.h"
 
 #include "platform/DecimalText.h"
+#include "platform/LocalAddresses.h"
 
 #include <algorithm>
 #include <array>
@@ -106,6 +107,8 @@ const std::array<platform::IpPrefix, 3> kThisMachine6 = {
     *platform::IpPrefix::parse("::"),
     *platform::IpPrefix::parse("fe80::/10"),
 };
+const platform::IpPrefix kNat64 = *platform::IpPrefix::parse("64:ff9b::/96");
+const platform::IpPrefix kSixToFour = *platform::IpPrefix::parse("2002::/16");
 const platform::IpPrefix kMulticast4 = *platform::IpPrefix::parse("224.0.0.0/4");
 const platform::IpPrefix kMulticast6 = *platform::IpPrefix::parse("ff00::/8");
 const platform::IpAddress kBroadcast = platform::IpAddress::ipv4(0xFFFFFFFFu);
@@ -237,7 +240,24 @@ platform::IpAddress plainAddress(const platform::IpAddress& address) {
     return address;
 }
 
-bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram) {
+namespace {
+
+std::uint32_t ipv4At(const std::array<std::uint8_t, 16>& bytes, std::size_t offset) {
+    return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
+           std::uint32_t{bytes[offset + 2]} << 8 | bytes[offset + 3];
+}
+
+// The IPv4 address a NAT64 (64:ff9b::a.b.c.d) or 6to4 (2002:aabb:ccdd::/48) address carries: a gateway
+// passes what is sent to it on to that address.
+std::optional<platform::IpAddress> embeddedIPv4(const platform::IpAddress& address) {
+    if (kNat64.contains(address))
+        return platform::IpAddress::ipv4(ipv4At(address.ipv6(), 12));
+    if (kSixToFour.contains(address))
+        return platform::IpAddress::ipv4(ipv4At(address.ipv6(), 2));
+    return std::nullopt;
+}
+
+bool inFixedNetworks(const platform::IpAddress& address, bool datagram) {
     const auto within = [&](const auto& networks) {
         return std::any_of(networks.begin(), networks.end(),
                            [&](const platform::IpPrefix& network) { return network.contains(address); });
@@ -245,6 +265,15 @@ bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram) 
     if (address.isIPv6())
         return within(kThisMachine6) || (datagram && kMulticast6.contains(address));
     return within(kThisMachine4) || (datagram && (kMulticast4.contains(address) || address == kBroadcast));
+}
+
+} // namespace
+
+bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram) {
+    if (inFixedNetworks(address, datagram) || platform::isOwnAddress(address))
+        return true;
+    const std::optional<platform::IpAddress> carried = embeddedIPv4(address);
+    return carried && (inFixedNetworks(*carried, datagram) || platform::isOwnAddress(*carried));
 }
 
 std::string destinationName(std::string_view sent) {

@@ -49,8 +49,10 @@ private:
 platform::IpAddress plainAddress(const platform::IpAddress& address);
 
 // Addresses a client on another machine may not reach through the proxy unless an address rule names
-// them: this machine's loopback, the unspecified addresses and link-local addresses (where cloud machines
-// answer with their credentials); for datagrams also multicast and broadcast. Takes plainAddress() forms.
+// them: this machine's loopback, its other addresses (as its interfaces hold them now), the unspecified
+// addresses and link-local addresses (where cloud machines answer with their credentials); for datagrams
+// also multicast and broadcast; and the NAT64 (64:ff9b::/96) and 6to4 (2002::/16) forms of any of these
+// IPv4 addresses. Takes plainAddress() forms.
 bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram);
 
 // The host name as the rules compare it: lower case, without a trailing dot; empty when the destination
