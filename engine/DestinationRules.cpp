@@ -1,5 +1,6 @@
 #include "engine/DestinationRules.h"
 
+#include "engine/OwnListeners.h"
 #include "platform/DecimalText.h"
 #include "platform/LocalAddresses.h"
 
@@ -314,6 +315,9 @@ DestinationRules::Refusal DestinationRules::refuses(std::string_view name, const
                                                     std::uint16_t port, bool datagram,
                                                     ClientPlace& client) const {
     const platform::IpAddress plain = plainAddress(address);
+    // No rule opens a way back into this program's own ports.
+    if (!datagram && OwnListeners::reachedBy(plain, port))
+        return Refusal("default");
     const auto byDefault = [&]() -> Refusal {
         if (servedOnlyToThisMachine(plain, datagram) && !client.onThisMachine())
             return Refusal("default");
