@@ -2,35 +2,81 @@
 
 #include "platform/LocalAddresses.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 
 namespace {
 
-// How many listeners hold each port; asked for every destination, so a look needs no lock.
-std::array<std::atomic<std::uint16_t>, 65536>& holders() {
-    static std::array<std::atomic<std::uint16_t>, 65536> counts{};
-    return counts;
-}
-
-const platform::IpAddress kUnspecified4 = platform::IpAddress::ipv4(0);
 const platform::IpAddress kUnspecified6 = *platform::IpAddress::parse("::");
 const platform::IpAddress kLoopback6 = *platform::IpAddress::parse("::1");
 
+class Held {
+public:
+    void add(const std::vector<platform::Endpoint>& endpoints) {
+        const std::lock_guard lock(mutex_);
+        for (const platform::Endpoint& endpoint : endpoints) {
+            held_.push_back(endpoint);
+            ports_[endpoint.port()].fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    void remove(const std::vector<platform::Endpoint>& endpoints) {
+        const std::lock_guard lock(mutex_);
+        for (const platform::Endpoint& endpoint : endpoints) {
+            const auto found = std::find_if(held_.begin(), held_.end(), [&](const platform::Endpoint& one) {
+                return one.port() == endpoint.port() && one.address() == endpoint.address();
+            });
+            if (found != held_.end())
+                held_.erase(found);
+            ports_[endpoint.port()].fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    bool reachedBy(const platform::IpAddress& address, std::uint16_t port) {
+        // Asked for every destination: a port no listener holds needs no lock.
+        if (ports_[port].load(std::memory_order_acquire) == 0)
+            return false;
+        // A connect to an unspecified address goes to the loopback address of its family.
+        const bool unspecified = address == (address.isIPv6() ? kUnspecified6 : platform::IpAddress());
+        const platform::IpAddress dialled = !unspecified       ? address
+                                            : address.isIPv6() ? kLoopback6
+                                                               : platform::IpAddress::ipv4(0x7F000001);
+        const std::lock_guard lock(mutex_);
+        return std::any_of(held_.begin(), held_.end(), [&](const platform::Endpoint& listening) {
+            if (listening.port() != port || listening.address().isIPv6() != dialled.isIPv6())
+                return false;
+            const bool everyAddress =
+                listening.address() == (dialled.isIPv6() ? kUnspecified6 : platform::IpAddress());
+            if (!everyAddress)
+                return listening.address() == dialled;
+            return dialled == kLoopback6 || platform::isOwnAddress(dialled);
+        });
+    }
+
+private:
+    std::mutex mutex_; // guards held_; ports_ is changed under it too
+    std::vector<platform::Endpoint> held_;
+    // How many held endpoints have each port.
+    std::array<std::atomic<std::uint16_t>, 65536> ports_{};
+};
+
+Held& held() {
+    static Held all;
+    return all;
+}
+
 } // namespace
 
-OwnListeners::Hold::Hold(std::uint16_t port) : port_(port) {
-    holders()[port_].fetch_add(1, std::memory_order_acq_rel);
+OwnListeners::Hold::Hold(std::vector<platform::Endpoint> listening) : listening_(std::move(listening)) {
+    held().add(listening_);
 }
 
 OwnListeners::Hold::~Hold() {
-    holders()[port_].fetch_sub(1, std::memory_order_acq_rel);
+    held().remove(listening_);
 }
 
 bool OwnListeners::reachedBy(const platform::IpAddress& address, std::uint16_t port) {
-    if (holders()[port].load(std::memory_order_acquire) == 0)
-        return false;
-    // A connect to an unspecified address reaches this machine's loopback.
-    return address == kUnspecified4 || address == kUnspecified6 || address == kLoopback6 ||
-           platform::isOwnAddress(address);
+    return held().reachedBy(address, port);
 }

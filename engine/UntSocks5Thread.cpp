@@ -343,7 +343,10 @@ void TSocks5::stopListen() {
 void TSocks5::Execute() {
     State& state = *state_;
     // From before the sockets listen until they are closed: no session is relayed into this port.
-    const OwnListeners::Hold held(state.port);
+    std::vector<platform::Endpoint> addresses;
+    for (const ListenTarget& target : listenTargets(state.listenOn, ipv6Destinations(), state.port))
+        addresses.push_back(target.address);
+    const OwnListeners::Hold held(std::move(addresses));
     std::vector<platform::Socket> sockets;
     // Taken back before the sockets close, also when an exception ends the listener: a later stopListen()
     // must not shut down a number the system has given to another descriptor.
