@@ -205,6 +205,36 @@ INSTANTIATE_TEST_SUITE_P(
                       false}),
     [](const testing::TestParamInfo<ElsewhereCase>& info) { return info.param.what; });
 
+// What the default keeps from other machines stays open to programs on this machine, and to other machines
+// once an address rule names it; the program's own ports stay closed to everyone.
+TEST(OwnAddress, IsServedToThisMachineAndWhereARuleOpensIt) {
+    if (!inPrivateNetwork())
+        GTEST_SKIP() << "needs a private network namespace with " << kOwnIPv4 << " (private_network.sh)";
+    TcpServer destination(echoSession, platform::Endpoint(address(kOwnIPv4), 0));
+    const auto reply = [&](platform::Socket client, std::uint16_t to) {
+        if (!client.sendAll(concat({kOpenGreeting, connectTo(kOwnIPv4, to)})) ||
+            receiveUpTo(client, 2) != kMethodNone)
+            return Bytes();
+        return receiveUpTo(client, 2);
+    };
+    for (const bool ruled : {false, true}) {
+        NotificationLog log;
+        std::uint16_t port = 0;
+        auto listener = startListening(port, log, {}, [&](TSocks5& l) {
+            if (ruled)
+                l.gate()->setDestinations(
+                    std::make_shared<const DestinationRules>(*parseDestinationRules({"allow 198.51.100.7"})));
+        });
+        EXPECT_EQ(reply(loopback::connectTo(port), destination.port()), bytes({0x05, 0x00})) << ruled;
+        EXPECT_EQ(reply(connectFrom(kElsewhere, port), destination.port()),
+                  bytes({0x05, ruled ? 0x00 : 0x02}))
+            << ruled;
+        EXPECT_EQ(reply(loopback::connectTo(port), port), bytes({0x05, 0x02})) << ruled;
+        listener->stopListen();
+    }
+    EXPECT_TRUE(waitUntil([&] { return destination.peerEndpoints().size() == 3; }));
+}
+
 // Thirty wrong passwords sent through one port into a protected second port: none is ever checked, where
 // a chain would have spared them the brake (five lock a client that connects itself).
 TEST(ThroughTheChain, NoGuessReachesTheSecondPortsPasswordCheck) {
