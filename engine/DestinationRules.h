@@ -76,10 +76,10 @@ private:
 };
 
 // A port's rules in order. First match wins; without a match the default above decides, then the
-// destination is allowed. Before any rule, a TCP destination that is one of this program's own listening
-// ports at an address of this machine is refused (see OwnListeners), for every client. An allow that names no address (a name, a suffix, "*") never opens what the
+// destination is allowed. An allow that names no address (a name, a suffix, "*") never opens what the
 // default keeps to this machine: a name may resolve to anything, and "allow *" closing a list of denials
-// must not open loopback by the way.
+// must not open loopback by the way. Before any rule, a TCP destination that is one of this program's own
+// listening ports is refused to every client (see OwnListeners).
 class DestinationRules {
 public:
     DestinationRules() = default;

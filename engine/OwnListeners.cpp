@@ -62,9 +62,10 @@ private:
     std::array<std::atomic<std::uint16_t>, 65536> ports_{};
 };
 
+// Never destroyed: a listener may still let go of its port while the program exits.
 Held& held() {
-    static Held all;
-    return all;
+    static Held* const all = new Held;
+    return *all;
 }
 
 } // namespace

@@ -113,8 +113,9 @@ bool isLocalAddress(const IpAddress& address) {
 }
 
 bool isOwnAddress(const IpAddress& address) {
-    static OwnAddressCache cache;
-    return inLoopbackNetwork(address) || cache.contains(address);
+    // Never destroyed: workers may still ask while the program exits.
+    static OwnAddressCache* const cache = new OwnAddressCache;
+    return inLoopbackNetwork(address) || cache->contains(address);
 }
 
 } // namespace platform
