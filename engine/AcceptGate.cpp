@@ -36,9 +36,8 @@ bool AcceptGate::admitSender(const platform::Endpoint& sender, const BalancerSet
 }
 
 std::shared_ptr<LiveConnection> AcceptGate::admitForwarded(const platform::Endpoint& client,
-                                                           const platform::Endpoint& sender,
-                                                           bool fromThisMachine) {
-    return admitClient(client, sender, [fromThisMachine] { return fromThisMachine; });
+                                                           const platform::Endpoint& sender) {
+    return admitClient(client, sender, [] { return false; });
 }
 
 std::shared_ptr<LiveConnection> AcceptGate::admitBalancer(const platform::Endpoint& sender) {

@@ -16,7 +16,8 @@
 #include <string>
 
 // True when the client connected from the very address it reached, as a program on this machine does; a
-// remote client cannot have the server's own address as its source. The guessing brake spares such
+// remote client cannot have the server's own address as its source, nor reach it through this program,
+// which never relays a session into its own ports (see OwnListeners). The guessing brake spares such
 // clients, so that one local program with a stale password cannot lock out every other one.
 bool connectsFromThisMachine(const platform::Socket& accepted, const platform::Endpoint& peer);
 
@@ -44,10 +45,10 @@ public:
     bool admitSender(const platform::Endpoint& sender, const BalancerSettings& settings);
     bool admitSender(const platform::Endpoint& sender) { return admitSender(sender, *balancer()); }
     // Once the header is read: the record for the client it names, as admit() gives it, told which
-    // balancer it came through. `fromThisMachine`: the client reached an address of its own (see
-    // connectsFromThisMachine), which the header tells by its two addresses.
+    // balancer it came through. Such a client is never a program on this machine, whatever addresses the
+    // header names: only the balancer's own connection is judged by its addresses.
     std::shared_ptr<LiveConnection> admitForwarded(const platform::Endpoint& client,
-                                                   const platform::Endpoint& sender, bool fromThisMachine);
+                                                   const platform::Endpoint& sender);
     // A header that names no client (v2 LOCAL, v1 UNKNOWN): the balancer speaks for itself, as its health
     // checks do. proxy-from admitted it already; the allowed clients are for the clients it forwards.
     std::shared_ptr<LiveConnection> admitBalancer(const platform::Endpoint& sender);

@@ -1,7 +1,9 @@
 #include "engine/DestinationRules.h"
 
+#include "engine/OwnListeners.h"
 #include "platform/DecimalText.h"
 #include "platform/JoinedText.h"
+#include "platform/LocalAddresses.h"
 
 #include <algorithm>
 #include <array>
@@ -108,6 +110,8 @@ const std::array<platform::IpPrefix, 3> kThisMachine6 = {
     *platform::IpPrefix::parse("::"),
     *platform::IpPrefix::parse("fe80::/10"),
 };
+const platform::IpPrefix kNat64 = *platform::IpPrefix::parse("64:ff9b::/96");
+const platform::IpPrefix kSixToFour = *platform::IpPrefix::parse("2002::/16");
 const platform::IpPrefix kMulticast4 = *platform::IpPrefix::parse("224.0.0.0/4");
 const platform::IpPrefix kMulticast6 = *platform::IpPrefix::parse("ff00::/8");
 const platform::IpAddress kBroadcast = platform::IpAddress::ipv4(0xFFFFFFFFu);
@@ -239,7 +243,24 @@ platform::IpAddress plainAddress(const platform::IpAddress& address) {
     return address;
 }
 
-bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram) {
+namespace {
+
+std::uint32_t ipv4At(const std::array<std::uint8_t, 16>& bytes, std::size_t offset) {
+    return std::uint32_t{bytes[offset]} << 24 | std::uint32_t{bytes[offset + 1]} << 16 |
+           std::uint32_t{bytes[offset + 2]} << 8 | bytes[offset + 3];
+}
+
+// The IPv4 address a NAT64 (64:ff9b::a.b.c.d) or 6to4 (2002:aabb:ccdd::/48) address carries: a gateway
+// passes what is sent to it on to that address.
+std::optional<platform::IpAddress> embeddedIPv4(const platform::IpAddress& address) {
+    if (kNat64.contains(address))
+        return platform::IpAddress::ipv4(ipv4At(address.ipv6(), 12));
+    if (kSixToFour.contains(address))
+        return platform::IpAddress::ipv4(ipv4At(address.ipv6(), 2));
+    return std::nullopt;
+}
+
+bool inFixedNetworks(const platform::IpAddress& address, bool datagram) {
     const auto within = [&](const auto& networks) {
         return std::any_of(networks.begin(), networks.end(),
                            [&](const platform::IpPrefix& network) { return network.contains(address); });
@@ -247,6 +268,15 @@ bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram) 
     if (address.isIPv6())
         return within(kThisMachine6) || (datagram && kMulticast6.contains(address));
     return within(kThisMachine4) || (datagram && (kMulticast4.contains(address) || address == kBroadcast));
+}
+
+} // namespace
+
+bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram) {
+    if (inFixedNetworks(address, datagram) || platform::isOwnAddress(address))
+        return true;
+    const std::optional<platform::IpAddress> carried = embeddedIPv4(address);
+    return carried && (inFixedNetworks(*carried, datagram) || platform::isOwnAddress(*carried));
 }
 
 std::string destinationName(std::string_view sent) {
@@ -287,6 +317,9 @@ DestinationRules::Refusal DestinationRules::refuses(std::string_view name, const
                                                     std::uint16_t port, bool datagram,
                                                     ClientPlace& client) const {
     const platform::IpAddress plain = plainAddress(address);
+    // No rule opens a way back into this program's own ports.
+    if (!datagram && OwnListeners::reachedBy(plain, port))
+        return Refusal("default");
     const auto byDefault = [&]() -> Refusal {
         if (servedOnlyToThisMachine(plain, datagram) && !client.onThisMachine())
             return Refusal("default");

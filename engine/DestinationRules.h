@@ -49,8 +49,10 @@ private:
 platform::IpAddress plainAddress(const platform::IpAddress& address);
 
 // Addresses a client on another machine may not reach through the proxy unless an address rule names
-// them: this machine's loopback, the unspecified addresses and link-local addresses (where cloud machines
-// answer with their credentials); for datagrams also multicast and broadcast. Takes plainAddress() forms.
+// them: this machine's loopback, its other addresses (as its interfaces hold them now), the unspecified
+// addresses and link-local addresses (where cloud machines answer with their credentials); for datagrams
+// also multicast and broadcast; and the NAT64 (64:ff9b::/96) and 6to4 (2002::/16) forms of any of these
+// IPv4 addresses. Takes plainAddress() forms.
 bool servedOnlyToThisMachine(const platform::IpAddress& address, bool datagram);
 
 // The host name as the rules compare it: lower case, without a trailing dot; empty when the destination
@@ -76,7 +78,8 @@ private:
 // A port's rules in order. First match wins; without a match the default above decides, then the
 // destination is allowed. An allow that names no address (a name, a suffix, "*") never opens what the
 // default keeps to this machine: a name may resolve to anything, and "allow *" closing a list of denials
-// must not open loopback by the way.
+// must not open loopback by the way. Before any rule, a TCP destination that is one of this program's own
+// listening ports is refused to every client (see OwnListeners).
 class DestinationRules {
 public:
     DestinationRules() = default;

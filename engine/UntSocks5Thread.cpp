@@ -3,6 +3,7 @@
 #include "engine/EventLog.h"
 #include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
+#include "engine/OwnListeners.h"
 #include "engine/UntSocks5WorkThread.h"
 #include "platform/ParkedThreads.h"
 
@@ -341,6 +342,11 @@ void TSocks5::stopListen() {
 
 void TSocks5::Execute() {
     State& state = *state_;
+    // From before the sockets listen until they are closed: no session is relayed into this port.
+    std::vector<platform::Endpoint> addresses;
+    for (const ListenTarget& target : listenTargets(state.listenOn, ipv6Destinations(), state.port))
+        addresses.push_back(target.address);
+    const OwnListeners::Hold held(std::move(addresses));
     std::vector<platform::Socket> sockets;
     // Taken back before the sockets close, also when an exception ends the listener: a later stopListen()
     // must not shut down a number the system has given to another descriptor.

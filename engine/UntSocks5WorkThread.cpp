@@ -200,9 +200,9 @@ bool TSocks5Work::admitForwardedClient() {
     } else {
         platform::Endpoint client = header.source;
         client.unmapIPv4();
-        // A client that reached its own address is on the balancer's machine, as a program here is on ours.
-        clientOnThisMachine = header.source.address() == header.destination.address();
-        connection = gate->admitForwarded(client, *balancer, *clientOnThisMachine);
+        // Whatever addresses the header names, they are the balancer's word and not what this machine saw.
+        clientOnThisMachine = false;
+        connection = gate->admitForwarded(client, *balancer);
     }
     if (!connection)
         return false;

@@ -13,4 +13,8 @@ std::vector<IpAddress> localAddresses();
 // Whether `address` is one of localAddresses() or in 127.0.0.0/8 (the wildcard addresses are not).
 bool isLocalAddress(const IpAddress& address);
 
+// The same, for a check made on every connection: the interfaces are read again at most once a second (at
+// once after a failed read), so an address an interface took up less than a second ago may pass unknown.
+bool isOwnAddress(const IpAddress& address);
+
 } // namespace platform

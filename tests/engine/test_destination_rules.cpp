@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         Decision{"MappedLoopback", {}, "", "::ffff:127.0.0.1", 80, false, false, "default"},
         Decision{"CompatibleLoopback", {}, "", "::127.0.0.1", 80, false, false, "default"},
         Decision{"ANameResolvedToLoopback", {}, "rebind.example", "127.0.0.1", 80, false, false, "default"},
+        // A NAT64 or 6to4 gateway passes on to the IPv4 address the IPv6 one carries.
+        Decision{"Nat64FormOfLoopback", {}, "", "64:ff9b::127.0.0.1", 80, false, false, "default"},
+        Decision{"SixToFourFormOfLinkLocal", {}, "", "2002:a9fe:a9fe::1", 80, false, false, "default"},
+        Decision{"Nat64FormOfTheNetwork", {}, "", "64:ff9b::192.0.2.10", 80, false, false, nullptr},
+        Decision{"SixToFourFormOfTheNetwork", {}, "", "2002:c000:20a::1", 80, false, false, nullptr},
+        Decision{"Nat64FormOfLoopbackFromHere", {}, "", "64:ff9b::127.0.0.1", 80, true, false, nullptr},
         Decision{"LoopbackFromHere", {}, "", "127.0.0.1", 80, true, false, nullptr},
         Decision{"ElsewhereToTheNetwork", {}, "", "192.0.2.10", 80, false, false, nullptr},
         Decision{"MulticastDatagram", {}, "", "224.0.0.251", 5353, false, true, "default"},
