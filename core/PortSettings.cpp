@@ -196,7 +196,8 @@ std::shared_ptr<const PortPolicy> buildPortPolicy(const PortSettings& settings) 
     auto policy = std::make_shared<PortPolicy>();
     // An open port has no credentials to set: it stays open even if a damaged value were left over.
     if (settings.isProtected())
-        policy->credentials = storedCredentials(settings.userName, settings.password, engineUsers(settings.users));
+        policy->credentials =
+            storedCredentials(settings.userName, settings.password, engineUsers(settings.users));
     std::vector<std::string> networks;
     for (const std::u16string& network : settings.allowedClients)
         networks.push_back(textutf::toUtf8(network));

@@ -47,8 +47,8 @@ std::shared_ptr<LiveConnection> AcceptGate::admitClient(const PortPolicy& policy
     const AllowedClients& allowed = policy.allowedClients;
     const bool ipv6Refused = address.isIPv6() && !policy.ipv6 && allowed.restricted;
     // Whether it comes from this machine is asked only when the brake would refuse.
-    const bool refused = ipv6Refused || !allowed.admits(address) ||
-                         (admission_.lockedOut(address) && !fromThisMachine());
+    const bool refused =
+        ipv6Refused || !allowed.admits(address) || (admission_.lockedOut(address) && !fromThisMachine());
     if (refused) {
         activity_.refusedAtAccept(client, via);
         return nullptr;

@@ -553,7 +553,8 @@ void TSocks5::backOff() {
     state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
 }
 
-std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client, std::shared_ptr<const PortPolicy> policy,
+std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client,
+                                                 std::shared_ptr<const PortPolicy> policy,
                                                  std::shared_ptr<LiveConnection> connection,
                                                  std::optional<platform::Endpoint> balancer) {
     // Without memory for the worker, this one client is turned away; its socket closes on return.

@@ -17,8 +17,8 @@
 class TSocks5Work;
 
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters and
-// setPolicy(), then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with the
-// system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
+// setPolicy(), then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with
+// the system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
 // thread runs it while the listener waits), then serves clients until stopListen(); accepting that ends
 // otherwise sends the Ended event. The port's session observer hears of every event, Stopped included.
 // On one socket, idle threads wait in accept() themselves and each serves the client it took as its

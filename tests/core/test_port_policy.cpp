@@ -94,7 +94,8 @@ PortSettings openSettings() {
 using Verdicts = std::string;
 
 // One session from `source` that ends in a CONNECT to the echo server or a UDP ASSOCIATE, told step by step.
-Verdicts runSession(std::uint16_t port, std::uint32_t source, bool openOnly, bool udp, std::uint16_t echoPort) {
+Verdicts runSession(std::uint16_t port, std::uint32_t source, bool openOnly, bool udp,
+                    std::uint16_t echoPort) {
     Verdicts seen;
     platform::Socket client = connectFrom(source, port);
     if (!client.valid())
@@ -129,7 +130,9 @@ Verdicts runSession(std::uint16_t port, std::uint32_t source, bool openOnly, boo
         client.sendAll(connectIPv4(echoPort));
         const Bytes reply = receiveUpTo(client, 10, kReplyPatience);
         // Served, or refused by a rule (not allowed by ruleset).
-        seen += reply.size() == 10 && reply[1] == 0x00 ? 'G' : reply.size() == 10 && reply[1] == 0x02 ? 'O' : '?';
+        seen += reply.size() == 10 && reply[1] == 0x00   ? 'G'
+                : reply.size() == 10 && reply[1] == 0x02 ? 'O'
+                                                         : '?';
     }
     return seen;
 }

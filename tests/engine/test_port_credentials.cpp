@@ -56,8 +56,8 @@ TEST(PortCredentials, ProtectedByItsOwnCredentialOrAnEnabledUser) {
 // A pair remembered as passed belongs to the credentials it passed under: once a user is removed, the next
 // client is checked against the new list and refused.
 TEST(PortCredentials, AChangeOfUsersStartsWithNothingRemembered) {
-    const auto before =
-        std::make_shared<const PortCredentials>("", "", std::vector<PortUser>{{"alice", MakeCredentialHash("a-pass"), true}});
+    const auto before = std::make_shared<const PortCredentials>(
+        "", "", std::vector<PortUser>{{"alice", MakeCredentialHash("a-pass"), true}});
     const auto tag = before->cache().tagOf("alice", "a-pass");
     ASSERT_TRUE(tag);
     ASSERT_TRUE(before->check("alice", "a-pass").passed);

@@ -84,7 +84,8 @@ void openLoopbackDestinations(TSocks5& listener) {
     std::vector<DestinationRule> rules;
     for (const char* text : {"allow 127.0.0.0/8", "allow ::1"})
         rules.push_back(*DestinationRule::parse(text));
-    changePolicy(listener, [&](PortPolicy& policy) { policy.destinations = DestinationRules(std::move(rules)); });
+    changePolicy(listener,
+                 [&](PortPolicy& policy) { policy.destinations = DestinationRules(std::move(rules)); });
 }
 
 bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text) {
