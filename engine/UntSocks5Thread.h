@@ -39,10 +39,10 @@ public:
     void setPolicy(std::shared_ptr<const PortPolicy> policy);
     std::shared_ptr<const PortPolicy> policy() const;
 
-    // Where the port listens; every IPv4 address unless set.
+    // Where the port listens; every IPv4 address unless set. "This machine only" takes ::1 as well when the
+    // policy at resume() has IPv6 on.
     void setListenOn(const ListenOn& listenOn);
     const ListenOn& listenOn() const;
-    // "This machine only" takes ::1 as well when the policy at resume() has IPv6 on.
 
     // Serve with this gate (another listener's, whose figures, brake and live connections this one carries
     // on) instead of a new one. Before resume().
