@@ -23,8 +23,9 @@ std::shared_ptr<TSocks5> listen(std::uint16_t port, const std::u16string& user, 
                                 std::atomic<int>& started, std::atomic<int>& failed) {
     auto listener = TSocks5::Create();
     listener->setPort(port);
-    listener->setUserName(user);
-    listener->setPassword(pass);
+    auto policy = std::make_shared<PortPolicy>();
+    policy->credentials = storedCredentials(user, pass);
+    listener->setPolicy(std::move(policy));
     listener->setOnStarted([&started](TSocks5&) { started.fetch_add(1); });
     listener->setOnFailed([&failed](TSocks5&) { failed.fetch_add(1); });
     listener->resume();

@@ -43,7 +43,9 @@ std::shared_ptr<TSocks5> startPort(std::uint16_t port, const std::vector<std::st
     std::vector<DestinationRule> rules;
     for (const std::string& text : texts)
         rules.push_back(*DestinationRule::parse(text));
-    listener->gate()->setDestinations(std::make_shared<const DestinationRules>(std::move(rules)));
+    auto policy = std::make_shared<PortPolicy>();
+    policy->destinations = DestinationRules(std::move(rules));
+    listener->setPolicy(std::move(policy));
     listener->setOnStarted([&reported](TSocks5&) { reported = 1; });
     listener->setOnFailed([&reported](TSocks5&) { reported = 2; });
     listener->resume();
@@ -124,9 +126,9 @@ int main() {
         std::printf("%-52s %10.3f\n", (std::string("ten rules / no rule, ") + how).c_str(),
                     tenMedian / noneMedian);
         std::printf("%-52s %10.1f\n", (std::string("ns per check, no rule, ") + how).c_str(),
-                    checkNanoseconds(*plain->gate()->destinations(), byName));
+                    checkNanoseconds(plain->policy()->destinations, byName));
         std::printf("%-52s %10.1f\n", (std::string("ns per check, ten rules, ") + how).c_str(),
-                    checkNanoseconds(*ruled->gate()->destinations(), byName));
+                    checkNanoseconds(ruled->policy()->destinations, byName));
     }
     plain->stopListen();
     ruled->stopListen();

@@ -40,7 +40,9 @@ std::shared_ptr<TSocks5> listen(std::uint16_t port, std::vector<PortUser> portUs
     std::atomic<int> reported{0};
     auto listener = TSocks5::Create();
     listener->setPort(port);
-    listener->setUsers(std::move(portUsers));
+    auto policy = std::make_shared<PortPolicy>();
+    policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(portUsers));
+    listener->setPolicy(std::move(policy));
     listener->setOnStarted([&reported](TSocks5&) { reported = 1; });
     listener->setOnFailed([&reported](TSocks5&) { reported = 2; });
     listener->resume();

@@ -211,7 +211,9 @@ void measure(const Path& path, const Options& options) {
 int serve(int port) {
     auto listener = TSocks5::Create();
     listener->setPort(static_cast<std::uint16_t>(port));
-    listener->setUdpAssociate(true);
+    auto policy = std::make_shared<PortPolicy>();
+    policy->udpAssociate = true;
+    listener->setPolicy(std::move(policy));
     listener->resume();
     sigset_t signals;
     sigemptyset(&signals);

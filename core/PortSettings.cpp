@@ -196,28 +196,28 @@ void applyPortSettings(TSocks5& listener, const PortSettings& settings) {
     applySessionSettings(listener, settings);
 }
 
-void applySessionSettings(TSocks5& listener, const PortSettings& settings) {
+std::shared_ptr<const PortPolicy> buildPortPolicy(const PortSettings& settings) {
+    auto policy = std::make_shared<PortPolicy>();
     // An open port has no credentials to set: it stays open even if a damaged value were left over.
-    if (settings.isProtected()) {
-        listener.setCredential(settings.userName, settings.password);
-        listener.setUsers(engineUsers(settings.users));
-    } else {
-        listener.setCredential(std::u16string(), std::u16string());
-        listener.setUsers({});
-    }
+    if (settings.isProtected())
+        policy->credentials =
+            storedCredentials(settings.userName, settings.password, engineUsers(settings.users));
     std::vector<std::string> networks;
     for (const std::u16string& network : settings.allowedClients)
         networks.push_back(textutf::toUtf8(network));
-    listener.gate()->admission().setAllowedNetworks(networks);
-    listener.setIPv6Destinations(settings.ipv6Destinations);
-    listener.setUdpAssociate(settings.udpAssociate);
-    listener.setUdpAddress(settings.udpAddress);
-    BalancerSettings balancer;
-    balancer.mode = settings.proxyProtocol;
+    policy->allowedClients = AllowedClients::fromTexts(networks);
+    policy->ipv6 = settings.ipv6Destinations;
+    policy->udpAssociate = settings.udpAssociate;
+    policy->udpAddress = settings.udpAddress;
+    policy->balancer.mode = settings.proxyProtocol;
     // Stored values were read by readProxyFrom, so they parse.
-    balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
-    listener.gate()->setBalancer(std::move(balancer));
-    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(servedDestinations(settings)));
+    policy->balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
+    policy->destinations = servedDestinations(settings);
+    return policy;
+}
+
+void applySessionSettings(TSocks5& listener, const PortSettings& settings) {
+    listener.setPolicy(buildPortPolicy(settings));
 }
 
 DestinationRules servedDestinations(const PortSettings& settings) {

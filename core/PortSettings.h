@@ -3,12 +3,14 @@
 #include "engine/DestinationRules.h"
 #include "engine/ListenOn.h"
 #include "engine/PortCredentials.h"
+#include "engine/PortPolicy.h"
 #include "engine/ProxyProtocol.h"
 #include "platform/IpPrefix.h"
 #include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +19,12 @@
 
 class TSocks5;
 
-// Everything a listener needs to serve one port. A member's default means "as a port whose setting was
-// never changed": each setting a user may change is a member here with such a default and a row of
-// portSettingFields(), is read in loadStoredPorts() and reaches the listener in applyPortSettings(), so both
-// programs get it at once.
+// Everything a listener needs to serve one port, as stored. A member's default means "as a port whose
+// setting was never changed". A new setting a user may change joins in three places: a member here with
+// such a default and its row of portSettingFields() (which read, check, store and show it in both
+// programs); the field of PortPolicy it becomes, set in buildPortPolicy(); and the engine code that uses
+// that field. A setting that decides where the port listens is read in applyPortSettings() instead and
+// named in needsNewListener().
 struct PortSettings {
     std::uint16_t port = 0;
     // Stored credential values (the legacy 32-hex digest or the salted form); both empty for an open port.
@@ -56,12 +60,15 @@ std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users);
 // The destination rules the engine serves for these settings.
 DestinationRules servedDestinations(const PortSettings& settings);
 
+// What the port's sessions are served by, whole: credentials and users, allowed clients, destination rules,
+// IPv6, UDP, the balancer's settings.
+std::shared_ptr<const PortPolicy> buildPortPolicy(const PortSettings& settings);
+
 // Hands the settings to a listener that has not been resumed yet.
 void applyPortSettings(TSocks5& listener, const PortSettings& settings);
-// Hands a listening port what its next clients are served by: credentials and users, allowed clients,
-// IPv6 destinations, UDP, the balancer's settings. Sessions already under way keep what they started with.
-// applyPortSettings() runs it too, so a setting that new sessions may take at once goes here and nowhere
-// else (destination rules belong here as well).
+// Hands a listening port the policy its next clients are served by, in one swap: each client accepted
+// afterwards is served by the new policy whole; sessions already under way keep the one they started with.
+// applyPortSettings() runs it too.
 void applySessionSettings(TSocks5& listener, const PortSettings& settings);
 // Whether going from `before` to `after` needs a new listener: the sockets it holds would change (the
 // listen address, or ::1 beside 127.0.0.1 for "this machine only" with IPv6 turned on or off).
@@ -72,8 +79,8 @@ bool needsNewListener(const PortSettings& before, const PortSettings& after);
 std::optional<std::vector<platform::IpPrefix>> proxyFromNetworks(std::string_view text,
                                                                  std::string* error = nullptr);
 
-// One setting a user may change on a port, kept under its name in the port settings table. Adding a setting
-// is a member of PortSettings and one row of this table.
+// One setting a user may change on a port, kept under its name in the port settings table (see PortSettings
+// for the other places a new setting joins).
 struct PortSettingField {
     std::string_view name; // as stored and as typed: "listen", "ipv6", "udp"
     // Reads a stored or typed value into `settings`; false for a value it does not take, with `error` saying

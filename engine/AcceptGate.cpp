@@ -11,21 +11,10 @@ bool connectsFromThisMachine(const platform::Socket& accepted, const platform::E
     return local->address() == client.address();
 }
 
-std::shared_ptr<LiveConnection> AcceptGate::admit(const platform::Endpoint& peer,
+std::shared_ptr<LiveConnection> AcceptGate::admit(const PortPolicy& policy, const platform::Endpoint& peer,
                                                   const platform::Socket* accepted) {
-    return admitClient(peer, std::nullopt,
+    return admitClient(policy, peer, std::nullopt,
                        [&] { return accepted && connectsFromThisMachine(*accepted, peer); });
-}
-
-void AcceptGate::setBalancer(BalancerSettings settings) {
-    auto shared = std::make_shared<const BalancerSettings>(std::move(settings));
-    const std::lock_guard lock(balancerMutex_);
-    balancer_ = std::move(shared);
-}
-
-std::shared_ptr<const BalancerSettings> AcceptGate::balancer() const {
-    const std::lock_guard lock(balancerMutex_);
-    return balancer_;
 }
 
 bool AcceptGate::admitSender(const platform::Endpoint& sender, const BalancerSettings& settings) {
@@ -35,9 +24,10 @@ bool AcceptGate::admitSender(const platform::Endpoint& sender, const BalancerSet
     return false;
 }
 
-std::shared_ptr<LiveConnection> AcceptGate::admitForwarded(const platform::Endpoint& client,
+std::shared_ptr<LiveConnection> AcceptGate::admitForwarded(const PortPolicy& policy,
+                                                           const platform::Endpoint& client,
                                                            const platform::Endpoint& sender) {
-    return admitClient(client, sender, [] { return false; });
+    return admitClient(policy, client, sender, [] { return false; });
 }
 
 std::shared_ptr<LiveConnection> AcceptGate::admitBalancer(const platform::Endpoint& sender) {
@@ -48,29 +38,19 @@ void AcceptGate::refuseHeader(const platform::Endpoint& sender, const std::strin
     activity_.refusedProxyHeader(sender, reason);
 }
 
-std::shared_ptr<LiveConnection> AcceptGate::admitClient(const platform::Endpoint& client,
+std::shared_ptr<LiveConnection> AcceptGate::admitClient(const PortPolicy& policy,
+                                                        const platform::Endpoint& client,
                                                         const std::optional<platform::Endpoint>& via,
                                                         const std::function<bool()>& fromThisMachine) {
     const platform::IpAddress address = client.address();
-    const std::shared_ptr<const ClientAdmission::AllowedNetworks> allowed = admission_.allowed();
-    const bool ipv6Refused =
-        address.isIPv6() && !ipv6Networks_.load(std::memory_order_relaxed) && allowed->restricted;
+    const AllowedClients& allowed = policy.allowedClients;
+    const bool ipv6Refused = address.isIPv6() && !policy.ipv6 && allowed.restricted;
     // Whether it comes from this machine is asked only when the brake would refuse.
-    const bool refused = ipv6Refused || !allowed->admits(address) ||
-                         (admission_.lockedOut(address) && !fromThisMachine());
+    const bool refused =
+        ipv6Refused || !allowed.admits(address) || (admission_.lockedOut(address) && !fromThisMachine());
     if (refused) {
         activity_.refusedAtAccept(client, via);
         return nullptr;
     }
     return activity_.open(client, via);
-}
-
-void AcceptGate::setDestinations(std::shared_ptr<const DestinationRules> rules) {
-    const std::lock_guard lock(destinationsMutex_);
-    destinations_ = rules ? std::move(rules) : std::make_shared<DestinationRules>();
-}
-
-std::shared_ptr<const DestinationRules> AcceptGate::destinations() const {
-    const std::lock_guard lock(destinationsMutex_);
-    return destinations_;
 }

@@ -27,49 +27,8 @@ void GuessTurn::finish(bool passed) {
         std::exchange(admission_, nullptr)->finish(level_, key_, passed);
 }
 
-void ClientAdmission::setAllowedNetworks(std::vector<platform::IpPrefix> networks) {
-    auto allowed = std::make_shared<AllowedNetworks>();
-    allowed->restricted = !networks.empty();
-    allowed->networks = std::move(networks);
-    const std::lock_guard lock(allowedMutex_);
-    allowed_ = std::move(allowed);
-}
-
-void ClientAdmission::setAllowedNetworks(const std::vector<std::string>& texts) {
-    std::vector<platform::IpPrefix> networks;
-    for (const std::string& text : texts) {
-        if (auto network = platform::IpPrefix::parse(text))
-            networks.push_back(*network);
-    }
-    auto allowed = std::make_shared<AllowedNetworks>();
-    allowed->networks = std::move(networks);
-    allowed->restricted = !texts.empty();
-    const std::lock_guard lock(allowedMutex_);
-    allowed_ = std::move(allowed);
-}
-
-std::shared_ptr<const ClientAdmission::AllowedNetworks> ClientAdmission::allowed() const {
-    const std::lock_guard lock(allowedMutex_);
-    return allowed_;
-}
-
-bool ClientAdmission::AllowedNetworks::admits(const platform::IpAddress& clientAddress) const {
-    return !restricted ||
-           std::any_of(networks.begin(), networks.end(), [&clientAddress](const platform::IpPrefix& network) {
-               return network.contains(clientAddress);
-           });
-}
-
 void ClientAdmission::setSettings(AdmissionSettings settings) {
     settings_ = std::move(settings);
-}
-
-bool ClientAdmission::admits(const platform::IpAddress& clientAddress) {
-    return allowedClient(clientAddress) && !lockedOut(clientAddress);
-}
-
-bool ClientAdmission::allowedClient(const platform::IpAddress& clientAddress) const {
-    return allowed()->admits(clientAddress);
 }
 
 bool ClientAdmission::lockedOut(const platform::IpAddress& clientAddress) {

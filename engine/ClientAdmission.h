@@ -56,7 +56,7 @@ private:
     platform::IpAddress key_;
 };
 
-// Who may open a session on one port: the allowed client networks and the brake on password guessing.
+// The brake on password guessing of one port (the networks it admits are its policy's, see PortPolicy).
 // Shared by a listener and its workers; asked on the listener's thread right after each accept and by a
 // worker right before each credential check.
 //
@@ -68,33 +68,11 @@ class ClientAdmission {
 public:
     using Clock = AdmissionSettings::Clock;
 
-    // Only clients inside one of these networks are admitted; an empty list admits every client. May change
-    // while the port listens: the clients accepted afterwards are checked against the new list, the brake
-    // keeps what it counted.
-    void setAllowedNetworks(std::vector<platform::IpPrefix> networks);
-    // The same from stored texts. A text that is no network matches no client but still restricts the port,
-    // so a damaged rule never opens the port to everyone.
-    void setAllowedNetworks(const std::vector<std::string>& texts);
     // Before the listener is resumed.
     void setSettings(AdmissionSettings settings);
 
-    // True when a client at this address may be served now: allowed and not locked.
-    bool admits(const platform::IpAddress& clientAddress);
-    // The allowed networks alone.
-    bool allowedClient(const platform::IpAddress& clientAddress) const;
-    // The brake alone: true while this address, or the network it is counted in, is locked out.
+    // True while this address, or the network it is counted in, is locked out.
     bool lockedOut(const platform::IpAddress& clientAddress);
-    // Whether the port admits only the listed networks.
-    bool restricted() const { return allowed()->restricted; }
-
-    // The allowed networks of the moment, one whole list: a check that asks twice sees one list.
-    struct AllowedNetworks {
-        std::vector<platform::IpPrefix> networks;
-        bool restricted = false;
-
-        bool admits(const platform::IpAddress& clientAddress) const;
-    };
-    std::shared_ptr<const AllowedNetworks> allowed() const;
 
     // Right before a credential check: a turn to run it, or nothing when the address is locked out (or
     // becomes locked while waiting, or `patience` runs out). An address gets at most as many turns at once
@@ -106,10 +84,6 @@ public:
     void credentialsFailed(const platform::IpAddress& clientAddress);
 
     // The same for an IPv4 client (host byte order).
-    bool admits(std::uint32_t clientAddress) { return admits(platform::IpAddress::ipv4(clientAddress)); }
-    bool allowedClient(std::uint32_t clientAddress) const {
-        return allowedClient(platform::IpAddress::ipv4(clientAddress));
-    }
     bool lockedOut(std::uint32_t clientAddress) {
         return lockedOut(platform::IpAddress::ipv4(clientAddress));
     }
@@ -161,8 +135,6 @@ private:
     bool makeRoom(Table& table, Clock::time_point now);
     bool forgettable(const Guesses& guesses, Clock::time_point now) const;
 
-    mutable std::mutex allowedMutex_; // guards allowed_ alone, never held with mutex_
-    std::shared_ptr<const AllowedNetworks> allowed_ = std::make_shared<AllowedNetworks>();
     AdmissionSettings settings_;
 
     std::mutex mutex_;

@@ -48,28 +48,3 @@ CredentialVerdict PortCredentials::passedAs(std::string_view userName) const {
     const PortUser* user = userNamed(userName);
     return {true, user && user->enabled ? user->name : std::string()};
 }
-
-SharedPortCredentials::SharedPortCredentials() : current_(std::make_shared<PortCredentials>()) {
-}
-
-std::shared_ptr<const PortCredentials> SharedPortCredentials::current() const {
-    const std::lock_guard lock(mutex_);
-    return current_;
-}
-
-void SharedPortCredentials::setOwnCredential(std::string userName, std::string password) {
-    const std::lock_guard lock(mutex_);
-    ownUserName_ = std::move(userName);
-    ownPassword_ = std::move(password);
-    publish();
-}
-
-void SharedPortCredentials::setUsers(std::vector<PortUser> users) {
-    const std::lock_guard lock(mutex_);
-    users_ = std::move(users);
-    publish();
-}
-
-void SharedPortCredentials::publish() {
-    current_ = std::make_shared<PortCredentials>(ownUserName_, ownPassword_, users_);
-}

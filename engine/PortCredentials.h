@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,25 +54,4 @@ private:
     std::unordered_map<std::string, PortUser> users_;
     std::size_t enabledUsers_ = 0;
     mutable CredentialCache cache_;
-};
-
-// A listener's credentials as its workers read them: each worker takes the current ones when it starts, and
-// a change replaces them for the clients that come after; sessions already past their check go on.
-class SharedPortCredentials {
-public:
-    SharedPortCredentials();
-
-    std::shared_ptr<const PortCredentials> current() const;
-    // Each change makes new credentials from the latest own credential and users.
-    void setOwnCredential(std::string userName, std::string password);
-    void setUsers(std::vector<PortUser> users);
-
-private:
-    void publish();
-
-    mutable std::mutex mutex_;
-    std::string ownUserName_;
-    std::string ownPassword_;
-    std::vector<PortUser> users_;
-    std::shared_ptr<const PortCredentials> current_;
 };

@@ -52,19 +52,6 @@ bool isConnectionFailure(int error) {
     }
 }
 
-// Stored values are ASCII (hex digests or the salted form); a value with anything else in it is corrupt and
-// becomes one that never matches, while the port stays protected.
-std::string narrowStoredValue(const std::u16string& value) {
-    std::string narrow;
-    narrow.reserve(value.size());
-    for (const char16_t unit : value) {
-        if (unit > 0x7F)
-            return "\x01";
-        narrow.push_back(static_cast<char>(unit));
-    }
-    return narrow;
-}
-
 // One address a port listens on. An optional one is left out when the system has no IPv6 at all or no ::1.
 struct ListenTarget {
     platform::Endpoint address;
@@ -99,27 +86,16 @@ bool missingIPv6(int error) {
 
 } // namespace
 
-// What each client takes along when it is accepted. The owner may change it while the port listens; a new
-// per-session setting (destination rules, say) joins it here and is copied in makeWorker().
-struct SessionSettings {
-    bool ipv6Destinations = false;
-    bool udpAssociate = false;
-    std::optional<platform::IpAddress> udpAddress;
-};
-
 // How long a listener waits for its predecessor to let go of the port.
 constexpr std::chrono::seconds kPredecessorWait{5};
 
 struct TSocks5::State {
     std::uint16_t port = 0;
     ListenOn listenOn;
-    mutable std::mutex sessionMutex; // guards session alone
-    SessionSettings session;
+    mutable std::mutex policyMutex; // guards policy alone
+    // What each client is served by, taken once as it is accepted.
+    std::shared_ptr<const PortPolicy> policy = std::make_shared<const PortPolicy>();
     std::shared_ptr<TSocks5> predecessor;
-    std::u16string username;
-    std::u16string password;
-    // What each worker checks clients against, taken when it starts.
-    std::shared_ptr<SharedPortCredentials> credentials = std::make_shared<SharedPortCredentials>();
     platform::UiInvoker notifier;
     EventHandler onEvent;
     Notification onStarted;
@@ -250,17 +226,17 @@ const ListenOn& TSocks5::listenOn() const {
     return state_->listenOn;
 }
 
-void TSocks5::setIPv6Destinations(bool enabled) {
-    {
-        const std::lock_guard lock(state_->sessionMutex);
-        state_->session.ipv6Destinations = enabled;
-    }
-    state_->gate->setIPv6Networks(enabled);
+void TSocks5::setPolicy(std::shared_ptr<const PortPolicy> policy) {
+    if (!policy)
+        policy = std::make_shared<const PortPolicy>();
+    // The old policy is let go outside the lock: its last holder frees it.
+    const std::lock_guard lock(state_->policyMutex);
+    state_->policy.swap(policy);
 }
 
-bool TSocks5::ipv6Destinations() const {
-    const std::lock_guard lock(state_->sessionMutex);
-    return state_->session.ipv6Destinations;
+std::shared_ptr<const PortPolicy> TSocks5::policy() const {
+    const std::lock_guard lock(state_->policyMutex);
+    return state_->policy;
 }
 
 void TSocks5::setGate(std::shared_ptr<AcceptGate> gate) {
@@ -269,41 +245,6 @@ void TSocks5::setGate(std::shared_ptr<AcceptGate> gate) {
 
 void TSocks5::setPredecessor(std::shared_ptr<TSocks5> predecessor) {
     state_->predecessor = std::move(predecessor);
-}
-
-void TSocks5::setCredential(const std::u16string& userName, const std::u16string& password) {
-    state_->username = userName;
-    state_->password = password;
-    // One change, so no client is checked against a new username with the old password.
-    state_->credentials->setOwnCredential(narrowStoredValue(userName), narrowStoredValue(password));
-}
-
-void TSocks5::setUserName(const std::u16string& digest) {
-    state_->username = digest;
-    state_->credentials->setOwnCredential(narrowStoredValue(digest), narrowStoredValue(state_->password));
-}
-
-void TSocks5::setPassword(const std::u16string& digest) {
-    state_->password = digest;
-    state_->credentials->setOwnCredential(narrowStoredValue(state_->username), narrowStoredValue(digest));
-}
-
-void TSocks5::setUsers(std::vector<PortUser> users) {
-    state_->credentials->setUsers(std::move(users));
-}
-
-const std::shared_ptr<SharedPortCredentials>& TSocks5::credentials() const {
-    return state_->credentials;
-}
-
-void TSocks5::setUdpAssociate(bool allowed) {
-    const std::lock_guard lock(state_->sessionMutex);
-    state_->session.udpAssociate = allowed;
-}
-
-void TSocks5::setUdpAddress(const std::optional<platform::IpAddress>& address) {
-    const std::lock_guard lock(state_->sessionMutex);
-    state_->session.udpAddress = address;
 }
 
 void TSocks5::setNotifier(platform::UiInvoker notifier) {
@@ -393,7 +334,7 @@ bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
         state.listenError = EINVAL;
         return false;
     }
-    const std::vector<ListenTarget> targets = listenTargets(state.listenOn, ipv6Destinations(), state.port);
+    const std::vector<ListenTarget> targets = listenTargets(state.listenOn, policy()->ipv6, state.port);
     sockets.reserve(targets.size());
     state.clientsPrepared = true;
     const auto linger =
@@ -577,12 +518,14 @@ std::shared_ptr<TSocks5Work> TSocks5::admit(platform::Socket& client, const plat
     // client whose record could not be made for lack of memory.
     try {
         AcceptGate& gate = *state_->gate;
+        // The one policy this client is served by, from its admission to its end.
+        std::shared_ptr<const PortPolicy> policy = this->policy();
         // Behind a balancer the client is known only from the header, which its worker reads.
-        if (std::shared_ptr<const BalancerSettings> balancer = gate.balancer(); balancer->on()) {
-            if (gate.admitSender(peer, *balancer))
-                return makeWorker(std::move(client), nullptr, Balancer{peer, std::move(balancer)});
-        } else if (auto connection = gate.admit(peer, &client)) {
-            return makeWorker(std::move(client), std::move(connection));
+        if (policy->balancer.on()) {
+            if (gate.admitSender(peer, policy->balancer))
+                return makeWorker(std::move(client), std::move(policy), nullptr, peer);
+        } else if (auto connection = gate.admit(*policy, peer, &client)) {
+            return makeWorker(std::move(client), std::move(policy), std::move(connection));
         }
     } catch (const std::bad_alloc&) {
         reportTurnedAway("out of memory");
@@ -616,25 +559,19 @@ void TSocks5::backOff() {
     state_->stopped.wait_for(lock, kAcceptBackoff, [this] { return stopRequested(); });
 }
 
-std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
-                                                 std::optional<Balancer> balancer) {
+std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client,
+                                                 std::shared_ptr<const PortPolicy> policy,
+                                                 std::shared_ptr<LiveConnection> connection,
+                                                 std::optional<platform::Endpoint> balancer) {
     // Without memory for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
-        worker->setCredentials(state_->credentials->current());
+        worker->setPolicy(std::move(policy));
         worker->setGate(state_->gate, std::move(connection));
         worker->setHandshakeDeadline(state_->handshakeDeadline);
-        SessionSettings session;
-        {
-            const std::lock_guard lock(state_->sessionMutex);
-            session = state_->session;
-        }
-        worker->setIPv6Destinations(session.ipv6Destinations);
-        worker->setUdpAssociate(session.udpAssociate);
         worker->setUdpIdleTimeout(state_->udpIdleTimeout);
-        worker->setUdpAddress(session.udpAddress);
         if (balancer)
-            worker->setBalancer(balancer->sender, std::move(balancer->settings));
+            worker->setBalancer(*balancer);
         worker->setStackSize(TSocks5Work::kStackSize);
         worker->setRecvSock(client.release());
         if (state_->clientsPrepared)

@@ -3,7 +3,7 @@
 #include "engine/AcceptGate.h"
 #include "engine/ListenOn.h"
 #include "engine/ListenerEvent.h"
-#include "engine/PortCredentials.h"
+#include "engine/PortPolicy.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 
@@ -16,9 +16,9 @@
 
 class TSocks5Work;
 
-// The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters,
-// then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with the
-// system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
+// The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters and
+// setPolicy(), then resume(). It binds 0.0.0.0:port (or where setListenOn() says, on one or two sockets) with
+// the system's largest backlog, sends exactly one Listening or Failed event through the notifier (the owner's
 // thread runs it while the listener waits), then serves clients until stopListen(); accepting that ends
 // otherwise sends the Ended event. The port's session observer hears of every event, Stopped included.
 // On one socket, idle threads wait in accept() themselves and each serves the client it took as its
@@ -33,30 +33,16 @@ public:
 
     void setPort(std::uint16_t port);
     std::uint16_t getPort() const;
-    // Stored credential values (the legacy 32-hex digest or the salted form); empty for an open port.
-    void setUserName(const std::u16string& digest);
-    void setPassword(const std::u16string& digest);
-    // The port's named users (UTF-8 names, stored password values). May change while the port listens: the
-    // clients accepted afterwards are checked against the new list.
-    void setUsers(std::vector<PortUser> users);
-    // Both stored credential values at once; may change while the port listens.
-    void setCredential(const std::u16string& userName, const std::u16string& password);
-    // What the workers check clients against; the owner may change it at any time.
-    const std::shared_ptr<SharedPortCredentials>& credentials() const;
-    // Serve UDP ASSOCIATE requests; off (the default), they end the connection without a reply. May change
-    // while the port listens, as the two below: each client takes the settings of the moment it is accepted.
-    void setUdpAssociate(bool allowed);
-    // The address UDP ASSOCIATE replies name for clients to send to (one that reaches this machine from
-    // them, behind a balancer or a NAT); unset, the address the client's connection reached.
-    void setUdpAddress(const std::optional<platform::IpAddress>& address);
+    // What the port's next clients are served by. May change while the port listens: each client takes the
+    // policy of the moment it is accepted, whole, and keeps it for its session. A port without one serves
+    // as an open port with every setting at its default.
+    void setPolicy(std::shared_ptr<const PortPolicy> policy);
+    std::shared_ptr<const PortPolicy> policy() const;
 
-    // Where the port listens; every IPv4 address unless set.
+    // Where the port listens; every IPv4 address unless set. "This machine only" takes ::1 as well when the
+    // policy at resume() has IPv6 on.
     void setListenOn(const ListenOn& listenOn);
     const ListenOn& listenOn() const;
-    // Clients may ask for IPv6 destinations and host names are resolved in both families; IPv6 clients may
-    // match the allowed networks; "this machine only" takes ::1 as well. Off unless set.
-    void setIPv6Destinations(bool enabled);
-    bool ipv6Destinations() const;
 
     // Serve with this gate (another listener's, whose figures, brake and live connections this one carries
     // on) instead of a new one. Before resume().
@@ -73,7 +59,7 @@ public:
     void setOnStarted(Notification handler);
     void setOnFailed(Notification handler);
 
-    // The port's client rules and live figures, shared with its workers; set the rules before resume().
+    // The port's live figures and brake, shared with its workers.
     const std::shared_ptr<AcceptGate>& gate() const;
     // The errno of the step that failed, for the failed notification (see describeListenFailure); 0 before.
     int listenError() const;
@@ -108,19 +94,16 @@ private:
     bool startAcceptor();
     bool stopRequested() const;
     void backOff();
-    // A balancer that sent a connection, and the settings its header is read by.
-    struct Balancer {
-        platform::Endpoint sender;
-        std::shared_ptr<const BalancerSettings> settings;
-    };
     // The worker for a client just accepted, or null when the port's rules refuse it (its socket then
     // closes on return, before a byte is read or sent) or it cannot be had.
     std::shared_ptr<TSocks5Work> admit(platform::Socket& client, const platform::Endpoint& peer);
     // A warning that this port turned a client away, and why.
     void reportTurnedAway(const char* why);
-    // `balancer`: one whose PROXY header the worker reads first (then `connection` is null).
-    std::shared_ptr<TSocks5Work> makeWorker(platform::Socket client, std::shared_ptr<LiveConnection> connection,
-                                            std::optional<Balancer> balancer = std::nullopt);
+    // `policy`: the one the client was accepted under. `balancer`: one whose PROXY header the worker reads
+    // first (then `connection` is null).
+    std::shared_ptr<TSocks5Work> makeWorker(platform::Socket client, std::shared_ptr<const PortPolicy> policy,
+                                            std::shared_ptr<LiveConnection> connection,
+                                            std::optional<platform::Endpoint> balancer = std::nullopt);
     void awaitPredecessor();
 
     struct State;

@@ -113,33 +113,20 @@ void TSocks5Work::setRecvSockPrepared(std::chrono::milliseconds receiveTimeout) 
     presetReceiveTimeout = receiveTimeout;
 }
 
-void TSocks5Work::setCredentials(std::shared_ptr<const PortCredentials> portCredentials) {
-    credentials = std::move(portCredentials);
+void TSocks5Work::setPolicy(std::shared_ptr<const PortPolicy> portPolicy) {
+    policy = portPolicy ? std::move(portPolicy) : std::make_shared<const PortPolicy>();
 }
 
 void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {
     handshakeDeadline = deadline;
 }
 
-void TSocks5Work::setIPv6Destinations(bool enabled) {
-    ipv6Destinations = enabled;
-}
-
-void TSocks5Work::setUdpAssociate(bool allowed) {
-    udpAssociate = allowed;
-}
-
 void TSocks5Work::setUdpIdleTimeout(std::chrono::milliseconds timeout) {
     udpIdleTimeout = timeout;
 }
 
-void TSocks5Work::setUdpAddress(const std::optional<platform::IpAddress>& address) {
-    udpAddress = address;
-}
-
-void TSocks5Work::setBalancer(const platform::Endpoint& sender, std::shared_ptr<const BalancerSettings> settings) {
+void TSocks5Work::setBalancer(const platform::Endpoint& sender) {
     balancer = sender;
-    balancerSettings = std::move(settings);
 }
 
 void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_ptr<LiveConnection> record) {
@@ -148,7 +135,7 @@ void TSocks5Work::setGate(std::shared_ptr<AcceptGate> acceptGate, std::shared_pt
 }
 
 bool TSocks5Work::isProtected() const {
-    return credentials && credentials->isProtected();
+    return policy->credentials && policy->credentials->isProtected();
 }
 
 void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
@@ -184,9 +171,9 @@ void TSocks5Work::Execute() {
 }
 
 bool TSocks5Work::admitForwardedClient() {
-    if (!gate || !balancerSettings)
+    if (!gate || !policy->balancer.on())
         return false;
-    const BalancerSettings& settings = *balancerSettings;
+    const BalancerSettings& settings = policy->balancer;
     ProxyHeaderRead read = readProxyHeader(recvsock, settings.mode, settings.headerDeadline);
     if (!read.header) {
         gate->refuseHeader(*balancer, read.reason);
@@ -202,7 +189,7 @@ bool TSocks5Work::admitForwardedClient() {
         client.unmapIPv4();
         // Whatever addresses the header names, they are the balancer's word and not what this machine saw.
         clientOnThisMachine = false;
-        connection = gate->admitForwarded(client, *balancer);
+        connection = gate->admitForwarded(*policy, client, *balancer);
     }
     if (!connection)
         return false;
@@ -217,8 +204,8 @@ void TSocks5Work::report(SessionOutcome outcome, OutcomeReason reason) {
 
 RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
     const auto deadline = std::chrono::steady_clock::now() + handshakeDeadline;
-    socks5::ServerHandshake handshake(isProtected(), ipv6Destinations);
-    handshake.setUdpAssociate(udpAssociate);
+    socks5::ServerHandshake handshake(isProtected(), policy->ipv6);
+    handshake.setUdpAssociate(policy->udpAssociate);
     // The header's read left the socket's timeout at whatever remained of its own deadline.
     const auto presetTimeout = presetReceiveTimeout && !balancer
                                    ? std::chrono::microseconds(*presetReceiveTimeout)
@@ -293,11 +280,12 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     };
     if (gate && gate->admission().lockedOut(clientAddress) && braked())
         return {};
-    CredentialCache& cache = credentials->cache();
+    const PortCredentials& credentials = *policy->credentials;
+    CredentialCache& cache = credentials.cache();
     const auto tag = cache.tagOf(receivedUserName, receivedPassword);
     const auto cached = [&] { return tag && cache.contains(*tag); };
     if (cached())
-        return credentials->passedAs(receivedUserName);
+        return credentials.passedAs(receivedUserName);
     std::optional<GuessTurn> turn;
     if (braked()) {
         // Locked out, or no turn within the handshake's time: refused without hashing.
@@ -306,14 +294,14 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
             return {};
         // Another check from this client may have passed the same pair while this one waited.
         if (cached())
-            return credentials->passedAs(receivedUserName);
+            return credentials.passedAs(receivedUserName);
     }
     // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
     // checked, so the brake does not count it (the unfinished turn frees itself).
     const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
     if (!hashTurn)
         return {};
-    const CredentialVerdict verdict = credentials->check(receivedUserName, receivedPassword);
+    const CredentialVerdict verdict = credentials.check(receivedUserName, receivedPassword);
     if (verdict.passed && tag)
         cache.remember(*tag);
     if (turn)
@@ -332,11 +320,10 @@ bool TSocks5Work::onThisMachine() {
 // The addresses of the destination that may be dialled, in the order to try. A name that a rule refuses as
 // sent is not even looked up; otherwise every address found is checked, so a name that resolves to
 // loopback is refused as the address itself would be. The refusing rule's text is given when none is left
-// because of a rule (the first address's); copied, as the port's rules may be replaced meanwhile.
+// because of a rule (the first address's).
 std::optional<std::string> TSocks5Work::allowedEndpoints(const socks5::Destination& destination,
                                                          std::vector<platform::Endpoint>& endpoints) {
-    const std::shared_ptr<const DestinationRules> portRules = gate ? gate->destinations() : nullptr;
-    const DestinationRules& rules = portRules ? *portRules : DestinationRules::none();
+    const DestinationRules& rules = policy->destinations;
     // Only name rules read the name.
     const std::string name =
         destination.kind == socks5::Destination::Kind::DomainName && !rules.rules().empty()
@@ -344,7 +331,7 @@ std::optional<std::string> TSocks5Work::allowedEndpoints(const socks5::Destinati
             : std::string();
     if (const auto refusal = rules.refusesName(name, destination.port))
         return std::string(*refusal);
-    endpoints = destinationEndpoints(destination, ipv6Destinations);
+    endpoints = destinationEndpoints(destination, policy->ipv6);
     ClientPlace client([this] { return onThisMachine(); });
     DestinationRules::Refusal first;
     std::erase_if(endpoints, [&](const platform::Endpoint& endpoint) {
@@ -418,12 +405,12 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     }
     UdpAssociationSettings settings;
     settings.idleTimeout = udpIdleTimeout;
-    settings.ipv6Destinations = ipv6Destinations;
+    settings.ipv6Destinations = policy->ipv6;
     settings.quota = gate ? gate->udpQuota() : nullptr;
     if (balancer && connection)
         settings.client = connection->peer();
-    settings.announcedAddress = udpAddress;
-    settings.destinations = gate ? gate->destinations() : nullptr;
+    settings.announcedAddress = policy->udpAddress;
+    settings.destinations = destinationsOf(policy);
     settings.clientOnThisMachine = onThisMachine();
     OutcomeReason refusal;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), refusal);

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
-#include "engine/DestinationRules.h"
-#include "engine/PortCredentials.h"
+#include "engine/PortPolicy.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
 #include "engine/UdpAssociation.h"
@@ -45,21 +44,14 @@ public:
     // The client socket already has TCP_NODELAY and a receive timeout (`receiveTimeout`, at most the
     // handshake deadline), inherited from the listening socket, so the worker need not set them.
     void setRecvSockPrepared(std::chrono::milliseconds receiveTimeout);
-    // Who may pass the username/password check (the port's credentials when the worker starts); none, or
-    // credentials that protect nothing, for an open port.
-    void setCredentials(std::shared_ptr<const PortCredentials> credentials);
+    // What the whole session is served by: the port's policy when the client was accepted. Without one, an
+    // open port with every setting at its default.
+    void setPolicy(std::shared_ptr<const PortPolicy> policy);
     void setHandshakeDeadline(std::chrono::milliseconds deadline);
-    // IPv6 and IPv4 destinations, host names resolved in both families; without it, IPv4 only.
-    void setIPv6Destinations(bool enabled);
-    // UDP ASSOCIATE is served (off: the request ends the connection without a reply).
-    void setUdpAssociate(bool allowed);
     void setUdpIdleTimeout(std::chrono::milliseconds timeout);
-    // See TSocks5::setUdpAddress.
-    void setUdpAddress(const std::optional<platform::IpAddress>& address);
-    // The client socket comes from this balancer: its PROXY header is read first, as `settings` (the port's
-    // when it was accepted) say, and the client it names is admitted through the gate (setGate then gets no
-    // record).
-    void setBalancer(const platform::Endpoint& sender, std::shared_ptr<const BalancerSettings> settings);
+    // The client socket comes from this balancer: its PROXY header is read first, as the policy's balancer
+    // settings say, and the client it names is admitted through the gate (setGate then gets no record).
+    void setBalancer(const platform::Endpoint& sender);
     // The listener's gate and this client's record in it; without them the worker reports nothing.
     void setGate(std::shared_ptr<AcceptGate> gate, std::shared_ptr<LiveConnection> connection);
 
@@ -89,17 +81,13 @@ private:
     platform::Socket recvsock;
     // Set when the socket came prepared (see setRecvSockPrepared()).
     std::optional<std::chrono::milliseconds> presetReceiveTimeout;
-    std::shared_ptr<const PortCredentials> credentials;
+    std::shared_ptr<const PortPolicy> policy = std::make_shared<const PortPolicy>();
     std::shared_ptr<AcceptGate> gate;
     // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;
     std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
-    bool ipv6Destinations = false;
-    bool udpAssociate = false;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
-    std::optional<platform::IpAddress> udpAddress;
     std::optional<platform::Endpoint> balancer;
-    std::shared_ptr<const BalancerSettings> balancerSettings;
     // Known from the PROXY header; otherwise asked of the socket when needed.
     std::optional<bool> clientOnThisMachine;
     // The header named no client: the balancer's own connection, its health check when it closes before a

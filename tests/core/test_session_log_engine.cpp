@@ -44,9 +44,10 @@ protected:
         });
         port = reservedPort();
         listener = launchListener(port, notifications, credentials, [&](TSocks5& starting) {
-            starting.setUdpAssociate(udp);
-            if (!allowed.empty())
-                starting.gate()->admission().setAllowedNetworks(allowed);
+            changePolicy(starting, [&](PortPolicy& policy) {
+                policy.udpAssociate = udp;
+                policy.allowedClients = AllowedClients::fromTexts(allowed);
+            });
             // Before the listener runs, as its threads then read it without a lock.
             starting.gate()->activity().setObserver(std::make_shared<SessionLogObserver>(log, port));
         });

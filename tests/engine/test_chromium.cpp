@@ -52,7 +52,8 @@ TEST(Chromium, LoadsAPageFromAnIPv6ServerOnlyThroughAPortThatServesIPv6) {
     const std::string url = "http://[::1]:" + std::to_string(http6.port()) + "/";
     NotificationLog log;
     const std::uint16_t port = reservedPort();
-    auto listener = launchListener(port, log, {}, [](TSocks5& l) { l.setIPv6Destinations(true); });
+    auto listener = launchListener(
+        port, log, {}, [](TSocks5& l) { changePolicy(l, [](PortPolicy& policy) { policy.ipv6 = true; }); });
     const std::uint16_t plainPort = reservedPort();
     auto plain = launchListener(plainPort, log);
     ASSERT_TRUE(log.waitForNotifications(2));

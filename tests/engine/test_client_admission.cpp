@@ -31,18 +31,16 @@ constexpr std::uint32_t kLoopback2 = address(127, 0, 0, 2);
 constexpr std::uint32_t kLoopback3 = address(127, 0, 0, 3);
 
 TEST(ClientAdmissionRules, EmptyListAdmitsEveryoneAndADamagedStoredRuleStillRestricts) {
-    ClientAdmission everyone;
-    everyone.setAllowedNetworks(std::vector<std::string>{});
-    EXPECT_TRUE(everyone.admits(address(203, 0, 113, 9)));
+    const auto ipv4 = [](std::uint32_t a) { return platform::IpAddress::ipv4(a); };
+    const AllowedClients everyone = AllowedClients::fromTexts({});
+    EXPECT_TRUE(everyone.admits(ipv4(address(203, 0, 113, 9))));
 
-    ClientAdmission partly;
-    partly.setAllowedNetworks(std::vector<std::string>{"10.0.0.0/8", "10.0.0.300"});
-    EXPECT_TRUE(partly.admits(address(10, 1, 2, 3)));
-    EXPECT_FALSE(partly.admits(address(11, 0, 0, 1)));
+    const AllowedClients partly = AllowedClients::fromTexts({"10.0.0.0/8", "10.0.0.300"});
+    EXPECT_TRUE(partly.admits(ipv4(address(10, 1, 2, 3))));
+    EXPECT_FALSE(partly.admits(ipv4(address(11, 0, 0, 1))));
 
-    ClientAdmission damaged;
-    damaged.setAllowedNetworks(std::vector<std::string>{"10.0.0.300"});
-    EXPECT_FALSE(damaged.admits(address(10, 0, 0, 1)));
+    const AllowedClients damaged = AllowedClients::fromTexts({"10.0.0.300"});
+    EXPECT_FALSE(damaged.admits(ipv4(address(10, 0, 0, 1))));
 }
 
 // A clock the test moves by hand; read on the listener's and the workers' threads.
@@ -74,18 +72,18 @@ TEST(GuessingBrake, FiveFailuresWithinTheWindowLockThatAddressOutForTheLockTime)
         admission.credentialsFailed(kLoopback3);
         clock.advance(seconds(10));
     }
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
     admission.credentialsFailed(kLoopback3);
-    EXPECT_FALSE(admission.admits(kLoopback3));
-    EXPECT_TRUE(admission.admits(kLoopback1));
+    EXPECT_TRUE(admission.lockedOut(kLoopback3));
+    EXPECT_FALSE(admission.lockedOut(kLoopback1));
 
     clock.advance(kGuessLockTime - nanoseconds(1));
-    EXPECT_FALSE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(kLoopback3));
     clock.advance(nanoseconds(1));
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
     // The lock started the count afresh.
     admission.credentialsFailed(kLoopback3);
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
 }
 
 TEST(GuessingBrake, FailuresSpreadWiderThanTheWindowDoNotLock) {
@@ -98,10 +96,10 @@ TEST(GuessingBrake, FailuresSpreadWiderThanTheWindowDoNotLock) {
             clock.advance(seconds(16));
         admission.credentialsFailed(kLoopback3);
     }
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
     clock.advance(seconds(1));
     admission.credentialsFailed(kLoopback3); // the latest five: 16 s to 65 s
-    EXPECT_FALSE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(kLoopback3));
 }
 
 TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
@@ -115,7 +113,7 @@ TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
         admission.credentialsFailed(address(10, 0, 0, 0) + flood);
         EXPECT_LE(admission.trackedAddresses(), kLimit);
     }
-    EXPECT_FALSE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(kLoopback3));
     // Once the window has passed, remembered addresses make room at the next failure.
     clock.advance(kGuessWindow + kGuessLockTime);
     admission.credentialsFailed(kLoopback2);
@@ -123,8 +121,8 @@ TEST(GuessingBrake, AFloodOfAddressesStaysWithinTheTableAndLiftsNoLock) {
     // An IPv4 client is still its own address.
     for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
         admission.credentialsFailed(kLoopback2);
-    EXPECT_FALSE(admission.admits(kLoopback2));
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(kLoopback2));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
 }
 
 TEST(GuessingBrake, AnAddressGetsNoMoreTurnsAtOnceThanItHasFailuresLeft) {
@@ -146,7 +144,7 @@ TEST(GuessingBrake, AnAddressGetsNoMoreTurnsAtOnceThanItHasFailuresLeft) {
     auto fifth = turn();
     ASSERT_TRUE(fifth);
     EXPECT_FALSE(turn());
-    EXPECT_TRUE(admission.admits(kLoopback2)); // other addresses are not held up
+    EXPECT_FALSE(admission.lockedOut(kLoopback2)); // other addresses are not held up
 
     // A check waiting for a turn learns of the lock the running ones bring about.
     std::optional<GuessTurn> waited{turn()};
@@ -157,7 +155,7 @@ TEST(GuessingBrake, AnAddressGetsNoMoreTurnsAtOnceThanItHasFailuresLeft) {
         running[check].finish(false);
     waiter.join();
     EXPECT_FALSE(waited);
-    EXPECT_FALSE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(kLoopback3));
     EXPECT_FALSE(turn());
     EXPECT_EQ(admission.checksStarted(), static_cast<std::uint64_t>(kGuessesBeforeLock + 2));
 }
@@ -178,27 +176,27 @@ TEST(GuessingBrake, AFullTableOfLockedAddressesLocksNetworksThenEveryoneElse) {
     EXPECT_EQ(admission.trackedAddresses(), kLimit);
 
     lock(address(10, 1, 2, 3));
-    EXPECT_FALSE(admission.admits(address(10, 1, 2, 3)));
-    EXPECT_FALSE(admission.admits(address(10, 1, 2, 200)));
-    EXPECT_TRUE(admission.admits(address(10, 1, 3, 3)));
+    EXPECT_TRUE(admission.lockedOut(address(10, 1, 2, 3)));
+    EXPECT_TRUE(admission.lockedOut(address(10, 1, 2, 200)));
+    EXPECT_FALSE(admission.lockedOut(address(10, 1, 3, 3)));
     EXPECT_FALSE(admission.startCheck(address(10, 1, 2, 9), std::chrono::milliseconds(0)));
 
     for (int network = 1; network < static_cast<int>(kLimit); ++network)
         lock(address(10, 2, network, 1));
-    EXPECT_TRUE(admission.admits(address(192, 0, 2, 1)));
+    EXPECT_FALSE(admission.lockedOut(address(192, 0, 2, 1)));
     lock(address(192, 0, 2, 1));
     for (const std::uint32_t other : {address(192, 0, 2, 1), address(203, 0, 113, 9), kLoopback2})
-        EXPECT_FALSE(admission.admits(other)) << other;
+        EXPECT_TRUE(admission.lockedOut(other)) << other;
     EXPECT_LE(admission.trackedAddresses(), 2 * kLimit + 1);
 
     clock.advance(kGuessLockTime);
-    EXPECT_TRUE(admission.admits(address(203, 0, 113, 9)));
-    EXPECT_TRUE(admission.admits(address(10, 1, 2, 3)));
+    EXPECT_FALSE(admission.lockedOut(address(203, 0, 113, 9)));
+    EXPECT_FALSE(admission.lockedOut(address(10, 1, 2, 3)));
     // The expired entries make room: the next failure is the address's own again.
     clock.advance(kGuessWindow);
     lock(address(203, 0, 113, 9));
-    EXPECT_FALSE(admission.admits(address(203, 0, 113, 9)));
-    EXPECT_TRUE(admission.admits(address(203, 0, 113, 10)));
+    EXPECT_TRUE(admission.lockedOut(address(203, 0, 113, 9)));
+    EXPECT_FALSE(admission.lockedOut(address(203, 0, 113, 10)));
 }
 
 platform::IpAddress ipv6(const std::string& text) {
@@ -215,27 +213,27 @@ TEST(GuessingBrake, AddressesOfOneIPv6Slash64CountAsOneClient) {
     constexpr std::size_t kLimit = 4;
     admission.setSettings(clock.settings(kLimit));
     for (int host = 1; host <= kGuessesBeforeLock; ++host) {
-        EXPECT_TRUE(admission.admits(ipv6("2001:db8::" + std::to_string(host)))) << host;
+        EXPECT_FALSE(admission.lockedOut(ipv6("2001:db8::" + std::to_string(host)))) << host;
         admission.credentialsFailed(ipv6("2001:db8::" + std::to_string(host)));
     }
     for (const char* inside : {"2001:db8::1", "2001:db8::ffff", "2001:db8::ffff:ffff:ffff:ffff"})
-        EXPECT_FALSE(admission.admits(ipv6(inside))) << inside;
+        EXPECT_TRUE(admission.lockedOut(ipv6(inside))) << inside;
     EXPECT_FALSE(admission.startCheck(ipv6("2001:db8::77"), std::chrono::milliseconds(0)));
-    EXPECT_TRUE(admission.admits(ipv6("2001:db8:0:1::1")));
+    EXPECT_FALSE(admission.lockedOut(ipv6("2001:db8:0:1::1")));
     EXPECT_EQ(admission.trackedAddresses(), 1u);
     // An IPv4 client is still its own address.
     for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
         admission.credentialsFailed(kLoopback2);
-    EXPECT_FALSE(admission.admits(kLoopback2));
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(kLoopback2));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
 
     for (int subnet = 1; subnet < static_cast<int>(kLimit) - 1; ++subnet)
         for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
             admission.credentialsFailed(ipv6("2001:db8:0:" + std::to_string(subnet) + "::1"));
     for (int failure = 0; failure < kGuessesBeforeLock; ++failure)
         admission.credentialsFailed(ipv6("2001:db8:0:ff::1"));
-    EXPECT_FALSE(admission.admits(ipv6("2001:db8:0:fe::1")));
-    EXPECT_TRUE(admission.admits(ipv6("2001:db8:1::1")));
+    EXPECT_TRUE(admission.lockedOut(ipv6("2001:db8:0:fe::1")));
+    EXPECT_FALSE(admission.lockedOut(ipv6("2001:db8:1::1")));
 }
 
 // The same rules on a real listener: clients bind 127.0.0.2 or 127.0.0.3 to be other addresses.
@@ -248,11 +246,11 @@ protected:
         auto listener = TSocks5::Create();
         listener->setPort(port);
         listener->setListenOn(listenOn);
-        if (!credentials.userName.empty()) {
-            listener->setUserName(credentials.userName);
-            listener->setPassword(credentials.password);
-        }
-        listener->gate()->admission().setAllowedNetworks(allowed);
+        changePolicy(*listener, [&](PortPolicy& policy) {
+            if (!credentials.userName.empty())
+                policy.credentials = storedCredentials(credentials.userName, credentials.password);
+            policy.allowedClients = AllowedClients::fromTexts(allowed);
+        });
         listener->gate()->admission().setSettings(clock.settings());
         // The clients stand for other machines; the echo server on loopback for the network.
         openLoopbackDestinations(*listener);
@@ -452,7 +450,7 @@ TEST_F(BrakeOnAListener, ABurstOfAttemptsCannotOvershootTheLock) {
     }
     ASSERT_TRUE(waitUntil([&] { return figures().refused() == kBurst; }));
     EXPECT_EQ(admission().checksStarted(), static_cast<std::uint64_t>(kGuessesBeforeLock));
-    EXPECT_FALSE(admission().admits(kLoopback2));
+    EXPECT_TRUE(admission().lockedOut(kLoopback2));
 }
 
 } // namespace

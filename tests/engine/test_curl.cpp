@@ -80,7 +80,7 @@ TEST_F(Curl, FetchesFromAnIPv6ServerOnlyWhereThePortServesIPv6) {
     const std::string url6 = "http://[::1]:" + std::to_string(http6.port()) + "/file";
     const std::uint16_t port = reservedPort();
     auto listener = launchListener(port, log, {}, [](TSocks5& l) {
-        l.setIPv6Destinations(true);
+        changePolicy(l, [](PortPolicy& policy) { policy.ipv6 = true; });
         l.setListenOn({ListenOn::Kind::ThisMachine, {}});
     });
     const std::uint16_t plainPort = reservedPort();
@@ -119,9 +119,14 @@ TEST_F(Curl, SeveralUsersOnOnePortEachFetchWithTheirOwnPasswordOnly) {
                                          {"bob", MakeCredentialHash("bob pass"), true},
                                          {"carol", MakeCredentialHash("carol pass"), false},
                                          {longName, MakeCredentialHash("long pass"), true}};
-    auto listener = launchListener(
-        port, log, {std::u16string(dave.begin(), dave.end()), std::u16string(secret.begin(), secret.end())},
-        [&](TSocks5& l) { l.setUsers(users); });
+    const std::u16string daveValue(dave.begin(), dave.end());
+    const std::u16string secretValue(secret.begin(), secret.end());
+    const auto withUsers = [&](std::vector<PortUser> portUsers) {
+        return [&, portUsers](PortPolicy& policy) {
+            policy.credentials = storedCredentials(daveValue, secretValue, portUsers);
+        };
+    };
+    auto listener = launchListener(port, log, {}, [&](TSocks5& l) { changePolicy(l, withUsers(users)); });
     ASSERT_TRUE(log.waitForNotifications(1));
     const std::string proxy = "--proxy socks5h://127.0.0.1:" + std::to_string(port) + " ";
     const auto fetch = [&](const UserFetch& c) {
@@ -148,7 +153,7 @@ TEST_F(Curl, SeveralUsersOnOnePortEachFetchWithTheirOwnPasswordOnly) {
         fetch(c);
 
     // Changes reach the listening port: bob is removed, carol enabled, for the clients that come next.
-    listener->setUsers({users[0], {"carol", users[2].password, true}});
+    changePolicy(*listener, withUsers({users[0], {"carol", users[2].password, true}}));
     for (const UserFetch& c : {UserFetch{"bob:bob pass", false}, UserFetch{"carol:carol pass", true},
                                UserFetch{"alice:alice pass", true}, UserFetch{"dave:s3cret pass", true}})
         fetch(c);

@@ -393,9 +393,11 @@ protected:
     void start(const std::vector<std::string>& rules, bool ipv6, bool udp = false) {
         port = reservedPort();
         listener = launchListener(port, log, {}, [&](TSocks5& l) {
-            l.setIPv6Destinations(ipv6);
-            l.setUdpAssociate(udp);
-            l.gate()->setDestinations(std::make_shared<const DestinationRules>(rulesOf(rules)));
+            changePolicy(l, [&](PortPolicy& policy) {
+                policy.ipv6 = ipv6;
+                policy.udpAssociate = udp;
+                policy.destinations = rulesOf(rules);
+            });
         });
         ASSERT_TRUE(log.waitForNotifications(1));
         ASSERT_EQ(log.startedPorts(), std::vector{port});

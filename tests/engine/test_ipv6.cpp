@@ -50,9 +50,10 @@ protected:
         auto listener = TSocks5::Create();
         listener->setPort(port);
         listener->setListenOn(setup.where);
-        listener->setIPv6Destinations(setup.ipv6);
-        if (!setup.allowed.empty())
-            listener->gate()->admission().setAllowedNetworks(setup.allowed);
+        changePolicy(*listener, [&](PortPolicy& policy) {
+            policy.ipv6 = setup.ipv6;
+            policy.allowedClients = AllowedClients::fromTexts(setup.allowed);
+        });
         // Clients reach the port from 127.0.0.2 too, and a port bound to 127.0.0.2 sees 127.0.0.1 as its
         // clients' address: either stands for another machine, which loopback is opened to here.
         openLoopbackDestinations(*listener);
@@ -287,10 +288,10 @@ TEST(ClientAdmissionIPv6, TheBrakeLocksOutTheGuessersSlash64AndNoOtherNetwork) {
     const platform::IpAddress neighbour = *platform::IpAddress::parse("2001:db8:0:1::5");
     for (int i = 0; i < kGuessesBeforeLock; ++i)
         admission.credentialsFailed(guesser);
-    EXPECT_FALSE(admission.admits(guesser));
-    EXPECT_FALSE(admission.admits(sameSlash64));
-    EXPECT_TRUE(admission.admits(neighbour));
-    EXPECT_TRUE(admission.admits(kLoopback3));
+    EXPECT_TRUE(admission.lockedOut(guesser));
+    EXPECT_TRUE(admission.lockedOut(sameSlash64));
+    EXPECT_FALSE(admission.lockedOut(neighbour));
+    EXPECT_FALSE(admission.lockedOut(kLoopback3));
     EXPECT_EQ(admission.trackedAddresses(), 1u);
 }
 

@@ -35,8 +35,10 @@ protected:
     std::uint16_t start(bool ipv6, bool udp = false) {
         const std::uint16_t port = reservedPort();
         listeners.push_back(launchListener(port, log, {}, [ipv6, udp](TSocks5& l) {
-            l.setIPv6Destinations(ipv6);
-            l.setUdpAssociate(udp);
+            changePolicy(l, [&](PortPolicy& policy) {
+                policy.ipv6 = ipv6;
+                policy.udpAssociate = udp;
+            });
         }));
         EXPECT_TRUE(log.waitForNotifications(listeners.size()));
         return port;

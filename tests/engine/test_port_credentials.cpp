@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -55,16 +56,14 @@ TEST(PortCredentials, ProtectedByItsOwnCredentialOrAnEnabledUser) {
 // A pair remembered as passed belongs to the credentials it passed under: once a user is removed, the next
 // client is checked against the new list and refused.
 TEST(PortCredentials, AChangeOfUsersStartsWithNothingRemembered) {
-    SharedPortCredentials shared;
-    shared.setUsers({{"alice", MakeCredentialHash("a-pass"), true}});
-    const auto before = shared.current();
+    const auto before = std::make_shared<const PortCredentials>(
+        "", "", std::vector<PortUser>{{"alice", MakeCredentialHash("a-pass"), true}});
     const auto tag = before->cache().tagOf("alice", "a-pass");
     ASSERT_TRUE(tag);
     ASSERT_TRUE(before->check("alice", "a-pass").passed);
     before->cache().remember(*tag);
 
-    shared.setUsers({});
-    const auto after = shared.current();
+    const auto after = std::make_shared<const PortCredentials>("", "", std::vector<PortUser>{});
     EXPECT_FALSE(after->isProtected());
     EXPECT_FALSE(after->cache().contains(*after->cache().tagOf("alice", "a-pass")));
     EXPECT_FALSE(after->check("alice", "a-pass").passed);

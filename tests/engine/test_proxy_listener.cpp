@@ -38,8 +38,10 @@ protected:
             settings.mode = ProxyProtocolMode::Any;
             settings.from = from;
             settings.headerDeadline = std::chrono::milliseconds(400);
-            listener.gate()->setBalancer(settings);
-            listener.gate()->admission().setAllowedNetworks(std::vector<std::string>{"192.0.2.0/24"});
+            changePolicy(listener, [&](PortPolicy& policy) {
+                policy.balancer = settings;
+                policy.allowedClients = AllowedClients::fromTexts({"192.0.2.0/24"});
+            });
             // The named clients are other machines; the echo server on loopback stands for the network.
             openLoopbackDestinations(listener);
         });

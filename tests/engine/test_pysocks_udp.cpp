@@ -28,7 +28,7 @@ protected:
         port = reservedPort();
         auto listener = TSocks5::Create();
         listener->setPort(port);
-        listener->setUdpAssociate(udp);
+        changePolicy(*listener, [udp](PortPolicy& policy) { policy.udpAssociate = udp; });
         listener->setNotifier(log.notifier());
         listener->setOnStarted(log.recorder(true));
         listener->setOnFailed(log.recorder(false));

@@ -78,7 +78,7 @@ class UdpAssociate : public testing::Test {
 protected:
     void start(std::chrono::milliseconds idleTimeout = kUdpIdleTimeout) {
         listener = startListening(port, log, {}, [&](TSocks5& udp) {
-            udp.setUdpAssociate(true);
+            changePolicy(udp, [](PortPolicy& policy) { policy.udpAssociate = true; });
             ListenerTuning::setUdpIdleTimeout(udp, idleTimeout);
         });
         ASSERT_EQ(log.startedPorts(), std::vector{port}) << "listen error " << listener->listenError();
@@ -510,8 +510,10 @@ TEST(UdpAssociateIPv6Client, TheRelayIsOnTheIPv6AddressTheClientReached) {
     auto listener = TSocks5::Create();
     listener->setPort(port);
     listener->setListenOn(ListenOn::on(loopback6));
-    listener->setIPv6Destinations(true);
-    listener->setUdpAssociate(true);
+    changePolicy(*listener, [](PortPolicy& policy) {
+        policy.ipv6 = true;
+        policy.udpAssociate = true;
+    });
     listener->setNotifier(log.notifier());
     listener->setOnStarted(log.recorder(true));
     listener->setOnFailed(log.recorder(false));

@@ -70,7 +70,7 @@ protected:
         listener = startListening(port, log, {}, [&](TSocks5& udp) {
             if (on)
                 udp.setListenOn(*on);
-            udp.setUdpAssociate(true);
+            changePolicy(udp, [](PortPolicy& policy) { policy.udpAssociate = true; });
         });
         ASSERT_EQ(log.startedPorts(), std::vector{port}) << "listen error " << listener->listenError();
     }

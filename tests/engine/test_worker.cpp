@@ -51,7 +51,9 @@ platform::Socket startWorker(const StoredCredentials& stored = {},
     Connection connection = connectedPair();
     auto worker = std::make_shared<TSocks5Work>();
     worker->setRecvSock(connection.accepted.release());
-    worker->setCredentials(std::make_shared<PortCredentials>(stored.userName, stored.password));
+    auto policy = std::make_shared<PortPolicy>();
+    policy->credentials = std::make_shared<PortCredentials>(stored.userName, stored.password);
+    worker->setPolicy(std::move(policy));
     worker->setHandshakeDeadline(deadline);
     worker->setStackSize(TSocks5Work::kStackSize);
     EXPECT_TRUE(worker->resume());

@@ -51,10 +51,10 @@ std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log
                                         const std::function<void(TSocks5&)>& configure) {
     auto listener = TSocks5::Create();
     listener->setPort(port);
-    if (!credentials.userName.empty() || !credentials.password.empty()) {
-        listener->setUserName(credentials.userName);
-        listener->setPassword(credentials.password);
-    }
+    if (!credentials.userName.empty() || !credentials.password.empty())
+        changePolicy(*listener, [&](PortPolicy& policy) {
+            policy.credentials = storedCredentials(credentials.userName, credentials.password);
+        });
     listener->setNotifier(log.notifier());
     listener->setOnStarted(log.recorder(true));
     listener->setOnFailed(log.recorder(false));
@@ -74,11 +74,18 @@ std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& lo
     return listener;
 }
 
+void changePolicy(TSocks5& listener, const std::function<void(PortPolicy&)>& change) {
+    auto policy = std::make_shared<PortPolicy>(*listener.policy());
+    change(*policy);
+    listener.setPolicy(std::move(policy));
+}
+
 void openLoopbackDestinations(TSocks5& listener) {
     std::vector<DestinationRule> rules;
     for (const char* text : {"allow 127.0.0.0/8", "allow ::1"})
         rules.push_back(*DestinationRule::parse(text));
-    listener.gate()->setDestinations(std::make_shared<const DestinationRules>(std::move(rules)));
+    changePolicy(listener,
+                 [&](PortPolicy& policy) { policy.destinations = DestinationRules(std::move(rules)); });
 }
 
 bool echoesThrough(platform::Socket& client, std::uint16_t echoPort, const std::string& text) {

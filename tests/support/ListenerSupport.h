@@ -50,6 +50,9 @@ std::shared_ptr<TSocks5> startListening(std::uint16_t& port, NotificationLog& lo
                                         const ListenerCredentials& credentials = {},
                                         const std::function<void(TSocks5&)>& configure = {});
 
+// Publishes a copy of the listener's policy with `change` made to it, as an apply of settings does.
+void changePolicy(TSocks5& listener, const std::function<void(PortPolicy&)>& change);
+
 // Opens this machine's loopback to every client of the port, as a user does with "allow 127.0.0.0/8": for
 // tests whose clients come from another loopback address (standing for another machine) to reach their
 // destination servers on loopback.

@@ -189,7 +189,7 @@ private slots:
         const auto listener = TSocks5::Create();
         const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
-        listener->setUdpAssociate(true);
+        loopback::changePolicy(*listener, [](PortPolicy& policy) { policy.udpAssociate = true; });
         listener->setOnStarted([&](TSocks5&) { started = true; });
         QVERIFY(listener->resume());
         QTRY_VERIFY(started.load());
