@@ -211,9 +211,17 @@ bool LiveConnection::user(std::string& name) const {
 }
 
 void LiveConnection::record(SessionOutcome outcome, OutcomeReason reason) {
-    // Unfinished is what is left when nothing was decided; the other groups are counted where they happen.
-    if (outcome == SessionOutcome::Unfinished || outcome == SessionOutcome::EndedByUser ||
-        outcome == SessionOutcome::RefusedAtAccept || outcome == SessionOutcome::RefusedProxyHeader)
+    // Unfinished is what is left when nothing was decided, counted as the record ends; it may say why.
+    if (outcome == SessionOutcome::Unfinished) {
+        if (outcome_.load(std::memory_order_relaxed) == SessionOutcome::Unfinished) {
+            reasonError_.store(reason.error, std::memory_order_relaxed);
+            reasonWord_.store(reason.word, std::memory_order_relaxed);
+        }
+        return;
+    }
+    // The other groups are counted where they happen.
+    if (outcome == SessionOutcome::EndedByUser || outcome == SessionOutcome::RefusedAtAccept ||
+        outcome == SessionOutcome::RefusedProxyHeader)
         return;
     SessionOutcome undecided = SessionOutcome::Unfinished;
     if (!outcome_.compare_exchange_strong(undecided, outcome, std::memory_order_relaxed))

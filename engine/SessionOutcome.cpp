@@ -72,6 +72,10 @@ std::string_view wordText(ReasonWord word) {
         return "not_resolved";
     case ReasonWord::UdpQuota:
         return "udp_quota";
+    case ReasonWord::CheckQueueFull:
+        return "check_queue_full";
+    case ReasonWord::CheckDeadline:
+        return "check_deadline";
     }
     return {};
 }

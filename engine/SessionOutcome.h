@@ -59,6 +59,8 @@ enum class ReasonWord : std::uint8_t {
     AddressType,    // an address type that is not 1, 3 or 4, or an empty host name
     NotResolved,    // the host name gave no address the port may use
     UdpQuota,       // the port's, the client's or its /64's share of UDP associations is in use
+    CheckQueueFull, // unfinished: the password was not checked, too many clients wait for a check already
+    CheckDeadline,  // unfinished: the password was not checked, its turn did not come before the deadline
 };
 
 // Why a session ended as it did: the errno of the step that failed, or a word; neither when there is none.

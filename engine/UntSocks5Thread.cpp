@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -128,9 +129,14 @@ struct TSocks5::State {
     int acceptError = 0;
 };
 
-// Beyond this many threads waiting in accept(), one that has served its client leaves them to go back to the
-// park, where threads are capped as well.
-constexpr std::size_t kMaxWaitingInAccept = platform::ParkedThreads::kMaxParked;
+// Beyond this many threads waiting in accept(), one that has served its client, or was started while others
+// already waited, goes back to the park. Few, whatever the number of clients: the kernel sets a descriptor
+// number aside for each thread blocked in accept(), which no session can have while it waits, and one thread
+// per core takes clients in as fast as they can be served.
+std::size_t maxWaitingInAccept() {
+    static const std::size_t most = std::max(2u, std::thread::hardware_concurrency());
+    return most;
+}
 
 class TSocks5::Acceptor : public platform::ThreadObject {
 public:
@@ -151,13 +157,12 @@ private:
 void TSocks5::Acceptor::Execute() {
     TSocks5& owner = *listener_;
     State& state = *owner.state_;
-    bool served = false;
     for (;;) {
         platform::Socket* listening = nullptr;
         {
             const std::lock_guard lock(state.mutex);
             if (state.acceptClosing || owner.stopRequested() || !state.sharedListening ||
-                (served && state.inAccept >= kMaxWaitingInAccept))
+                state.inAccept >= maxWaitingInAccept())
                 return;
             listening = state.sharedListening;
             ++state.inAccept;
@@ -180,17 +185,22 @@ void TSocks5::Acceptor::Execute() {
                 owner.startAcceptor();
             if (const std::shared_ptr<TSocks5Work> worker = owner.admit(client, peer))
                 worker->run();
-            served = true;
             continue;
         }
         if (closing)
             return;
-        // No client within the accept wait: a spare thread retires.
+        // No client within the accept wait: a spare thread retires, and as it has waited as long as a parked
+        // thread lingers, its thread ends.
         if (error == EAGAIN) {
-            if (othersWaiting > 0)
-                return;
-            continue;
+            if (othersWaiting == 0)
+                continue;
+            endThreadAfterRun();
+            return;
         }
+        // Out of descriptors, one thread is enough to wait for the shortage to pass: the others leave, each
+        // giving back the number its accept() held, rather than all retrying.
+        if (isResourceShortage(error) && othersWaiting > 0)
+            return;
         if (const std::optional<int> ended = owner.acceptFailed(error)) {
             const std::lock_guard lock(state.mutex);
             if (!state.acceptClosing) {

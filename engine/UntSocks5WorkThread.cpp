@@ -217,8 +217,15 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
         Step step = handshake.advance(pending);
         inbox.keep(pending);
         if (step == Step::VerifyCredentials) {
+            OutcomeReason notChecked;
             const CredentialVerdict verdict =
-                checkCredentials(handshake.userName(), handshake.password(), deadline);
+                checkCredentials(handshake.userName(), handshake.password(), deadline, notChecked);
+            // A password that was never checked is not answered as a wrong one: the client would tell its
+            // user so. The connection closes without a verdict, and the log says why.
+            if (!notChecked.empty()) {
+                report(SessionOutcome::Unfinished, notChecked);
+                return RelayEnd::Cut;
+            }
             const bool passed = verdict.passed;
             if (!passed)
                 report(SessionOutcome::RefusedCredentials);
@@ -264,7 +271,8 @@ RelayEnd TSocks5Work::serve(platform::Socket& outbound, bool& connected) {
 
 CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserName,
                                                 std::string_view receivedPassword,
-                                                std::chrono::steady_clock::time_point deadline) const {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                OutcomeReason& notChecked) const {
     // The brake is asked again here, not only at accept: a connection opened before a lock must not keep
     // guessing. Programs on this machine are spared (see connectsFromThisMachine), which costs a system
     // call, so it is asked only when the brake has a say.
@@ -284,26 +292,41 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     CredentialCache& cache = credentials.cache();
     const auto tag = cache.tagOf(receivedUserName, receivedPassword);
     const auto cached = [&] { return tag && cache.contains(*tag); };
-    if (cached())
+    HashTurns& hashTurns = HashTurns::shared();
+    const auto passedAsCached = [&] {
+        hashTurns.loggedIn(clientAddress);
         return credentials.passedAs(receivedUserName);
+    };
+    if (cached())
+        return passedAsCached();
     std::optional<GuessTurn> turn;
     if (braked()) {
-        // Locked out, or no turn within the handshake's time: refused without hashing.
+        // Locked out: refused without hashing. No turn within the handshake's time: not checked at all.
         turn = gate->admission().startCheck(clientAddress, handshakeDeadline);
-        if (!turn)
+        if (!turn) {
+            if (!gate->admission().lockedOut(clientAddress))
+                notChecked = OutcomeReason::of(ReasonWord::CheckDeadline);
             return {};
+        }
         // Another check from this client may have passed the same pair while this one waited.
         if (cached())
-            return credentials.passedAs(receivedUserName);
+            return passedAsCached();
     }
-    // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
-    // checked, so the brake does not count it (the unfinished turn frees itself).
-    const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
-    if (!hashTurn)
+    // A client that gets no turn for the slow hash is not answered, and its guess was never checked, so the
+    // brake does not count it (the unfinished turn frees itself).
+    const HashTurns::Taken hashTurn = hashTurns.take(clientAddress, deadline);
+    if (!hashTurn.turn) {
+        notChecked =
+            OutcomeReason::of(hashTurn.why == HashTurns::NoTurn::QueueFull ? ReasonWord::CheckQueueFull
+                                                                           : ReasonWord::CheckDeadline);
         return {};
+    }
     const CredentialVerdict verdict = credentials.check(receivedUserName, receivedPassword);
-    if (verdict.passed && tag)
-        cache.remember(*tag);
+    if (verdict.passed) {
+        hashTurns.loggedIn(clientAddress);
+        if (tag)
+            cache.remember(*tag);
+    }
     if (turn)
         turn->finish(verdict.passed);
     return verdict;

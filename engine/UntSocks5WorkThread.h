@@ -65,7 +65,8 @@ private:
     void report(SessionOutcome outcome, OutcomeReason reason = {});
     RelayEnd serve(platform::Socket& outbound, bool& connected);
     CredentialVerdict checkCredentials(std::string_view receivedUserName, std::string_view receivedPassword,
-                                       std::chrono::steady_clock::time_point deadline) const;
+                                       std::chrono::steady_clock::time_point deadline,
+                                       OutcomeReason& notChecked) const;
     bool onThisMachine();
     std::optional<std::string> allowedEndpoints(const socks5::Destination& destination,
                                                 std::vector<platform::Endpoint>& endpoints);

@@ -57,7 +57,10 @@ void* ThreadObject::entry(void* arg) {
     std::shared_ptr<ParkedThreads::Slot> slot;
     while (object) {
         object->run();
+        const bool ending = object->endThread_;
         object.reset();
+        if (ending)
+            break;
         if (!slot)
             slot = ParkedThreads::makeSlot(stackSize);
         object = ParkedThreads::instance().park(slot);

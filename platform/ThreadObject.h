@@ -46,11 +46,15 @@ protected:
     // Runs on the thread when an exception left Execute(), before the object counts as ended; the layer
     // that owns the object says where it is reported.
     virtual void unhandledException(std::exception_ptr) noexcept {}
+    // Called in Execute(): once it returns, the thread ends instead of parking, as one that has waited idle
+    // as long as a parked thread lingers already should.
+    void endThreadAfterRun() { endThread_ = true; }
 
 private:
     static void* entry(void* arg);
 
     std::size_t stackSize_ = 0;
+    bool endThread_ = false; // only ever touched on the object's own thread
     std::atomic<bool> ended_{false};
 };
 

@@ -402,8 +402,8 @@ TEST_F(Listener, StalledClientsHoldUpNeitherTheNextClientNorTheStop) {
     EXPECT_EQ(receiveUpTo(honest, 5), bytes("after"));
 }
 
-// Threads that served clients at once all wait in accept() afterwards; a stop wakes every one of them, the
-// listener ends, and their threads go.
+// Threads that served clients at once wait in accept() afterwards, as many as are kept there (two at least);
+// a stop wakes every one of them, the listener ends, and their threads go.
 TEST_F(Listener, StopWakesEveryThreadWaitingInAccept) {
     const std::size_t threadsBefore = threadCount();
     auto listener = startListening();
@@ -411,7 +411,7 @@ TEST_F(Listener, StopWakesEveryThreadWaitingInAccept) {
     platform::ParkedThreads::instance().setLinger(std::chrono::milliseconds(100));
     std::vector<platform::Socket> clients = serveTogether(6);
     ASSERT_FALSE(clients.empty());
-    ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return ListenerTuning::threadsInAccept(*listener) >= 2; }));
 
     listener->stopListen();
     ASSERT_TRUE(waitUntil([&] { return listener->isEnded(); }));

@@ -4,6 +4,8 @@
 
 #include "digest/CredentialHash.h"
 #include "engine/EventLog.h"
+#include "engine/HashTurns.h"
+#include "engine/ListenerTuning.h"
 #include "engine/PortActivity.h"
 
 #include <arpa/inet.h>
@@ -11,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace loopback;
 
@@ -141,6 +146,65 @@ TEST_F(Activity, ListsALiveConnectionWithItsDestinationUntilItEnds) {
     EXPECT_EQ(ended.unfinished, 0u);
     EXPECT_EQ(ended.bytesToClients, 5u);
     EXPECT_EQ(ended.bytesFromClients, 5u);
+    listener->stopListen();
+}
+
+// The outcome and reason of each connection that ended, as the session log takes them.
+class EndedConnections : public SessionObserver {
+public:
+    void connectionEnded(const LiveConnection& connection) override {
+        const std::lock_guard lock(mutex_);
+        ended_.push_back(std::string(outcomeName(connection.outcome())) + " " +
+                         reasonText(connection.reason()));
+    }
+    void refusedAtAccept(const platform::Endpoint&, const std::optional<platform::Endpoint>&) override {}
+
+    std::vector<std::string> ended() const {
+        const std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> ended_;
+};
+
+// Every turn for the slow check is taken while the client waits: its right password is never checked, so it
+// must not hear that it was wrong.
+TEST_F(Activity, APasswordLeftUncheckedForWantOfATurnIsNotAnsweredAsWrong) {
+    const auto ended = std::make_shared<EndedConnections>();
+    const auto listener = loopback::startListening(
+        port, log, {widen(MakeCredentialHash("alice")), widen(MakeCredentialHash("hunter22"))},
+        [&](TSocks5& listening) {
+            ListenerTuning::setHandshakeDeadline(listening, std::chrono::milliseconds(300));
+            listening.gate()->activity().setObserver(ended);
+        });
+    std::vector<HashTurns::Turn> held;
+    const auto elsewhere = *platform::IpAddress::parse("192.0.2.1");
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        auto taken =
+            HashTurns::shared().take(elsewhere, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        ASSERT_TRUE(taken.turn);
+        held.push_back(std::move(*taken.turn));
+    }
+    const Bytes greeting = bytes({0x05, 0x01, 0x02});
+    {
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(client.sendAll(concat({greeting, userPass("alice", "hunter22")})));
+        EXPECT_EQ(receiveUpTo(client, 2), bytes({0x05, 0x02}));
+        EXPECT_TRUE(closesWithoutData(client));
+    }
+    held.clear();
+    {
+        platform::Socket client = connectTo(port);
+        ASSERT_TRUE(client.sendAll(concat({greeting, userPass("alice", "hunter22")})));
+        EXPECT_EQ(receiveUpTo(client, 4), bytes({0x05, 0x02, 0x01, 0x00}));
+    }
+    ASSERT_TRUE(waitUntil([&] { return ended->ended().size() == 2; }));
+    EXPECT_EQ(ended->ended().front(), "unfinished check_deadline");
+    const PortFigures figures = activity(listener).figures();
+    EXPECT_EQ(figures.refusedCredentials, 0u);
+    EXPECT_EQ(figures.unfinished, 2u);
     listener->stopListen();
 }
 

@@ -74,14 +74,17 @@ TEST(PortCredentials, AChangeOfUsersStartsWithNothingRemembered) {
 TEST(HashTurns, NoMoreRunAtOnceThanThereAreTurnsAndWaitersGiveUpAtTheirDeadline) {
     HashTurns turns(2);
     const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
-    std::optional<HashTurns::Turn> first = turns.take(soon());
-    std::optional<HashTurns::Turn> second = turns.take(soon());
+    const platform::IpAddress client = *platform::IpAddress::parse("192.0.2.1");
+    std::optional<HashTurns::Turn> first = std::move(turns.take(client, soon()).turn);
+    std::optional<HashTurns::Turn> second = std::move(turns.take(client, soon()).turn);
     ASSERT_TRUE(first && second);
-    EXPECT_FALSE(turns.take(soon()));
+    EXPECT_FALSE(turns.take(client, soon()).turn);
 
     std::atomic<bool> got{false};
-    std::thread waiter(
-        [&] { got = turns.take(std::chrono::steady_clock::now() + std::chrono::seconds(20)).has_value(); });
+    std::thread waiter([&] {
+        got =
+            turns.take(client, std::chrono::steady_clock::now() + std::chrono::seconds(20)).turn.has_value();
+    });
     first.reset();
     waiter.join();
     EXPECT_TRUE(got);
@@ -93,7 +96,8 @@ TEST(HashTurns, NoMoreRunAtOnceThanThereAreTurnsAndWaitersGiveUpAtTheirDeadline)
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
             for (int round = 0; round < 20; ++round) {
-                auto turn = turns.take(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+                auto turn =
+                    turns.take(client, std::chrono::steady_clock::now() + std::chrono::seconds(20)).turn;
                 ASSERT_TRUE(turn);
                 const int now = ++running;
                 for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);)
