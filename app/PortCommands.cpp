@@ -144,6 +144,9 @@ int listPorts(std::ostream& out, std::ostream& notes) {
             out << ' ' << port.settings.destinations.size()
                 << (port.settings.destinations.size() == 1 ? " destination rule" : " destination rules");
         out << '\n';
+        // Beside the list, which scripts read.
+        if (const std::string note = olderCredentialNote(port.text, port.settings); !note.empty())
+            notes << "Port " << escapedtext::shown(textutf::toUtf8(port.text)) << ": " << note << '\n';
     }
     return 0;
 }

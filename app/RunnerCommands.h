@@ -45,9 +45,10 @@ int disallowClients(const std::string& port, const std::vector<std::string>& net
 // Changes a port's settings ("listen=local", "ipv6=on"); every one is checked before any is stored.
 int setPortSettings(const std::string& port, const std::vector<std::string>& settings, std::ostream& out);
 // A port's users: lists them (empty `action`), or adds one, changes a password (read as for add --user),
-// removes, enables or disables one (`action` "add", "passwd", "remove", "enable", "disable").
+// removes, enables or disables one (`action` "add", "passwd", "remove", "enable", "disable"). The port's last
+// user is removed only with `openPort` when the port has no credential of its own.
 int userCommand(const std::string& port, const std::string& action, const std::string& name,
-                std::ostream& out);
+                std::ostream& out, bool openPort = false);
 // A port's destination rules: lists them, numbered (empty `action`), appends one (`action` "allow" or
 // "deny", `argument` the target), removes rule number `argument` ("remove") or all of them ("clear").
 int destinationCommand(const std::string& port, const std::string& action, const std::string& argument,

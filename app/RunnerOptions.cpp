@@ -54,11 +54,19 @@ const char* const kRunnerHelp =
     "                          disabled, then the name\n"
     "  user PORT add NAME      add a user who may use the port with NAME and a\n"
     "                          password read as for add --user; the port is SECURE\n"
-    "                          while it has its own username or an enabled user\n"
+    "                          while it has its own username or any user, enabled or\n"
+    "                          not\n"
     "  user PORT passwd NAME   change the user's password (read the same way)\n"
-    "  user PORT remove NAME   delete the user\n"
+    "  user PORT remove NAME [--open-port]\n"
+    "                          delete the user; the port's last user is deleted only\n"
+    "                          with --open-port when the port has no username of its\n"
+    "                          own, for the port is OPEN then\n"
     "  user PORT disable NAME  refuse the user until enabled again\n"
     "  user PORT enable NAME\n"
+    "  user PORT credential NAME\n"
+    "                          store the port's own username and password anew\n"
+    "                          (password read as for add --user), as Argon2id: for\n"
+    "                          a credential that list says is kept in an older form\n"
     "                          Names and passwords: at most 255 bytes in UTF-8,\n"
     "                          not blank; names are matched exactly as typed.\n"
     "                          Passwords are stored only as Argon2id hashes.\n"
@@ -197,6 +205,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.db = optionValue(args, i);
         else if (arg == "--user")
             options.user = optionValue(args, i);
+        else if (arg == "--open-port")
+            options.openPort = true;
         else if (arg == "--log")
             options.log = true;
         else if (arg == "--metrics")
@@ -246,18 +256,20 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         options.ports.resize(1);
     }
     if (options.command == Command::User) {
-        static const char* const kActions[] = {"add", "passwd", "remove", "enable", "disable"};
+        static const char* const kActions[] = {"add", "passwd", "remove", "enable", "disable", "credential"};
         if (options.ports.size() == 3 &&
             std::find(std::begin(kActions), std::end(kActions), options.ports[1]) != std::end(kActions)) {
             options.userAction = options.ports[1];
             options.userName = options.ports[2];
         } else if (options.ports.size() != 1) {
             throw UsageError(
-                "user takes a port, or a port, one of add, passwd, remove, enable, disable and a "
-                "name");
+                "user takes a port, or a port, one of add, passwd, remove, enable, disable, credential "
+                "and a name");
         }
         options.ports.resize(1);
     }
+    if (options.openPort && (options.command != Command::User || options.userAction != "remove"))
+        throw UsageError("--open-port belongs to user PORT remove NAME");
     if (options.command == Command::Dest) {
         const std::size_t count = options.ports.size();
         const std::string action = count >= 2 ? options.ports[1] : std::string();

@@ -17,6 +17,7 @@ struct RunnerOptions {
     std::string userAction;            // user PORT ACTION NAME: add, passwd, remove, enable, disable; empty
                                        // for the list
     std::string userName;              // user PORT ACTION NAME
+    bool openPort = false;             // user PORT remove NAME --open-port
     std::string destAction;            // dest PORT ACTION [ARGUMENT]: allow, deny, remove, clear; empty
                                        // for the list
     std::string destArgument;          // dest PORT allow|deny TARGET, dest PORT remove N

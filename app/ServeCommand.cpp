@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -135,6 +136,8 @@ private:
 constexpr std::chrono::seconds kWatchInterval{1};
 // How often a drain looks whether the sessions are over.
 constexpr std::chrono::milliseconds kDrainPoll{50};
+// How long sessions ended at a drain's end may take to leave: a relay sees its sockets shut at once.
+constexpr std::chrono::seconds kEndedSessionsLeave{2};
 
 timespec timespecOf(std::chrono::nanoseconds span) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
@@ -172,6 +175,10 @@ void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, st
             break;
     }
     const std::size_t ended = live.endSessions();
+    // Ended sessions leave on their own threads; the figures printed at the end must not count them still.
+    const auto leftBy = std::chrono::steady_clock::now() + kEndedSessionsLeave;
+    while (live.sessionsNow() > 0 && std::chrono::steady_clock::now() < leftBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t finished = atStart > ended ? atStart - ended : 0;
     out.write("Drained: " + sessionCount(finished) + " finished, " + std::to_string(ended) + " ended");
 }

@@ -39,7 +39,8 @@ int run(const RunnerOptions& options) {
     case Command::Set:
         return setPortSettings(options.ports.front(), options.settings, std::cout);
     case Command::User:
-        return userCommand(options.ports.front(), options.userAction, options.userName, std::cout);
+        return userCommand(options.ports.front(), options.userAction, options.userName, std::cout,
+                           options.openPort);
     case Command::Dest:
         return destinationCommand(options.ports.front(), options.destAction, options.destArgument, std::cout);
     case Command::Serve:

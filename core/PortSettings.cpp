@@ -178,8 +178,7 @@ std::string knownNames() {
 } // namespace
 
 bool PortSettings::isProtected() const {
-    return !userName.empty() || !password.empty() ||
-           std::any_of(users.begin(), users.end(), [](const StoredUser& user) { return user.enabled; });
+    return !userName.empty() || !password.empty() || !users.empty();
 }
 
 std::vector<PortUser> engineUsers(const std::vector<StoredUser>& users) {

@@ -49,7 +49,8 @@ struct PortSettings {
     ProxyProtocolMode proxyProtocol = ProxyProtocolMode::Off;
     std::string proxyFrom;
 
-    // Protected by its own credential or by any enabled user.
+    // Protected by its own credential or by any user, enabled or not: disabling the last user locks the port,
+    // it never opens it.
     bool isProtected() const;
     bool operator==(const PortSettings&) const = default;
 };

@@ -66,6 +66,25 @@ std::string userChangeProblem(TSQLiteDatabase& db, const std::u16string& portTex
     return {};
 }
 
+bool hasOwnCredential(const PortProfile& profile) {
+    return !trimBlanks<char16_t>(profile.username).empty() || !trimBlanks<char16_t>(profile.password).empty();
+}
+
+std::vector<StoredUser> usersOf(TSQLiteDatabase& db, const std::u16string& portText) {
+    StoredPortUsers all = LoadPortUsers(db);
+    const auto found = all.find(portText);
+    return found == all.end() ? std::vector<StoredUser>{} : std::move(found->second);
+}
+
+// Read through the caller's connection; the user is known to be present.
+std::string openingRemovalProblem(TSQLiteDatabase& db, const std::u16string& portText, std::string_view name) {
+    const std::optional<PortProfile> profile = profileOf(db, portText);
+    if (!profile || hasOwnCredential(*profile) || usersOf(db, portText).size() != 1)
+        return {};
+    return "Removing " + quoted(name) + " would open port " + textutf::toUtf8(portText) +
+           " to everyone: it is the port's last user and the port has no credential of its own";
+}
+
 bool isListed(const std::u16string& portText) {
     InitDatabase();
     TSQLiteDatabase db(DatabasePath);
@@ -110,9 +129,16 @@ std::string userNameProblem(std::string_view name) {
         return "The username must not be blank";
     if (std::string problem = credentialLengthProblem(name, "username"); !problem.empty())
         return problem;
-    if (std::any_of(name.begin(), name.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    // Names are shown in lists and on terminals: a control character could rewrite the screen, and a
+    // bidirectional control could make one name look like another.
+    const std::u16string text = wide(name);
+    if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }))
         return "The username must not hold control characters";
+    if (std::any_of(text.begin(), text.end(), [](char16_t c) {
+            return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+                   (c >= 0x2066 && c <= 0x2069);
+        }))
+        return "The username must not hold bidirectional controls (they change the order text is shown in)";
     return {};
 }
 
@@ -160,9 +186,74 @@ std::string enablePortUser(const std::u16string& portText, std::string_view name
     });
 }
 
-std::string removePortUser(const std::u16string& portText, std::string_view name) {
-    return changeIfStillValid(portText, name, UserExpected::Present,
-                              [&](TSQLiteDatabase& db) { RemovePortUser(db, portText, wide(name)); });
+std::string removalOpensPort(const std::u16string& portText, std::string_view name) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    if (!userChangeProblem(db, portText, name, UserExpected::Present).empty())
+        return {};
+    return openingRemovalProblem(db, portText, name);
+}
+
+std::string removePortUser(const std::u16string& portText, std::string_view name, LastUserRemoval lastUser) {
+    std::string problem;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        problem = userChangeProblem(db, portText, name, UserExpected::Present);
+        if (problem.empty() && lastUser == LastUserRemoval::Refused)
+            problem = openingRemovalProblem(db, portText, name);
+        if (problem.empty())
+            RemovePortUser(db, portText, wide(name));
+    });
+    return problem;
+}
+
+std::string nobodyCanLogIn(const std::u16string& portText) {
+    InitDatabase();
+    TSQLiteDatabase db(DatabasePath);
+    const std::optional<PortProfile> profile = profileOf(db, portText);
+    const std::vector<StoredUser> users = usersOf(db, portText);
+    if (!profile || hasOwnCredential(*profile) || users.empty() ||
+        std::any_of(users.begin(), users.end(), [](const StoredUser& user) { return user.enabled; }))
+        return {};
+    return "No user of port " + textutf::toUtf8(portText) +
+           " is enabled and it has no credential of its own: nobody can use it until a user is enabled or "
+           "added";
+}
+
+std::string setPortCredential(const std::u16string& portText, std::string_view name, std::string_view password) {
+    if (std::string problem = userNameProblem(name); !problem.empty())
+        return problem;
+    if (std::string problem = passwordProblem(password); !problem.empty())
+        return problem;
+    const std::u16string nameHash = hashed(name);
+    const std::u16string passwordHash = hashed(password);
+    std::string problem;
+    InWriteTransaction([&](TSQLiteDatabase& db) {
+        const std::optional<PortProfile> profile = profileOf(db, portText);
+        if (!profile)
+            problem = portName(portText) + " is not in the list";
+        else if (hasUser(db, portText, name))
+            problem = portName(portText) + " has a user " + quoted(name) + ": choose another name";
+        else
+            SetPortCredential(db, profile->port, nameHash, passwordHash);
+    });
+    return problem;
+}
+
+std::string olderCredentialNote(const std::u16string& portText, const PortSettings& settings) {
+    const auto formOf = [](const std::u16string& stored) -> std::string {
+        const std::string value = textutf::toUtf8(stored);
+        if (IsLegacyDigest(value))
+            return "an MD5 digest";
+        return IsOlderCredentialForm(value) ? "PBKDF2" : "";
+    };
+    std::string form = formOf(settings.password);
+    if (form.empty())
+        form = formOf(settings.userName);
+    if (form.empty())
+        return {};
+    const std::string port = textutf::toUtf8(portText);
+    return "Own credential kept as " + form +
+           ", a weaker form than Argon2id: store it again with orvanel5d user " + port + " credential NAME";
 }
 
 std::string usersInWords(const std::vector<StoredUser>& users) {

@@ -138,6 +138,8 @@ bool VerifyPhc(std::string_view stored, std::string_view receivedUtf8) {
     return computed && CRYPTO_memcmp(computed->data(), phc->hash.data(), computed->size()) == 0;
 }
 
+thread_local CredentialWorkForTesting work;
+
 } // namespace
 
 std::string MakeCredentialHash(std::string_view utf8Text) {
@@ -166,11 +168,22 @@ bool IsLegacyDigest(std::string_view stored) {
 bool VerifyCredential(std::string_view stored, std::string_view receivedUtf8) {
     if (stored.empty())
         return false;
+    if (IsArgon2idHash(stored)) {
+        ++work.argon2id;
+        return VerifyArgon2id(stored, receivedUtf8);
+    }
+    ++work.older;
     if (IsLegacyDigest(stored))
         return VerifyLegacy(stored, receivedUtf8);
-    if (IsArgon2idHash(stored))
-        return VerifyArgon2id(stored, receivedUtf8);
     return VerifyPhc(stored, receivedUtf8);
+}
+
+bool IsOlderCredentialForm(std::string_view stored) {
+    return IsLegacyDigest(stored) || stored.starts_with(kPrefix);
+}
+
+CredentialWorkForTesting CredentialWorkOnThisThreadForTesting() {
+    return work;
 }
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {

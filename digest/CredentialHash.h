@@ -27,5 +27,18 @@ bool IsLegacyDigest(std::string_view stored);
 // match a legacy digest; an unparsable stored value never matches.
 bool VerifyCredential(std::string_view stored, std::string_view receivedUtf8);
 
+// True when `stored` is of a form older than Argon2id (a legacy digest or PBKDF2), which costs a guesser far
+// less than Argon2id does.
+bool IsOlderCredentialForm(std::string_view stored);
+
+// The checks VerifyCredential has run on this thread, by the stored value's form: a test's way to see that
+// two paths do the same work without timing them.
+struct CredentialWorkForTesting {
+    unsigned long long argon2id = 0;
+    unsigned long long older = 0;
+    bool operator==(const CredentialWorkForTesting&) const = default;
+};
+CredentialWorkForTesting CredentialWorkOnThisThreadForTesting();
+
 // UTF-8 to UTF-16; nullopt when the bytes are not valid UTF-8.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8);

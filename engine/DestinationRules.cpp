@@ -5,6 +5,8 @@
 #include "platform/JoinedText.h"
 #include "platform/LocalAddresses.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 
@@ -90,6 +92,34 @@ bool readName(std::string_view text, std::string& name, std::string& error) {
 bool looksLikeIPv4(std::string_view host) {
     return !host.empty() && host.front() >= '0' && host.front() <= '9' &&
            host.find_first_not_of("0123456789./") == std::string_view::npos;
+}
+
+// The IPv4 block an IPv4-compatible IPv6 block (::a.b.c.d, ::a.b.c.0/120) stands for when it holds any
+// address beyond :: and ::1: plainAddress() takes those as IPv4, so a rule written so could never match.
+std::optional<platform::IpPrefix> compatibleIPv4(const platform::IpPrefix& network) {
+    const auto& bytes = network.address().ipv6();
+    if (network.prefixLength() < 96 || !std::all_of(bytes.begin(), bytes.begin() + 12, [](std::uint8_t b) {
+            return b == 0;
+        }))
+        return std::nullopt;
+    const int ipv4Length = network.prefixLength() - 96;
+    const std::uint32_t first = std::uint32_t{bytes[12]} << 24 | std::uint32_t{bytes[13]} << 16 |
+                                std::uint32_t{bytes[14]} << 8 | bytes[15];
+    const std::uint32_t hostBits = ipv4Length == 0 ? 0xFFFFFFFFu : (std::uint32_t{1} << (32 - ipv4Length)) - 1;
+    if ((first | hostBits) <= 1)
+        return std::nullopt;
+    const std::string ipv4 = platform::IpAddress::ipv4(first).text();
+    return platform::IpPrefix::parse(ipv4Length == 32 ? ipv4 : ipv4 + "/" + std::to_string(ipv4Length));
+}
+
+// The address a host text stands for when the C library reads it as an IPv4 address in a form other than
+// four decimal numbers ("0x7f000001", "0x7f.1"): a resolver would take it so, while a rule would take it
+// for a name that never matches.
+std::optional<platform::IpAddress> otherIPv4Notation(std::string_view host) {
+    in_addr read{};
+    if (host.empty() || ::inet_aton(std::string(host).c_str(), &read) == 0)
+        return std::nullopt;
+    return platform::IpAddress::ipv4(ntohl(read.s_addr));
 }
 
 std::string portsText(std::uint16_t low, std::uint16_t high) {
@@ -191,6 +221,12 @@ std::optional<DestinationRule> DestinationRule::parse(std::string_view text, std
         rule.network_ = platform::IpPrefix::parse(networkText, &message);
         if (!rule.network_)
             return std::nullopt;
+        if (const auto ipv4 = rule.network_->isIPv6() ? compatibleIPv4(*rule.network_) : std::nullopt) {
+            message = quoted(networkText) + " is an IPv4 " +
+                      (ipv4->prefixLength() == 32 ? "address" : "network") +
+                      " in the IPv4-compatible IPv6 form, which never matches: write it as " + ipv4->text();
+            return std::nullopt;
+        }
         rule.kind_ = Kind::Network;
         shownTarget = rule.network_->text();
         if (rule.network_->isIPv6() && !ports.empty()) {
@@ -201,6 +237,12 @@ std::optional<DestinationRule> DestinationRule::parse(std::string_view text, std
     } else if (host == "*") {
         rule.kind_ = Kind::Any;
         shownTarget = "*";
+    } else if (const auto ipv4 = otherIPv4Notation(host.substr(0, host.find('/')))) {
+        message = quoted(host.substr(0, host.find('/'))) +
+                  " is an IPv4 address in another notation, which would be taken for a host name and never "
+                  "match: write it as " +
+                  ipv4->text();
+        return std::nullopt;
     } else {
         const bool suffix = host.starts_with('.');
         if (!readName(suffix ? host.substr(1) : host, rule.name_, message))
@@ -303,10 +345,15 @@ DestinationRules::Refusal DestinationRules::refusesName(std::string_view name, s
     if (name.empty())
         return std::nullopt;
     for (const DestinationRule& rule : rules_) {
-        if (rule.kind() == DestinationRule::Kind::Network)
-            return std::nullopt;
         if (!rule.coversPort(port))
             continue;
+        // An address rule that allows might take the name's address first, which only a lookup tells; one
+        // that denies can only refuse earlier, so a name denied below it is refused either way.
+        if (rule.kind() == DestinationRule::Kind::Network) {
+            if (rule.allows())
+                return std::nullopt;
+            continue;
+        }
         if (rule.kind() == DestinationRule::Kind::Any || rule.matchesName(name))
             return rule.allows() ? Refusal() : Refusal(rule.text());
     }

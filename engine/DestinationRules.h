@@ -93,8 +93,9 @@ public:
     // The text of the rule that refused, or "default".
     using Refusal = std::optional<std::string_view>;
 
-    // Before any lookup: a name rule (or "*") that refuses the name as sent, when no address rule comes
-    // before it. `name` as destinationName() gives it; empty for none.
+    // Before any lookup: a name rule (or "*") that refuses the name as sent, when no address rule that allows
+    // comes before it (a denying one could only refuse sooner). `name` as destinationName() gives it; empty
+    // for none.
     Refusal refusesName(std::string_view name, std::uint16_t port) const;
     // An address about to be dialled (or sent a datagram), for the destination the client named.
     Refusal refuses(std::string_view name, const platform::IpAddress& address, std::uint16_t port,

@@ -1,5 +1,6 @@
 #include "engine/PortCredentials.h"
 
+#include "digest/Argon2idHash.h"
 #include "digest/CredentialHash.h"
 
 #include <algorithm>
@@ -35,11 +36,19 @@ CredentialVerdict PortCredentials::check(std::string_view userName, std::string_
     const PortUser* user = userNamed(userName);
     const bool userMayPass = user && user->enabled;
     const bool ownMayPass = !user && ownNameMatches;
-    const std::string& stored = userMayPass  ? user->password
-                                : ownMayPass ? ownPassword_
-                                             : DummyCredentialHash();
-    const bool passwordMatches = VerifyCredential(stored, password);
-    if (!passwordMatches || (!userMayPass && !ownMayPass))
+    const std::string* stored = userMayPass ? &user->password : ownMayPass ? &ownPassword_ : nullptr;
+    // Every check costs one Argon2id check, plus one of the port's own older form when it keeps one: a
+    // refused name then takes as long as a known one, whichever form holds the password (an MD5 digest alone
+    // would answer a known name hundreds of times faster than the dummy hash answers an unknown one).
+    const bool storedIsArgon2id = stored && IsArgon2idHash(*stored);
+    const std::string& argon2idValue = storedIsArgon2id ? *stored : DummyCredentialHash();
+    const std::string& otherValue = stored && !storedIsArgon2id            ? *stored
+                                    : IsOlderCredentialForm(ownPassword_) ? ownPassword_
+                                                                           : std::string();
+    const bool argon2idMatches = VerifyCredential(argon2idValue, password);
+    const bool otherMatches = !otherValue.empty() && VerifyCredential(otherValue, password);
+    const bool passwordMatches = storedIsArgon2id ? argon2idMatches : otherMatches;
+    if (!stored || !passwordMatches)
         return {};
     return {true, userMayPass ? user->name : std::string()};
 }

@@ -32,13 +32,15 @@ public:
     PortCredentials() = default;
     PortCredentials(std::string ownUserName, std::string ownPassword, std::vector<PortUser> users = {});
 
-    // Protected when it has its own credential or any enabled user.
-    bool isProtected() const { return hasOwnCredential() || enabledUsers_ > 0; }
+    // Protected when it has its own credential or any user: with every user disabled nobody passes, and a
+    // client offering no authentication is refused all the same.
+    bool isProtected() const { return hasOwnCredential() || !users_.empty(); }
     bool hasOwnCredential() const { return !ownUserName_.empty() || !ownPassword_.empty(); }
 
     // The slow check. The name picks the user by its exact bytes; a name that is no enabled user is
     // checked against a dummy hash, so it costs what a wrong password does. With its own credential the port
-    // also checks every name against its stored username, for the same reason.
+    // also checks every name against its stored username, for the same reason, and a password kept in an
+    // older form costs one Argon2id check on top, so that every refusal takes the same time.
     CredentialVerdict check(std::string_view userName, std::string_view password) const;
     // The verdict for a pair remembered as passed: which user it named.
     CredentialVerdict passedAs(std::string_view userName) const;

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -99,6 +101,124 @@ void checkJournals(const std::string& path, const std::string& file, const struc
     }
 }
 
+// A folder or link met on the way to the file's folder.
+struct PathStep {
+    std::string path;
+    struct stat info {};
+};
+
+// The way to a folder as the kernel follows it: every folder entered from the root, every symbolic link met
+// (whose target is followed in turn), and the folder reached. A relative path starts at the working
+// directory, whose own folders are on the way too.
+struct FolderWalk {
+    std::vector<PathStep> folders; // in the order entered, the root first
+    std::vector<PathStep> links;
+    PathStep reached;
+};
+
+// As the kernel's own limit on links followed in one lookup.
+constexpr int kMostLinks = 40;
+
+std::vector<std::string> componentsOf(std::string_view path) {
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return parts;
+}
+
+// nullopt when the way cannot be followed (a missing folder, a loop of links): SQLite's open reports that.
+std::optional<FolderWalk> walkTo(const std::string& folder) {
+    std::string start = folder;
+    if (folder.empty() || folder.front() != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return std::nullopt;
+        start = std::string(cwd) + "/" + folder;
+    }
+    FolderWalk walk;
+    PathStep root{"/"};
+    if (::lstat("/", &root.info) != 0)
+        return std::nullopt;
+    walk.folders.push_back(root);
+    std::vector<PathStep> way = {root}; // from the root to where the walk stands, without links
+    std::vector<std::string> pending = componentsOf(start);
+    std::reverse(pending.begin(), pending.end()); // taken from the back
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "..") {
+            if (way.size() > 1)
+                way.pop_back();
+            continue;
+        }
+        const std::string& current = way.back().path;
+        PathStep step{(current == "/" ? "" : current) + "/" + part};
+        if (::lstat(step.path.c_str(), &step.info) != 0)
+            return std::nullopt;
+        if (S_ISLNK(step.info.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(step.path.c_str(), target, sizeof target);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || ++links > kMostLinks)
+                return std::nullopt;
+            const std::string_view text(target, static_cast<std::size_t>(length));
+            walk.links.push_back(std::move(step));
+            std::vector<std::string> parts = componentsOf(text);
+            pending.insert(pending.end(), parts.rbegin(), parts.rend());
+            if (text.front() == '/')
+                way.resize(1);
+            continue;
+        }
+        if (!S_ISDIR(step.info.st_mode))
+            return std::nullopt;
+        walk.folders.push_back(step);
+        way.push_back(std::move(step));
+    }
+    walk.reached = way.back();
+    return walk;
+}
+
+// As OpenSSH's StrictModes asks of every folder above a file: whoever else owns one of them, or may write in
+// it, could swap what lies below for folders of their own. A shared folder with the sticky bit (/tmp) lets
+// nobody replace another's entries, so it may lie on the way; the file's own folder is checked apart.
+void checkWay(const std::string& path, const FolderWalk& walk) {
+    const struct stat& reached = walk.reached.info;
+    const auto trusted = [&](const struct stat& info) {
+        const uid_t user = ::geteuid();
+        return info.st_uid == user || info.st_uid == 0 || (user == 0 && info.st_uid == reached.st_uid);
+    };
+    for (const PathStep& folder : walk.folders) {
+        if (folder.info.st_dev == reached.st_dev && folder.info.st_ino == reached.st_ino)
+            continue;
+        if (!trusted(folder.info))
+            refuse(path, "the folder " + quoted(folder.path) + " on its way belongs to another user (uid " +
+                             std::to_string(folder.info.st_uid) +
+                             "), who could put other folders in place of those below it; keep the list in "
+                             "folders of your own or root's");
+        if (OthersMayWrite(folder.info) && (folder.info.st_mode & S_ISVTX) == 0)
+            refuse(path, "other users may write to the folder " + quoted(folder.path) + " on its way (mode " +
+                             modeText(folder.info) +
+                             ") and could put other folders in place of those below it; chmod go-w " +
+                             quoted(folder.path) + " mends the folder");
+    }
+    for (const PathStep& link : walk.links) {
+        if (!trusted(link.info))
+            refuse(path, "the symbolic link " + quoted(link.path) + " on its way belongs to another user (uid " +
+                             std::to_string(link.info.st_uid) +
+                             "), who could point it elsewhere; name the folder it leads to instead, if you "
+                             "trust it");
+    }
+    // Root may keep a service's list in the folder of the service's user (trustedOwner).
+    if (::geteuid() != 0 && !trusted(reached))
+        refuse(path, "its folder " + quoted(walk.reached.path) + " belongs to another user (uid " +
+                         std::to_string(reached.st_uid) + "), who could replace it; move it to a folder of your own");
+}
+
 } // namespace
 
 bool OthersMayWrite(const struct stat& info) {
@@ -110,12 +230,12 @@ std::string TrustedDatabasePath(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char resolved[PATH_MAX];
-    struct stat folderInfo {};
-    if (name.empty() || !::realpath(folder.c_str(), resolved) || ::stat(resolved, &folderInfo) != 0 ||
-        !S_ISDIR(folderInfo.st_mode))
+    const std::optional<FolderWalk> walk = name.empty() ? std::nullopt : walkTo(folder);
+    if (!walk)
         return path;
-    const std::string resolvedFolder(resolved);
+    const std::string& resolvedFolder = walk->reached.path;
+    const struct stat& folderInfo = walk->reached.info;
+    checkWay(path, *walk);
     checkFolder(path, resolvedFolder, folderInfo);
     const std::string file = (resolvedFolder == "/" ? "" : resolvedFolder) + "/" + name;
     struct stat info {};

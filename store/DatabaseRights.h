@@ -14,7 +14,9 @@
 // create the journal beside the file); a journal or WAL file (-journal, -wal, -shm) that is a symbolic
 // link, is not a plain file, belongs to another user or may be written by others. Group write is harmless
 // where the group is the owner's private group. Root may also use files that belong to the owner of their
-// folder, as a service's state does.
+// folder, as a service's state does. Every folder on the way to the file, and every symbolic link, must
+// belong to the user or root (for root also to the owner of the file's folder), and the folders may be
+// written by no one else unless sticky: otherwise another user could swap a folder on the way.
 
 // True when users other than the owner may write: world write, or group write by a group not the owner's
 // private one.

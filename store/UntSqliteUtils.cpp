@@ -105,6 +105,11 @@ void StorePortProfile(const PortProfile& profile) {
     });
 }
 
+void SetPortCredential(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& username,
+                       const std::u16string& password) {
+    db.ExecSQL(PortStatements::SetCredential, {username, password, portText});
+}
+
 void DeletePortProfile(const std::u16string& portText) {
     InWriteTransaction([&](TSQLiteDatabase& db) { DeletePortProfile(db, portText); });
 }

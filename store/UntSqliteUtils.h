@@ -33,6 +33,7 @@ namespace PortStatements {
 inline const std::u16string Load = u"SELECT * FROM cv_ports;";
 inline const std::u16string Insert = u"INSERT INTO cv_ports VALUES(?, ?, ?);";
 inline const std::u16string Delete = u"DELETE FROM cv_ports WHERE ports=?";
+inline const std::u16string SetCredential = u"UPDATE cv_ports SET username=?, password=? WHERE ports=?";
 } // namespace PortStatements
 
 // One stored port profile.
@@ -52,6 +53,11 @@ std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db);
 // Stores a new profile, replacing a stored row with the same port text, in one transaction. Client rules
 // left under that port text (by a program that did not know them) go: a new port admits every client.
 void StorePortProfile(const PortProfile& profile);
+
+// Replaces the stored credential values of the row with this port text (as stored), through the caller's
+// write transaction; the port's other rows stay.
+void SetPortCredential(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& username,
+                       const std::u16string& password);
 
 // Deletes the row with this port text and its client rules (one connection and transaction).
 void DeletePortProfile(const std::u16string& portText);

@@ -23,6 +23,7 @@ QMessageBox::Icon iconOf(Kind kind) {
     case Kind::Error:
         return QMessageBox::Critical;
     case Kind::Warning:
+    case Kind::Caution:
         return QMessageBox::Warning;
     case Kind::Question:
         return QMessageBox::Question;
@@ -31,7 +32,8 @@ QMessageBox::Icon iconOf(Kind kind) {
 }
 
 QMessageBox::StandardButtons buttonsOf(Kind kind) {
-    return kind == Kind::Question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+    return kind == Kind::Question || kind == Kind::Caution ? QMessageBox::Yes | QMessageBox::No
+                                                            : QMessageBox::Ok;
 }
 
 } // namespace
@@ -50,7 +52,9 @@ QMessageBox::StandardButton show(Kind kind, const QString& text, const QString& 
 
     QMessageBox box(iconOf(kind), title, text, buttonsOf(kind), owner());
     box.setWindowModality(Qt::ApplicationModal);
-    box.setDefaultButton(kind == Kind::Question ? QMessageBox::Yes : QMessageBox::Ok);
+    box.setDefaultButton(kind == Kind::Question  ? QMessageBox::Yes
+                         : kind == Kind::Caution ? QMessageBox::No
+                                                 : QMessageBox::Ok);
     // Escape and the close button answer No (or OK), as the system boxes do.
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }

@@ -13,6 +13,7 @@ enum class Kind {
     Error,    // error icon, OK
     Warning,  // warning icon, OK
     Question, // question icon, Yes and No
+    Caution,  // warning icon, Yes and No, No by default: for a change that must not happen by a stray Enter
 };
 
 using Responder = std::function<QMessageBox::StandardButton(Kind kind, const QString& text, const QString& title)>;

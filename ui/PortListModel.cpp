@@ -93,6 +93,7 @@ std::vector<std::string> PortListModel::toolTipLines(int row, const std::optiona
             line += (i > 0 ? ", " : "") + textutf::toUtf8(clients[i]);
         lines.push_back(std::move(line));
     }
+    lines.push_back(olderCredentialNote(shown.entry.storedPort().text, shown.entry.getPortSettings()));
     lines.push_back(usersInWords(shown.entry.getPortSettings().users));
     lines.push_back(destinationsInWords(shown.entry.getPortSettings().destinations));
     if (figures) {

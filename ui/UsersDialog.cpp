@@ -222,11 +222,23 @@ void UsersDialog::btnremoveClick() {
     if (!selected)
         return;
     const QString name = shown(selected->name);
-    if (MessageBoxes::show(MessageBoxes::Kind::Question,
-                           QStringLiteral("Remove the user \"%1\" from port %2?").arg(name, portText_),
-                           Title) == QMessageBox::No)
+    // The last way in going would open the port to everyone: asked apart, and No unless chosen.
+    const QString opens = QString::fromStdString(removalOpensPort(portText_.toStdU16String(), utf8(name)));
+    const bool confirmed =
+        opens.isEmpty()
+            ? MessageBoxes::show(MessageBoxes::Kind::Question,
+                                 QStringLiteral("Remove the user \"%1\" from port %2?").arg(name, portText_),
+                                 Title) == QMessageBox::Yes
+            : MessageBoxes::show(MessageBoxes::Kind::Caution,
+                                 opens + QStringLiteral(".\n\nRemove the user and make port %1 OPEN, for anyone "
+                                                        "to use without a password? Disabling the user "
+                                                        "keeps everyone out instead.")
+                                             .arg(portText_),
+                                 Title) == QMessageBox::Yes;
+    if (!confirmed)
         return;
-    if (!apply(removePortUser(portText_.toStdU16String(), utf8(name))))
+    const LastUserRemoval lastUser = opens.isEmpty() ? LastUserRemoval::Refused : LastUserRemoval::OpensThePort;
+    if (!apply(removePortUser(portText_.toStdU16String(), utf8(name), lastUser)))
         return;
     users_ = portUsers(portText_.toStdU16String());
     showUsers({});

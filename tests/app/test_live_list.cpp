@@ -294,16 +294,18 @@ TEST_F(LiveListTest, WatchAppliesAChangeWithoutASignal) {
     EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
 
-// --drain: SIGTERM stops listening at once; a session that ends within the drain finishes, one that does
-// not is ended at its end; either way the runner exits 0 and says how many of each.
+// --drain: SIGTERM stops listening at once; a session that ends within the drain finishes, those that do
+// not are ended at its end; either way the runner exits 0, says how many of each, and its last figures count
+// no client still there.
 TEST_F(LiveListTest, DrainLetsSessionsFinishThenEndsTheRest) {
     struct Case {
         const char* drain;
-        bool clientEndsFirst;
+        bool clientsEndFirst;
+        std::size_t clients;
         const char* summary;
     };
-    for (const Case& c : {Case{"30", true, "Drained: 1 session finished, 0 ended"},
-                          Case{"1", false, "Drained: 0 sessions finished, 1 ended"}}) {
+    for (const Case& c : {Case{"30", true, 1, "Drained: 1 session finished, 0 ended"},
+                          Case{"1", false, 8, "Drained: 0 sessions finished, 8 ended"}}) {
         SCOPED_TRACE(c.drain);
         std::filesystem::remove(db_);
         const std::uint16_t port = reservedPort();
@@ -311,23 +313,35 @@ TEST_F(LiveListTest, DrainLetsSessionsFinishThenEndsTheRest) {
         run({"add", std::to_string(port)});
         ChildProcess serve(command({"serve", "--drain", c.drain}));
         ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.err();
-        platform::Socket client = loopback::connectTo(port);
-        ASSERT_TRUE(client.valid() && loopback::connectThrough(client, echo.port()));
+        std::vector<platform::Socket> clients;
+        for (std::size_t i = 0; i < c.clients; ++i) {
+            clients.push_back(loopback::connectTo(port));
+            ASSERT_TRUE(clients.back().valid() && loopback::connectThrough(clients.back(), echo.port()));
+        }
 
         serve.signal(SIGTERM);
-        ASSERT_TRUE(serve.awaitLines("Draining 1 session", 1)) << serve.out() << serve.err();
+        ASSERT_TRUE(serve.awaitLines("Draining " + std::to_string(c.clients) + " session", 1))
+            << serve.out() << serve.err();
         EXPECT_FALSE(listens(port));
-        // The session still relays while the runner drains.
+        // The sessions still relay while the runner drains.
         const loopback::Bytes ping = loopback::bytes("still here");
-        ASSERT_TRUE(client.sendAll(ping));
-        EXPECT_EQ(loopback::receiveUpTo(client, ping.size()), ping);
-        if (c.clientEndsFirst)
-            client.close();
-        else
-            EXPECT_TRUE(loopback::closesWithoutData(client)); // ended by the runner at the drain's end
+        for (platform::Socket& client : clients) {
+            ASSERT_TRUE(client.sendAll(ping));
+            EXPECT_EQ(loopback::receiveUpTo(client, ping.size()), ping);
+        }
+        for (platform::Socket& client : clients) {
+            if (c.clientsEndFirst)
+                client.close();
+            else
+                EXPECT_TRUE(loopback::closesWithoutData(client)); // ended by the runner at the drain's end
+        }
         ASSERT_TRUE(serve.endsWithin(60000));
         EXPECT_EQ(serve.finish(), 0) << serve.err();
         EXPECT_NE(serve.out().find(std::string(c.summary) + "\n"), std::string::npos) << serve.out();
+        const std::string figures = "Port " + std::to_string(port) + ": clients now ";
+        const std::size_t last = serve.out().rfind(figures);
+        ASSERT_NE(last, std::string::npos) << serve.out();
+        EXPECT_EQ(serve.out().substr(last + figures.size(), 2), "0,") << serve.out();
         EXPECT_NE(serve.out().find("Stopped\n"), std::string::npos);
     }
 }

@@ -256,6 +256,118 @@ TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
         EXPECT_EQ(bytes.find(password), std::string::npos) << password;
 }
 
+// Locking people out never opens a port: with every user disabled the port stays SECURE and refuses clients
+// that offer no authentication (05 FF), and its last user goes only when an open port is asked for.
+TEST_F(RunnerTest, TheLastUserDisabledOrRemovedLeavesThePortRefusingClientsWithoutAPassword) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port});
+    add({"user", port, "add", "alice"}, "alice pass\n");
+    add({"user", port, "add", "bob"}, "bob pass\n");
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.out() << serve.err();
+    std::size_t applied = 0;
+    const auto reload = [&] {
+        serve.signal(SIGHUP);
+        ASSERT_TRUE(serve.awaitLines("List applied:", ++applied)) << serve.out() << serve.err();
+    };
+    // The method reply to a client without a password: it offers "no authentication" and GSSAPI, which no
+    // port takes, so a protected port answers "no acceptable method".
+    const auto replyWithoutPassword = [&] {
+        platform::Socket client = loopback::connectTo(static_cast<std::uint16_t>(std::stoi(port)));
+        EXPECT_TRUE(client.valid() && client.sendAll(loopback::bytes({5, 2, 0, 1})));
+        return loopback::receiveUpTo(client, 2);
+    };
+    const loopback::Bytes refused = loopback::bytes({5, 0xFF});
+    EXPECT_EQ(replyWithoutPassword(), refused);
+
+    add({"user", port, "disable", "alice"});
+    RunResult lastDisabled = run({"user", port, "disable", "bob"});
+    EXPECT_EQ(lastDisabled.status, 0) << lastDisabled.err;
+    EXPECT_EQ(lastDisabled.out, "User bob disabled on port " + port + "\nNo user of port " + port +
+                                    " is enabled and it has no credential of its own: nobody can use it until "
+                                    "a user is enabled or added\n");
+    EXPECT_EQ(list(), port + " SECURE 2 users (2 disabled)\n");
+    ASSERT_NO_FATAL_FAILURE(reload());
+    EXPECT_EQ(replyWithoutPassword(), refused);
+    apptest::LoopbackHttpServer http(kBody);
+    EXPECT_NE(curlThrough(std::stoi(port), http.url(), "bob:bob pass").status, 0);
+
+    // Removing a user while another remains changes nothing of that; the last one is refused unless asked.
+    add({"user", port, "remove", "alice"});
+    RunResult last = run({"user", port, "remove", "bob"});
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.err, "orvanel5d: Removing \"bob\" would open port " + port +
+                            " to everyone: it is the port's last user and the port has no credential of its "
+                            "own; disable the user to keep everyone out, or add --open-port to remove the user "
+                            "and open the port\n");
+    EXPECT_EQ(list(), port + " SECURE 1 user (1 disabled)\n");
+    ASSERT_NO_FATAL_FAILURE(reload());
+    EXPECT_EQ(replyWithoutPassword(), refused);
+
+    RunResult opened = run({"user", port, "remove", "bob", "--open-port"});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.out, "User bob removed from port " + port + "\nPort " + port + " is OPEN now: anyone may use it\n");
+    EXPECT_EQ(list(), port + " OPEN\n");
+    ASSERT_NO_FATAL_FAILURE(reload());
+    EXPECT_EQ(replyWithoutPassword(), loopback::bytes({5, 0}));
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+// The port's own credential is a way in of its own: its users all go without asking.
+TEST_F(RunnerTest, APortWithItsOwnCredentialLosesItsLastUserWithoutAsking) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port, "--user", "dave"}, "dave pass\n");
+    add({"user", port, "add", "alice"}, "alice pass\n");
+    RunResult removed = run({"user", port, "remove", "alice"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "User alice removed from port " + port + "\n");
+    EXPECT_EQ(list(), port + " SECURE\n");
+}
+
+// A port whose own credential an older version stored (an MD5 digest) is named by list, beside the list
+// scripts read, and its credential is stored again as Argon2id by the command the note gives.
+TEST_F(RunnerTest, AnOlderCredentialIsNamedByListAndStoredAgainAsArgon2id) {
+    const std::string legacy = std::to_string(reservedPort());
+    storeRows("('" + legacy + "', 'e82b40e16b989cf95d6a31dbf13319f3', '90216a3ded9daf24c562063199ebdeef')");
+    RunResult listed = run({"list"});
+    EXPECT_EQ(listed.out, legacy + " SECURE\n");
+    EXPECT_EQ(listed.err, "Port " + legacy +
+                              ": Own credential kept as an MD5 digest, a weaker form than Argon2id: store it "
+                              "again with orvanel5d user " +
+                              legacy + " credential NAME\n");
+
+    RunResult stored = run({"user", legacy, "credential", "legacy"}, "oldpass1\n");
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, "Own credential of port " + legacy + " stored as Argon2id\n");
+    listed = run({"list"});
+    EXPECT_EQ(listed.out, legacy + " SECURE\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(countRows("SELECT * FROM cv_ports WHERE username LIKE '$argon2id$%' AND password LIKE "
+                        "'$argon2id$%'"),
+              1);
+
+    apptest::LoopbackHttpServer http(kBody);
+    ChildProcess serve(command({"serve"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.out() << serve.err();
+    EXPECT_EQ(curlThrough(std::stoi(legacy), http.url(), "legacy:oldpass1").out, kBody);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+}
+
+// A name edited into the file by hand reaches the terminal escaped, as everything the runner prints.
+TEST_F(RunnerTest, StoredNamesAreListedEscaped) {
+    add({"add", "1080"});
+    add({"user", "1080", "add", "alice"}, "pw\n");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE cv_port_users SET username = 'al' || char(27) || '[2J' || char(8238) || 'ice'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(run({"user", "1080"}).out, "enabled  al\\x1b[2J\\xe2\\x80\\xaeice\n");
+}
+
 TEST_F(RunnerTest, AddListServeThroughCurlStopAndRemove) {
     const std::string open = std::to_string(reservedPort());
     const std::string secure = std::to_string(reservedPort());
@@ -846,16 +958,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 1,
                 "Port 1080 has no user \"bob\"\n"},
+        Refusal{"UserNameWithATerminalEscape",
+                {"user", "1080", "add", "a\x1b[2Jb"},
+                "",
+                1,
+                "The username must not hold control characters\n"},
+        Refusal{"UserNameWithAC1Control",
+                {"user", "1080", "add", "a\xc2\x9b" "2Jb"},
+                "",
+                1,
+                "The username must not hold control characters\n"},
+        Refusal{"UserNameWithABidiOverride",
+                {"user", "1080", "add", "admin\xe2\x80\xae"},
+                "",
+                1,
+                "The username must not hold bidirectional controls (they change the order text is shown in)\n"},
+        Refusal{"OpenPortOnAnotherAction",
+                {"user", "1080", "disable", "bob", "--open-port"},
+                "",
+                2,
+                "--open-port belongs to user PORT remove NAME"},
         Refusal{"UserUnknownAction",
                 {"user", "1080", "rename", "bob"},
                 "",
                 2,
-                "user takes a port, or a port, one of add, passwd, remove, enable, disable and a name"},
+                "user takes a port, or a port, one of add, passwd, remove, enable, disable, credential and a name"},
         Refusal{"UserWithoutPort",
                 {"user"},
                 "",
                 2,
-                "user takes a port, or a port, one of add, passwd, remove, enable, disable and a name"}),
+                "user takes a port, or a port, one of add, passwd, remove, enable, disable, credential and a name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, RemoveFindsTheNumberHoweverItIsWritten) {

@@ -55,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Canonical{"allow [2001:DB8::]/32:443", "allow [2001:db8::]/32:443"},
                     Canonical{"allow [::1]", "allow ::1"}, Canonical{"deny Example.ORG.", "deny example.org"},
                     Canonical{"deny .Example.org:8000-8999", "deny .example.org:8000-8999"},
-                    Canonical{"allow *", "allow *"}, Canonical{"deny *:25", "deny *:25"}));
+                    Canonical{"allow *", "allow *"}, Canonical{"deny *:25", "deny *:25"},
+                    Canonical{"allow ::", "allow ::"}, Canonical{"deny ::/127", "deny ::/127"},
+                    Canonical{"deny ::/0", "deny ::/0"}, Canonical{"deny 0x7g.example", "deny 0x7g.example"}));
 
 struct Refused {
     const char* typed;
@@ -85,7 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"deny [10.0.0.1]:80", "no IPv6 address in its brackets"},
         Refused{"deny exa mple.org", "needs one target"}, Refused{"deny exa$mple.org", "'$' is not allowed"},
         Refused{"deny a..b", "empty label (two dots in a row); expected a name such as"},
-        Refused{"deny .", "it is empty"}));
+        Refused{"deny .", "it is empty"},
+        Refused{"deny ::127.0.0.1",
+                "\"::127.0.0.1\" is an IPv4 address in the IPv4-compatible IPv6 form, which never matches: "
+                "write it as 127.0.0.1"},
+        Refused{"deny [::10.0.0.0]/104:80",
+                "\"::10.0.0.0/104\" is an IPv4 network in the IPv4-compatible IPv6 form, which never matches: "
+                "write it as 10.0.0.0/8"},
+        Refused{"deny 0x7f000001",
+                "\"0x7f000001\" is an IPv4 address in another notation, which would be taken for a host name "
+                "and never match: write it as 127.0.0.1"},
+        Refused{"allow 0x7f.1:80",
+                "\"0x7f.1\" is an IPv4 address in another notation, which would be taken for a host name and "
+                "never match: write it as 127.0.0.1"},
+        Refused{"deny 0x7f000000/8",
+                "\"0x7f000000\" is an IPv4 address in another notation, which would be taken for a host name "
+                "and never match: write it as 127.0.0.0"}));
 
 TEST(DestinationRule, ANameStaysWithinItsLimits) {
     std::string error;
@@ -105,6 +122,40 @@ TEST(DestinationRules, MappedAndCompatibleFormsCountAsTheirIPv4Address) {
     EXPECT_EQ(plainAddress(address("::")), address("::"));
     EXPECT_EQ(plainAddress(address("2001:db8::1")), address("2001:db8::1"));
 }
+
+struct BeforeLookup {
+    const char* what;
+    std::vector<std::string> rules;
+    std::uint16_t port;
+    const char* refusedBy; // nullptr: the name is looked up
+};
+
+class NameBeforeLookup : public testing::TestWithParam<BeforeLookup> {};
+
+// A name that a rule denies is refused as sent, never looked up, unless an address rule that allows comes
+// first: only the address tells whether that one matches. Address rules that deny can only refuse sooner.
+TEST_P(NameBeforeLookup, IsRefusedUnlessAnAllowingAddressRuleComesFirst) {
+    const DestinationRules rules = rulesOf(GetParam().rules);
+    const auto refusal = rules.refusesName("example.org", GetParam().port);
+    if (GetParam().refusedBy)
+        EXPECT_EQ(refusal, std::optional<std::string_view>(GetParam().refusedBy));
+    else
+        EXPECT_EQ(refusal, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NameBeforeLookup,
+    testing::Values(
+        BeforeLookup{"DeniedByName", {"deny example.org"}, 80, "deny example.org"},
+        BeforeLookup{"AfterADenyingAddressRule", {"deny 10.0.0.0/8", "deny .org"}, 80, "deny .org"},
+        BeforeLookup{"AfterAnAllowingAddressRule", {"allow 10.0.0.0/8", "deny example.org"}, 80, nullptr},
+        BeforeLookup{"AfterAnAllowingRuleForOtherPorts",
+                     {"allow 10.0.0.0/8:443", "deny example.org"},
+                     80,
+                     "deny example.org"},
+        BeforeLookup{"DeniedByStar", {"deny [2001:db8::]/32", "allow other.org", "deny *"}, 80, "deny *"},
+        BeforeLookup{"AllowedByName", {"deny 10.0.0.0/8", "allow example.org", "deny *"}, 80, nullptr}),
+    [](const testing::TestParamInfo<BeforeLookup>& info) { return std::string(info.param.what); });
 
 struct Decision {
     const char* what;

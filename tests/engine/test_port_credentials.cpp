@@ -46,9 +46,70 @@ TEST(PortCredentials, TheNamePicksTheUserAndOnlyEnabledUsersOrTheOwnCredentialPa
     }
 }
 
-TEST(PortCredentials, ProtectedByItsOwnCredentialOrAnEnabledUser) {
+// The hashing one check does, counted on this thread.
+CredentialWorkForTesting workOf(const PortCredentials& credentials, const char* userName, const char* password,
+                                bool& passed) {
+    const CredentialWorkForTesting before = CredentialWorkOnThisThreadForTesting();
+    passed = credentials.check(userName, password).passed;
+    const CredentialWorkForTesting after = CredentialWorkOnThisThreadForTesting();
+    return {after.argon2id - before.argon2id, after.older - before.older};
+}
+
+struct OwnForm {
+    const char* name;
+    std::string ownUserName;
+    std::string ownPassword; // "s3cret" in the form named
+};
+
+class EveryRefusal : public testing::TestWithParam<OwnForm> {};
+
+// A refusal must not tell by its time whether the name was right: whatever form the port's own password is
+// kept in, a right name with a wrong password, an unknown name, a disabled user and a pass all run the same
+// hashing work (one Argon2id check, and one of the older form where the port keeps one).
+TEST_P(EveryRefusal, DoesTheSameHashingWorkAsAKnownName) {
+    const PortCredentials credentials(GetParam().ownUserName, GetParam().ownPassword,
+                                      {{"alice", MakeCredentialHash("a-pass"), true},
+                                       {"bob", MakeCredentialHash("b-pass"), false}});
+    struct Attempt {
+        const char* userName;
+        const char* password;
+        bool passes;
+    };
+    std::vector<Attempt> attempts = {{"alice", "a-pass", true}, {"alice", "wrong", false},
+                                     {"bob", "b-pass", false},  {"nobody", "s3cret", false},
+                                     {"", "", false}};
+    if (!GetParam().ownUserName.empty()) {
+        attempts.push_back({"dave", "s3cret", true});
+        attempts.push_back({"dave", "wrong", false});
+    }
+    bool passed = false;
+    const CredentialWorkForTesting expected = workOf(credentials, "alice", "wrong", passed);
+    EXPECT_EQ(expected.argon2id, GetParam().ownUserName.starts_with("$argon2id$") ? 2u : 1u);
+    for (const Attempt& attempt : attempts) {
+        const CredentialWorkForTesting work = workOf(credentials, attempt.userName, attempt.password, passed);
+        EXPECT_EQ(passed, attempt.passes) << attempt.userName << ':' << attempt.password;
+        EXPECT_EQ(work.argon2id, expected.argon2id) << attempt.userName << ':' << attempt.password;
+        EXPECT_EQ(work.older, expected.older) << attempt.userName << ':' << attempt.password;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EveryRefusal,
+    testing::Values(OwnForm{"NoOwnCredential", "", ""},
+                    OwnForm{"LegacyDigest", legacyDigest(u"dave"), legacyDigest(u"s3cret")},
+                    OwnForm{"Pbkdf2", legacyDigest(u"dave"),
+                            "$pbkdf2-sha256$i=1000$AAECAwQFBgcICQoLDA0ODw$"
+                            "M6eMN3yntlkPobIVzJcPulFgdvEI7LaK9Y7JXYYCFwE"},
+                    OwnForm{"Argon2id", MakeCredentialHash("dave"), MakeCredentialHash("s3cret")}),
+    [](const testing::TestParamInfo<OwnForm>& info) { return std::string(info.param.name); });
+
+// Disabling the last user locks the port: it stays protected, and nobody passes.
+TEST(PortCredentials, ProtectedByItsOwnCredentialOrAnyUserEnabledOrNot) {
     EXPECT_FALSE(PortCredentials().isProtected());
-    EXPECT_FALSE(PortCredentials("", "", {{"bob", MakeCredentialHash("b"), false}}).isProtected());
+    const PortCredentials allDisabled("", "", {{"bob", MakeCredentialHash("b"), false}});
+    EXPECT_TRUE(allDisabled.isProtected());
+    EXPECT_FALSE(allDisabled.check("bob", "b").passed);
+    EXPECT_FALSE(allDisabled.check("", "").passed);
     EXPECT_TRUE(PortCredentials("", "", {{"bob", MakeCredentialHash("b"), true}}).isProtected());
     EXPECT_TRUE(PortCredentials(legacyDigest(u"dave"), "").isProtected());
 }

@@ -291,6 +291,99 @@ TEST_F(DatabaseRights, AFolderReachedThroughALinkIsUsed) {
     EXPECT_EQ(rawQuery(file(), "SELECT ports FROM cv_ports"), (std::vector<storetest::RawRow>{{"1604"}}));
 }
 
+// The folders on the way to the list, as OpenSSH's StrictModes checks them: each must belong to root or the
+// user and be writable by no one else unless sticky, and no link on the way may be another user's. Built
+// under the fixture's folder `dir`; in `reason`, "DIR" stands for it and "" means the list is used.
+struct Way {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> build; // makes the folders, returns the list's path
+    const char* reason;
+};
+
+fs::path folderOf(const fs::path& path, uid_t owner, unsigned mode) {
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    fs::permissions(path, fs::perms(mode));
+    return path;
+}
+
+fs::path linkOf(const fs::path& link, const fs::path& target, uid_t owner) {
+    fs::create_directory_symlink(target, link);
+    EXPECT_EQ(::lchown(link.c_str(), owner, owner), 0) << link;
+    return link;
+}
+
+class WayToTheFile : public DatabaseRights, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(WayToTheFile, IsTrustedOnlyWhenNoOtherUserCouldSwapAFolderOnIt) {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
+    const fs::path file = GetParam().build(dir.path());
+    const std::string answer = attempt([&] { addAPort(file); });
+    const std::string reason = std::regex_replace(GetParam().reason, std::regex("DIR"), dir.path().string());
+    if (reason.empty()) {
+        EXPECT_EQ(answer, "ok");
+        return;
+    }
+    EXPECT_EQ(answer, "Refusing the database file \"" + file.string() + "\": " + reason);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(attempt([] { LoadPortProfiles(); }), answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, WayToTheFile,
+    ::testing::Values(
+        Way{"InsideAnotherUsersFolder",
+            [](const fs::path& dir) {
+                return folderOf(folderOf(dir / "mallory", kStranger, 0755) / "list", 0, 0755) / "cvor.db";
+            },
+            "the folder \"DIR/mallory\" on its way belongs to another user (uid 12345), who could put other "
+            "folders in place of those below it; keep the list in folders of your own or root's"},
+        Way{"InsideAFolderAnyoneMayWrite",
+            [](const fs::path& dir) {
+                return folderOf(folderOf(dir / "open", 0, 0777) / "list", 0, 0755) / "cvor.db";
+            },
+            "other users may write to the folder \"DIR/open\" on its way (mode 0777) and could put other "
+            "folders in place of those below it; chmod go-w \"DIR/open\" mends the folder"},
+        Way{"InsideASharedStickyFolder",
+            [](const fs::path& dir) {
+                return folderOf(folderOf(dir / "tmp", 0, 01777) / "list", 0, 0755) / "cvor.db";
+            },
+            ""},
+        Way{"ThroughALinkAnotherUserPlanted",
+            [](const fs::path& dir) {
+                const fs::path list = folderOf(dir / "list", 0, 0755);
+                return linkOf(folderOf(dir / "tmp", 0, 01777) / "link", list, kStranger) / "cvor.db";
+            },
+            "the symbolic link \"DIR/tmp/link\" on its way belongs to another user (uid 12345), who could point "
+            "it elsewhere; name the folder it leads to instead, if you trust it"},
+        Way{"ThroughRootsOwnLinkInASharedFolder",
+            [](const fs::path& dir) {
+                const fs::path list = folderOf(dir / "list", 0, 0755);
+                return linkOf(folderOf(dir / "tmp", 0, 01777) / "link", list, 0) / "cvor.db";
+            },
+            ""},
+        Way{"ThroughALinkIntoAnotherUsersFolder",
+            [](const fs::path& dir) {
+                const fs::path list = folderOf(folderOf(dir / "mallory", kStranger, 0755) / "list", 0, 0755);
+                return linkOf(dir / "link", list, 0) / "cvor.db";
+            },
+            "the folder \"DIR/mallory\" on its way belongs to another user (uid 12345), who could put other "
+            "folders in place of those below it; keep the list in folders of your own or root's"},
+        Way{"BackOutOfAnotherUsersFolder",
+            [](const fs::path& dir) {
+                folderOf(dir / "list", 0, 0755);
+                const fs::path mallory = folderOf(dir / "mallory", kStranger, 0755);
+                return folderOf(mallory / "sub", kStranger, 0755) / ".." / ".." / "list" / "cvor.db";
+            },
+            "the folder \"DIR/mallory\" on its way belongs to another user (uid 12345), who could put other "
+            "folders in place of those below it; keep the list in folders of your own or root's"},
+        Way{"AServicesFoldersForRoot",
+            [](const fs::path& dir) {
+                return folderOf(folderOf(dir / "service", kNobody, 0755) / "state", kNobody, 0700) / "cvor.db";
+            },
+            ""}),
+    [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+
 // Root administering a service's list: the state folder and its file belong to the service's user.
 TEST_F(DatabaseRights, RootMayUseTheFileOfTheUserOwningItsFolder) {
     ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
@@ -318,6 +411,20 @@ TEST_F(DatabaseRights, AUserTrustsItsOwnAndRootsFilesOnly) {
                                         "not put it there, or chown it to yourself");
     EXPECT_EQ(asNobody([&] { return attempt([&] { addAPort(file()); }); }), "ok");
     EXPECT_EQ(modeOf(file()), 0600u);
+
+    // A stranger's folder, even one nobody else may write to, is the stranger's to swap the file in.
+    const fs::path strangers = dir.path() / "strangers";
+    fs::create_directory(strangers);
+    ASSERT_EQ(::chown(strangers.c_str(), kStranger, kStranger), 0);
+    fs::permissions(strangers, fs::perms(0755));
+    ownedBy(strangers / "roots.db", 0, 0, 0644);
+    EXPECT_EQ(asNobody([&] {
+                  DatabasePath = (strangers / "roots.db").u16string();
+                  return attempt([] { LoadPortProfiles(); });
+              }),
+              "Refusing the database file \"" + (strangers / "roots.db").string() + "\": its folder \"" +
+                  strangers.string() +
+                  "\" belongs to another user (uid 12345), who could replace it; move it to a folder of your own");
 }
 
 // Another program holds the file's lock for a moment: the store waits for it instead of failing.

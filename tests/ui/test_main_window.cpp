@@ -130,6 +130,7 @@ private slots:
     void windowAsDesigned();
     void firstShowCreatesTheFileAndLaterShowsDoNotReload();
     void hideAndShowDoesNotDuplicateRows();
+    void olderCredentialFormIsNamedInTheTooltip();
     void storedRowsLoad_data();
     void storedRowsLoad();
     void portThatIsNotANumberStopsTheLoad();
@@ -204,6 +205,18 @@ void TestMainWindow::hideAndShowDoesNotDuplicateRows() {
     h.window.hide();
     h.window.show();
     QCOMPARE(h.captions(), (QStringList{"1604", "8080"}));
+}
+
+// A port whose own credential is an MD5 digest says so, and how to store it again as Argon2id.
+void TestMainWindow::olderCredentialFormIsNamedInTheTooltip() {
+    Harness h;
+    h.store(u"1604");
+    h.store(u"8080", LegacyUser, LegacyPassword);
+    h.window.show();
+    QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QString());
+    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(),
+             QStringLiteral("Own credential kept as an MD5 digest, a weaker form than Argon2id: store it again "
+                            "with orvanel5d user 8080 credential NAME"));
 }
 
 void TestMainWindow::storedRowsLoad_data() {

@@ -54,6 +54,8 @@ private slots:
                                                 << QMessageBox::Question << yesNo << QMessageBox::Yes;
         QTest::newRow("question, Escape is No") << MessageBoxes::Kind::Question << int(Qt::Key_Escape)
                                                 << QMessageBox::Question << yesNo << QMessageBox::No;
+        QTest::newRow("caution, Enter is No") << MessageBoxes::Kind::Caution << int(Qt::Key_Return)
+                                              << QMessageBox::Warning << yesNo << QMessageBox::No;
     }
 
     void realBox() {

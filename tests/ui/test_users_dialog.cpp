@@ -82,6 +82,13 @@ private slots:
                                          << "pw"
                                          << "pw"
                                          << "The username must not hold control characters";
+        QTest::newRow("C1 control in the name") << QStringLiteral("a\u009b2Jb") << "pw"
+                                                << "pw"
+                                                << "The username must not hold control characters";
+        QTest::newRow("bidi override in the name")
+            << QStringLiteral("admin\u202e") << "pw"
+            << "pw"
+            << "The username must not hold bidirectional controls (they change the order text is shown in)";
         QTest::newRow("name taken") << "bob"
                                     << "pw"
                                     << "pw"
@@ -179,6 +186,38 @@ private slots:
         QCOMPARE(shownRows(dialog), QStringList{"carol enabled"});
         QCOMPARE(LoadPortUsers()[u"1604"].size(), 1u);
         QVERIFY(dialog.isVisible());
+    }
+
+    // The last user of a port without a credential of its own: removing it opens the port, so the dialog asks
+    // apart, with No as the default; No keeps the user, Yes opens the port. Disabling it keeps the port locked.
+    void removingTheLastUserOpensThePortOnlyWhenConfirmed() {
+        UsersDialog dialog;
+        dialog.load(QStringLiteral("1604"));
+        type(dialog, QStringLiteral("alice"), QStringLiteral("alice pass"), QStringLiteral("alice pass"));
+        dialog.btnadd->click();
+        dialog.lstusers->selectRow(0);
+        dialog.btnenable->click();
+        QVERIFY(!LoadPortUsers()[u"1604"].front().enabled);
+        QVERIFY(boxes.isEmpty());
+
+        dialog.lstusers->selectRow(0);
+        answer = QMessageBox::No;
+        dialog.btnremove->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().kind, MessageBoxes::Kind::Caution);
+        QCOMPARE(boxes.first().text,
+                 QStringLiteral("Removing \"alice\" would open port 1604 to everyone: it is the port's last user "
+                                "and the port has no credential of its own.\n\nRemove the user and make port "
+                                "1604 OPEN, for anyone to use without a password? Disabling the user keeps "
+                                "everyone out instead."));
+        QCOMPARE(LoadPortUsers()[u"1604"].size(), 1u);
+
+        answer = QMessageBox::Yes;
+        dialog.btnremove->click();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes.at(1).kind, MessageBoxes::Kind::Caution);
+        QVERIFY(LoadPortUsers()[u"1604"].empty());
+        QCOMPARE(dialog.lstusers->rowCount(), 0);
     }
 
     // The store's own check stands behind the dialog's: a port deleted meanwhile refuses the add in a box.
