@@ -295,7 +295,7 @@ void TSocks5::Execute() {
     State& state = *state_;
     // From before the sockets listen until they are closed: no session is relayed into this port.
     std::vector<platform::Endpoint> addresses;
-    for (const ListenTarget& target : listenTargets(state.listenOn, ipv6Destinations(), state.port))
+    for (const ListenTarget& target : listenTargets(state.listenOn, policy()->ipv6, state.port))
         addresses.push_back(target.address);
     const OwnListeners::Hold held(std::move(addresses));
     std::vector<platform::Socket> sockets;
