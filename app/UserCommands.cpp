@@ -1,23 +1,17 @@
 #include "app/RunnerCommands.h"
 
 #include "app/PasswordInput.h"
-#include "core/PortUserAccounts.h"
+#include "core/PortList.h"
 #include "store/TextUtf.h"
 
-#include <algorithm>
 #include <ostream>
 
 namespace {
 
-void refuseUnless(const std::string& problem) {
-    if (!problem.empty())
-        throw CommandError(problem);
-}
-
-int listUsers(const std::string& port, const std::u16string& portText, std::ostream& out) {
-    const std::vector<StoredUser> users = portUsers(portText);
+int listUsers(const PortName& port, std::ostream& out) {
+    const std::vector<StoredUser> users = PortList().users(port);
     if (users.empty())
-        out << "Port " << port << " has no users\n";
+        out << "Port " << port.shown << " has no users\n";
     for (const StoredUser& user : users)
         out << (user.enabled ? "enabled  " : "disabled ") << textutf::toUtf8(user.name) << '\n';
     return 0;
@@ -27,30 +21,20 @@ int listUsers(const std::string& port, const std::u16string& portText, std::ostr
 
 int userCommand(const std::string& port, const std::string& action, const std::string& name,
                 std::ostream& out) {
-    const std::u16string portText = storedPortText(port);
+    const PortName named{storedPortText(port), port};
     if (action.empty())
-        return listUsers(port, portText, out);
+        return listUsers(named, out);
+    PortList list;
     if (action == "add") {
         // The name is checked before a password is asked for.
-        refuseUnless(userNameProblem(name));
-        const std::vector<StoredUser> users = portUsers(portText);
-        const std::u16string wanted = textutf::fromUtf8(name).value_or(u"");
-        if (std::any_of(users.begin(), users.end(),
-                        [&](const StoredUser& user) { return user.name == wanted; }))
-            throw CommandError("Port " + port + " already has a user \"" + name + "\"");
-        refuseUnless(addPortUser(portText, name, readPassword()));
-        out << "User " << name << " added to port " << port << '\n';
-    } else if (action == "passwd") {
-        refuseUnless(missingUser(portText, name));
-        refuseUnless(changePortUserPassword(portText, name, readPassword()));
-        out << "Password of " << name << " on port " << port << " changed\n";
-    } else if (action == "remove") {
-        refuseUnless(removePortUser(portText, name));
-        out << "User " << name << " removed from port " << port << '\n';
-    } else {
-        const bool enable = action == "enable";
-        refuseUnless(enablePortUser(portText, name, enable));
-        out << "User " << name << (enable ? " enabled" : " disabled") << " on port " << port << '\n';
+        printed(list.checkNewUser(named, name), out);
+        return printed(list.addUser(named, name, readPassword()), out);
     }
-    return 0;
+    if (action == "passwd") {
+        printed(list.checkUser(named, name), out);
+        return printed(list.changePassword(named, name, readPassword()), out);
+    }
+    if (action == "remove")
+        return printed(list.removeUser(named, name), out);
+    return printed(list.enableUser(named, name, action == "enable"), out);
 }
