@@ -140,10 +140,18 @@ PortListResult PortList::checkCredential(std::string_view text, std::string_view
 
 PortListResult PortList::add(std::int64_t number, const std::optional<TypedCredential>& credential,
                              const std::vector<std::u16string>& listed) {
-    const PortListResult accepted = checkNewPort(number, listed);
+    PortProfile profile;
+    if (PortListResult prepared = prepareNew(number, credential, listed, profile); !prepared.ok())
+        return prepared;
+    return addPrepared(profile);
+}
+
+PortListResult PortList::prepareNew(std::int64_t number, const std::optional<TypedCredential>& credential,
+                                    const std::vector<std::u16string>& listed, PortProfile& profile) const {
+    PortListResult accepted = checkNewPort(number, listed);
     if (!accepted.ok())
         return accepted;
-    PortProfile profile{accepted.port(), u"", u""};
+    profile = {accepted.port(), u"", u""};
     if (credential) {
         // A blank username is refused before the password is looked at.
         for (const auto& [text, what] :
@@ -154,9 +162,14 @@ PortListResult PortList::add(std::int64_t number, const std::optional<TypedCrede
         profile.username = credentialHash(credential->username);
         profile.password = credentialHash(credential->password);
     }
+    return accepted;
+}
+
+PortListResult PortList::addPrepared(const PortProfile& profile) {
     StorePortProfile(profile);
+    const bool secure = !profile.username.empty() || !profile.password.empty();
     return PortListResult::done("Port " + textutf::toUtf8(profile.port) + " added (" +
-                                    (credential ? "SECURE" : "OPEN") + ")",
+                                    (secure ? "SECURE" : "OPEN") + ")",
                                 profile.port);
 }
 

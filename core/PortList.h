@@ -3,6 +3,7 @@
 #include "core/PortEdits.h"
 #include "core/PortSettings.h"
 #include "store/PortUsers.h"
+#include "store/UntSqliteUtils.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,11 @@ public:
     // row of the same text that `listed` did not have is replaced.
     PortListResult add(std::int64_t number, const std::optional<TypedCredential>& credential,
                        const std::vector<std::u16string>& listed);
+    // add() in two steps, for a caller that shows the row before it is stored: the row checked as add()
+    // checks it, its credential hashed, then stored.
+    PortListResult prepareNew(std::int64_t number, const std::optional<TypedCredential>& credential,
+                              const std::vector<std::u16string>& listed, PortProfile& profile) const;
+    PortListResult addPrepared(const PortProfile& profile);
 
     enum class IfMissing {
         Refuse, // one name that is no stored port removes nothing (a typo)
