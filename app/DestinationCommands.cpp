@@ -1,7 +1,7 @@
 #include "app/RunnerCommands.h"
 
 #include "core/EscapedText.h"
-#include "core/PortDestinations.h"
+#include "core/PortList.h"
 #include "platform/DecimalText.h"
 #include "store/TextUtf.h"
 
@@ -9,18 +9,11 @@
 
 namespace {
 
-void refuseUnless(const std::string& problem) {
-    if (!problem.empty())
-        throw CommandError(problem);
-}
-
 // Numbered from 1, as `dest PORT remove N` takes them; a hand-edited rule is shown escaped.
-void listRules(const std::string& port, const std::u16string& portText, std::ostream& out) {
-    InitDatabase();
-    TSQLiteDatabase db(DatabasePath);
-    const std::vector<std::u16string> rules = portDestinationRules(db, portText);
+void listRules(const PortName& port, std::ostream& out) {
+    const std::vector<std::u16string> rules = PortList().destinationRules(port);
     if (rules.empty()) {
-        out << "Port " << escapedtext::shown(port)
+        out << "Port " << escapedtext::shown(port.shown)
             << ": no destination rules (the default: other machines cannot reach this machine's own "
                "services)\n";
         return;
@@ -42,17 +35,18 @@ std::size_t rulePosition(const std::string& typed) {
 
 int destinationCommand(const std::string& port, const std::string& action, const std::string& argument,
                        std::ostream& out) {
-    const std::u16string portText = storedPortText(port);
+    const PortName named{storedPortText(port), port};
     if (action.empty()) {
-        listRules(port, portText, out);
+        listRules(named, out);
         return 0;
     }
+    PortList list;
     if (action == "allow" || action == "deny")
-        refuseUnless(appendDestinationRule(portText, action + ' ' + argument));
+        printed(list.addDestinationRule(named, action + ' ' + argument), out);
     else if (action == "remove")
-        refuseUnless(removeDestinationRule(portText, rulePosition(argument)));
+        printed(list.removeDestinationRule(named, rulePosition(argument)), out);
     else
-        refuseUnless(replaceDestinationRules(portText, {}));
-    listRules(port, portText, out);
+        printed(list.clearDestinationRules(named), out);
+    listRules(named, out);
     return 0;
 }

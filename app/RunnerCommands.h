@@ -67,3 +67,7 @@ struct ServeOptions {
 // Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; SIGHUP serves the list
 // as stored now in place of the running one.
 int servePorts(int outputFd, const ServeOptions& options);
+
+class PortListResult;
+// A use-case's outcome as a command tells it: its text on `out` (0), or the refusal thrown as CommandError.
+int printed(const PortListResult& result, std::ostream& out);

@@ -245,7 +245,7 @@ int servePorts(int outputFd, const ServeOptions& options) {
         std::string error;
         metricsServer = MetricsServer::start(
             *metricsAddress,
-            [&live] { return formatMetrics(servedPortMetrics(live.ports()), platform::readProcessFigures()); },
+            [&live] { return formatMetrics(servedPortMetrics(live.servedPorts()), platform::readProcessFigures()); },
             error);
         if (!metricsServer)
             throw CommandError(error);

@@ -117,6 +117,17 @@ std::vector<std::shared_ptr<ServedPort>> LivePorts::ports() const {
     return ports_;
 }
 
+std::vector<std::shared_ptr<ServedPort>> LivePorts::servedPorts() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ServedPort>> served = ports_;
+    for (const std::shared_ptr<ServedPort>& port : retired_) {
+        const std::shared_ptr<AcceptGate> gate = port->gate();
+        if (gate && gate->activity().figures().clientsNow > 0)
+            served.push_back(port);
+    }
+    return served;
+}
+
 void LivePorts::stop() {
     for (const std::shared_ptr<ServedPort>& port : ports())
         port->stop();

@@ -54,6 +54,9 @@ public:
     std::size_t awaitFirstOutcomes();
     // The ports stored and served now, in list order. Any thread.
     std::vector<std::shared_ptr<ServedPort>> ports() const;
+    // The ports stored and served now, then those no longer stored whose sessions go on: what the
+    // figures and metrics count. Any thread.
+    std::vector<std::shared_ptr<ServedPort>> servedPorts() const;
 
     // Stops listening on every port.
     void stop();

@@ -32,14 +32,6 @@ int PortListModel::find(std::u16string_view text) const {
     return -1;
 }
 
-int PortListModel::rowOfServed(const ServedPort& port) const {
-    for (int row = 0; row < rowCount(); ++row) {
-        if (rows_[row]->entry.getSocks5().get() == &port)
-            return row;
-    }
-    return -1;
-}
-
 void PortListModel::setListening(int row) {
     setState(row, RowState::Listening, {});
 }

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-class ServedPort;
 
 // What a row of the port list shows of its port's listener.
 enum class RowState {
@@ -18,8 +17,9 @@ enum class RowState {
     Listening,
 };
 
-// The port list's rows: each port's text, its profile (which owns the served port Launch made of it) and
-// its state. The list on the screen is drawn from it; a view is told of every change.
+// The port list's rows, a view of the stored list and of the ports served from it: each port's text, its
+// profile (with the served port, while it starts or listens) and its state. The list on the screen is drawn
+// from it; a view is told of every change.
 class PortListModel {
 public:
     class View {
@@ -36,12 +36,11 @@ public:
 
     int rowCount() const { return static_cast<int>(rows_.size()); }
     void append(std::u16string text, TListenObj entry);
-    // Stops the row's listener first: only the row refers to it.
+    // Stops the row's listener first; its sessions go on.
     void remove(int row);
     void clear();
     // -1 when no row has it.
     int find(std::u16string_view text) const;
-    int rowOfServed(const ServedPort& port) const;
 
     const std::u16string& text(int row) const { return rows_[row]->text; }
     TListenObj& entry(int row) { return rows_[row]->entry; }

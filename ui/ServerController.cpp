@@ -4,32 +4,53 @@
 #include "core/ServedPorts.h"
 #include "ui/PortListModel.h"
 
+namespace {
+
+bool startsOrListens(const ServedPort& port) {
+    const ListenerState state = port.state();
+    return state == ListenerState::Starting || state == ListenerState::Listening;
+}
+
+} // namespace
+
 ServerController::ServerController(PortListModel& model, platform::UiInvoker notifier, Events& events)
     : model_(model), notifier_(std::move(notifier)), events_(events) {
 }
 
+ServerController::~ServerController() = default;
+
 void ServerController::launch() {
-    std::vector<int> rows;
-    for (int row = 0; row < model_.rowCount(); ++row) {
-        const TListenObj& entry = model_.entry(row);
-        // A listener still running keeps its port; a second one could only fail and hide that it serves.
-        if (entry.getSocks5() && !entry.getSocks5()->isEnded())
-            continue;
-        rows.push_back(row);
-    }
-    startRows(rows);
+    // A Launch whose every port failed served nothing: this one starts afresh.
+    if (live_ && !serving_ && !anyRunning())
+        live_.reset();
+    if (!live_)
+        live_ = std::make_unique<LivePorts>(notifier_, [this](ServedPort& port) { portReported(port); });
+    // Ports that listen go on as they are; those that failed are tried again.
+    serveRows();
 }
 
-void ServerController::startRows(const std::vector<int>& rows) {
-    if (rows.empty())
-        return;
-    std::vector<StoredPort> ports;
-    for (const int row : rows)
-        ports.push_back(model_.entry(row).storedPort());
-    ServedPorts served(ports, notifier_, [this](ServedPort& port) { portReported(port); });
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        model_.entry(rows[i]).setSocks5(served.ports()[i]);
-    served.start();
+void ServerController::serveRows() {
+    std::vector<StoredPort> stored;
+    for (int row = 0; row < model_.rowCount(); ++row)
+        stored.push_back(model_.entry(row).storedPort());
+    live_->apply(stored);
+    bindRows();
+}
+
+void ServerController::bindRows() {
+    for (const std::shared_ptr<ServedPort>& port : live_->ports()) {
+        const int row = model_.find(port->text());
+        if (row >= 0 && startsOrListens(*port))
+            model_.entry(row).setSocks5(port);
+    }
+}
+
+bool ServerController::anyRunning() const {
+    for (const std::shared_ptr<ServedPort>& port : live_->ports()) {
+        if (startsOrListens(*port))
+            return true;
+    }
+    return false;
 }
 
 void ServerController::applyList(const std::vector<StoredPort>& stored) {
@@ -39,43 +60,47 @@ void ServerController::applyList(const std::vector<StoredPort>& stored) {
     const PortListDiff diff = diffPortLists(shown, stored);
     if (diff.empty())
         return;
+    // A Launch whose every port failed serves nothing, so a changed list starts nothing either.
+    if (live_ && !serving_ && !anyRunning())
+        live_.reset();
+    // The rows first: a port that fails at once reports to its row from inside the live list's apply.
     for (const std::u16string& text : diff.removed) {
         if (const int row = model_.find(text); row >= 0)
             model_.remove(row);
     }
-    std::vector<int> toStart;
     for (const StoredPort& port : diff.changed) {
-        const int row = model_.find(port.text);
-        if (row < 0)
-            continue;
-        TListenObj& entry = model_.entry(row);
-        entry.setStoredPort(port);
-        if (const std::shared_ptr<ServedPort> served = entry.getSocks5())
-            served->apply(port);
-        else if (serving_ && model_.state(row) == RowState::Failed)
-            toStart.push_back(row);
-        model_.entryChanged(row);
+        if (const int row = model_.find(port.text); row >= 0) {
+            model_.entry(row).setStoredPort(port);
+            model_.entryChanged(row);
+        }
     }
-    for (const StoredPort& port : diff.added) {
+    for (const StoredPort& port : diff.added)
         model_.append(port.text, TListenObj(port));
-        if (serving_)
-            toStart.push_back(model_.rowCount() - 1);
-    }
-    startRows(toStart);
+    if (live_)
+        serveRows();
     if (!diff.removed.empty()) {
         events_.servingChanged(model_.anyListening());
         events_.figuresChanged();
     }
 }
-// Each port reports here on the notifier's thread. A port whose row went, or that Stop reached first,
+
+// Each port reports here on the notifier's thread. A port no longer listed, or that Stop reached first,
 // reports nothing.
 void ServerController::portReported(ServedPort& port) {
-    const int row = model_.rowOfServed(port);
-    if (row < 0)
+    if (!live_)
+        return;
+    std::shared_ptr<ServedPort> served;
+    for (std::shared_ptr<ServedPort>& listed : live_->ports()) {
+        if (listed.get() == &port)
+            served = std::move(listed);
+    }
+    const int row = model_.find(port.text());
+    if (!served || row < 0)
         return;
     switch (port.state()) {
     case ListenerState::Listening:
         serving_ = true;
+        model_.entry(row).setSocks5(served);
         events_.serverRunning(true);
         events_.servingChanged(true);
         model_.setListening(row);
@@ -99,7 +124,18 @@ void ServerController::portReported(ServedPort& port) {
     }
 }
 
+std::vector<std::shared_ptr<ServedPort>> ServerController::servedPorts() const {
+    return live_ ? live_->servedPorts() : std::vector<std::shared_ptr<ServedPort>>{};
+}
+
+std::size_t ServerController::sessionsNow() const {
+    return live_ ? live_->sessionsNow() : 0;
+}
+
 void ServerController::stop() {
+    if (live_)
+        live_->stop();
+    live_.reset();
     for (int row = 0; row < model_.rowCount(); ++row) {
         model_.stopListener(row);
         model_.setNotListening(row);
@@ -111,6 +147,8 @@ void ServerController::stop() {
 }
 
 void ServerController::shutdown() {
+    if (live_)
+        live_->stop();
     for (int row = 0; row < model_.rowCount(); ++row)
         model_.stopListener(row);
 }

@@ -2,14 +2,19 @@
 
 #include "platform/ThreadObject.h"
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
+class LivePorts;
 class PortListModel;
 class ServedPort;
 struct StoredPort;
 
-// Launch, Stop and what the listeners report, worked on the port list's model. The window forwards its
-// buttons and menu items here and hears back through Events; tests drive it without a window.
+// Launch, Stop and what the listeners report, worked on the port list's model. The ports are served through
+// LivePorts, as the runner serves them, from Launch to Stop; the model's rows are the stored list, each
+// showing what its served port reported. The window forwards its buttons and menu items here and hears
+// back through Events; tests drive it without a window.
 class ServerController {
 public:
     class Events {
@@ -27,6 +32,7 @@ public:
 
     // Outcomes reach the model through `notifier` (the window's UI thread).
     ServerController(PortListModel& model, platform::UiInvoker notifier, Events& events);
+    ~ServerController();
 
     // Starts every row whose listener does not run; each row then shows Listening or Failed.
     void launch();
@@ -35,19 +41,31 @@ public:
     // Stops every listener for the end, telling nobody; the notifier should already drop late reports.
     void shutdown();
     // Brings the rows in step with the list as stored now (see LivePorts): rows of ports no longer stored
-    // go (their listeners stop, their sessions go on), new ports get a row, changed ones their new
-    // settings. While serving, new rows start, listening rows take the new settings for their next
-    // sessions (or a new listener where the listen address changed) and failed rows are tried again.
+    // go (their listeners stop, their sessions go on and still count), new ports get a row, changed ones
+    // their new settings. While serving, new rows start, listening rows take the new settings for their
+    // next sessions (or a new listener where the listen address changed) and rows that failed are tried
+    // again.
     void applyList(const std::vector<StoredPort>& stored);
     // Whether a port listened since the last Launch, and Stop has not run since.
     bool serving() const { return serving_; }
+    // The ports served since Launch, then those removed meanwhile whose sessions go on; none once stopped.
+    std::vector<std::shared_ptr<ServedPort>> servedPorts() const;
+    // Sessions under way on the ports served since Launch, those of ports removed meanwhile included.
+    std::size_t sessionsNow() const;
 
 private:
     void portReported(ServedPort& port);
-    void startRows(const std::vector<int>& rows);
+    // Serves the rows' ports through the live list, started at the first call after a Launch.
+    void serveRows();
+    // Each row refers to its served port while that one starts or listens.
+    void bindRows();
+    // Whether a port of the live list starts or listens.
+    bool anyRunning() const;
 
     PortListModel& model_;
     platform::UiInvoker notifier_;
     Events& events_;
     bool serving_ = false;
+    // From Launch until Stop.
+    std::unique_ptr<LivePorts> live_;
 };

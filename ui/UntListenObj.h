@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-// The port profile behind one row of the port list: the stored port with its settings and the served port
-// that Launch made of it. The row owns it.
+// The port profile behind one row of the port list: the stored port with its settings and, while it starts
+// or listens, the served port Launch made of it (the server's live list keeps it).
 class TListenObj {
 public:
     TListenObj() = default;

@@ -1,7 +1,7 @@
 #include "ui/UntMain.h"
 
 #include "core/LivePorts.h"
-#include "core/PortEdits.h"
+#include "core/PortList.h"
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
 #include "core/SessionLogObserver.h"
@@ -9,7 +9,6 @@
 #include "core/StoredPort.h"
 #include "core/Version.h"
 #include "core/WindowMetrics.h"
-#include "digest/CredentialHash.h"
 #include "engine/EventLog.h"
 #include "store/DatabaseLocation.h"
 #include "store/TextUtf.h"
@@ -57,10 +56,6 @@ QStringList toQStringList(const std::vector<std::u16string>& texts) {
     for (const std::u16string& text : texts)
         list << QString::fromStdU16String(text);
     return list;
-}
-
-std::u16string credentialHash(const QString& typed) {
-    return QString::fromStdString(MakeCredentialHash(typed.toStdString())).toStdU16String();
 }
 
 } // namespace
@@ -198,18 +193,19 @@ long long TFrmMain::spinValue() const {
 
 void TFrmMain::spaddClick() {
     const long long port = spinValue();
-    const QString portText = QString::number(port);
-    // The system would pick a port at random, one no client can be told of; a number past 65535 is none.
-    if (port == 0 || port > sport->maximum()) {
-        const std::u16string text = portText.toStdU16String();
-        MessageBoxes::show(MessageBoxes::Kind::Error,
-                           QString::fromStdString(unusablePortReason(text, readPortText(text))),
+    PortList list;
+    if (const PortListResult number = list.checkNewPort(port, {}); !number.ok()) {
+        MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(number.message()),
                            QStringLiteral("Invalid Port"));
         return;
     }
-    if (portList.find(portText.toStdU16String()) >= 0) {
-        MessageBoxes::show(MessageBoxes::Kind::Error,
-                           QStringLiteral("This port is already in the list, please chose another one !"),
+    // Checked against the rows shown: a stored row the list did not show gets what the user chooses now, so
+    // a restart brings back this list.
+    std::vector<std::u16string> listed;
+    for (int row = 0; row < portList.rowCount(); ++row)
+        listed.push_back(portList.text(row));
+    if (const PortListResult fresh = list.checkNewPort(port, listed); !fresh.ok()) {
+        MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(fresh.message()),
                            QStringLiteral("Port Already added"));
         return;
     }
@@ -218,14 +214,19 @@ void TFrmMain::spaddClick() {
     // what was typed.
     if (!authDialog->runModal())
         return;
-    PortProfile profile{portText.toStdU16String(), u"", u""};
-    if (authDialog->isAuthChecked()) {
-        profile.username = credentialHash(authDialog->userNameText());
-        profile.password = credentialHash(authDialog->passwordText());
+    std::optional<TypedCredential> credential;
+    if (authDialog->isAuthChecked())
+        credential = TypedCredential{authDialog->userNameText().toStdString(),
+                                     authDialog->passwordText().toStdString()};
+    PortProfile profile;
+    if (const PortListResult prepared = list.prepareNew(port, credential, listed, profile); !prepared.ok()) {
+        MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(prepared.message()),
+                           QStringLiteral("Authentification"));
+        return;
     }
+    // The row shows before the store is written, and stays should the write fail (the error box says why).
     portList.append(profile.port, TListenObj(storedPort(profile)));
-    // A stored row the list did not show gets what the user just chose, so a restart brings back this list.
-    StorePortProfile(profile);
+    list.addPrepared(profile);
     authDialog->resetFields();
 }
 
@@ -240,14 +241,10 @@ void TFrmMain::Deleteselecteditems1Click() {
     // running server's rows are not deleted, as the menu would no longer offer it.
     if (!Deleteselecteditems1->isVisible())
         return;
-    QList<int> rows;
+    std::vector<std::string> ports;
     for (const QModelIndex& index : lstport->selectionModel()->selectedRows())
-        rows.append(index.row());
-    std::sort(rows.begin(), rows.end());
-    for (const int row : rows)
-        DeletePortProfile(portList.text(row));
-    for (auto row = rows.crbegin(); row != rows.crend(); ++row)
-        portList.remove(*row);
+        ports.push_back(textutf::toUtf8(portList.text(index.row())));
+    removePorts(ports);
 }
 
 void TFrmMain::Cleanall1Click() {
@@ -260,9 +257,26 @@ void TFrmMain::Cleanall1Click() {
     // As for deleting: not while a server started from the tray during the box runs.
     if (!Cleanall1->isEnabled())
         return;
+    std::vector<std::string> ports;
     for (int row = 0; row < portList.rowCount(); ++row)
-        DeletePortProfile(portList.text(row));
-    portList.clear();
+        ports.push_back(textutf::toUtf8(portList.text(row)));
+    removePorts(ports);
+}
+
+void TFrmMain::removePorts(const std::vector<std::string>& ports) {
+    // One transaction; a port another program removed meanwhile is no reason to keep the others.
+    PortList().remove(ports, PortList::IfMissing::Skip);
+    readListAgain();
+    if (lastListRefusal.empty())
+        return;
+    // The file holds a row the list refuses as a whole: the rows shown lose the removed ports alone.
+    std::vector<StoredPort> rows;
+    for (int row = 0; row < portList.rowCount(); ++row) {
+        const StoredPort& shown = portList.entry(row).storedPort();
+        if (std::find(ports.begin(), ports.end(), textutf::toUtf8(shown.text)) == ports.end())
+            rows.push_back(shown);
+    }
+    server->applyList(rows);
 }
 
 QString TFrmMain::editedPortText(const QAction* action) {
@@ -275,11 +289,10 @@ QString TFrmMain::editedPortText(const QAction* action) {
 namespace {
 
 // What an edit that stored nothing has to say, in an error box.
-void showEditRefusal(const QString& portText, const PortEditResult& result) {
-    if (result.kind == PortEditResult::Kind::Stored)
+void showEditRefusal(const PortListResult& result) {
+    if (result.ok())
         return;
-    MessageBoxes::show(MessageBoxes::Kind::Error,
-                       QString::fromStdString(portEditMessage(portText.toStdU16String(), result)),
+    MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(result.message()),
                        QStringLiteral("Not saved"));
 }
 
@@ -301,7 +314,7 @@ void TFrmMain::Allowedclients1Click() {
     std::vector<std::u16string> networks;
     for (const QString& network : rulesDialog->networks())
         networks.push_back(network.toStdU16String());
-    showEditRefusal(portText, storeClientsEdit(portText.toStdU16String(), shown, networks));
+    showEditRefusal(PortList().editClients(portText.toStdU16String(), shown, networks));
     // Applied at once, also while serving.
     readListAgain();
 }
@@ -325,8 +338,7 @@ void TFrmMain::Portsettings1Click() {
     if (!settingsDialog->runModal(portText, shown))
         return;
     // Only what the user changed is written, and not over a value stored meanwhile.
-    showEditRefusal(portText,
-                    storeSettingsEdit(portText.toStdU16String(), shown, settingsDialog->settings()));
+    showEditRefusal(PortList().editSettings(portText.toStdU16String(), shown, settingsDialog->settings()));
     readListAgain();
 }
 
@@ -352,7 +364,7 @@ void TFrmMain::Destinations1Click() {
     std::vector<std::u16string> rules;
     for (const QString& rule : destinationsDialog->rules())
         rules.push_back(rule.toStdU16String());
-    showEditRefusal(portText, storeDestinationsEdit(portText.toStdU16String(), shown, rules));
+    showEditRefusal(PortList().editDestinations(portText.toStdU16String(), shown, rules));
     // Applied at once, also while serving.
     readListAgain();
 }
@@ -410,11 +422,7 @@ void TFrmMain::figuresChanged() {
 }
 
 void TFrmMain::serveMetrics(bool running) {
-    std::vector<std::shared_ptr<ServedPort>> served;
-    for (int row = 0; row < portList.rowCount(); ++row)
-        if (std::shared_ptr<ServedPort> port = portList.entry(row).getSocks5())
-            served.push_back(std::move(port));
-    portMetrics->setPorts(std::move(served));
+    portMetrics->setPorts(server->servedPorts());
     std::string error;
     if (!portMetrics->serve(running, error))
         reportEvent(EventSink::Level::Warning, error);

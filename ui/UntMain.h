@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -169,6 +170,8 @@ private:
     void setTrayIcon(int index);
     void updateListMenu();
     void refreshLiveFigures();
+    // Removes the named ports from the stored list, in one transaction, and the rows follow.
+    void removePorts(const std::vector<std::string>& ports);
     // Tells the metrics the ports served now and whether to listen.
     void serveMetrics(bool running);
 

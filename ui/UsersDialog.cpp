@@ -1,5 +1,6 @@
 #include "ui/UsersDialog.h"
 
+#include "core/PortList.h"
 #include "core/PortUserAccounts.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
@@ -27,6 +28,10 @@ std::string utf8(const QString& text) {
 
 QString shown(const std::u16string& text) {
     return QString::fromStdU16String(text);
+}
+
+PortName portNamed(const QString& portText) {
+    return {portText.toStdU16String(), utf8(portText)};
 }
 
 } // namespace
@@ -113,7 +118,7 @@ void UsersDialog::load(const QString& portText) {
                         .arg(portText));
     for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
         edit->clear();
-    users_ = portUsers(portText.toStdU16String());
+    users_ = PortList().users(portNamed(portText));
     showUsers({});
 }
 
@@ -174,10 +179,10 @@ void UsersDialog::updateState() {
     btnremove->setEnabled(selected);
 }
 
-bool UsersDialog::apply(const std::string& refusal) {
-    if (refusal.empty())
+bool UsersDialog::apply(const PortListResult& result) {
+    if (result.ok())
         return true;
-    MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(refusal) + u'.', Title);
+    MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(result.message()) + u'.', Title);
     return false;
 }
 
@@ -185,11 +190,11 @@ void UsersDialog::btnaddClick() {
     if (!btnadd->isEnabled())
         return;
     const QString name = edtname->text();
-    if (!apply(addPortUser(portText_.toStdU16String(), utf8(name), utf8(edtpwd->text()))))
+    if (!apply(PortList().addUser(portNamed(portText_), utf8(name), utf8(edtpwd->text()))))
         return;
     for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
         edit->clear();
-    users_ = portUsers(portText_.toStdU16String());
+    users_ = PortList().users(portNamed(portText_));
     showUsers(name);
 }
 
@@ -198,11 +203,11 @@ void UsersDialog::btnpasswdClick() {
     if (!selected || !btnpasswd->isEnabled())
         return;
     const QString name = shown(selected->name);
-    if (!apply(changePortUserPassword(portText_.toStdU16String(), utf8(name), utf8(edtpwd->text()))))
+    if (!apply(PortList().changePassword(portNamed(portText_), utf8(name), utf8(edtpwd->text()))))
         return;
     edtpwd->clear();
     edtrepeat->clear();
-    users_ = portUsers(portText_.toStdU16String());
+    users_ = PortList().users(portNamed(portText_));
     showUsers(name);
 }
 
@@ -211,9 +216,9 @@ void UsersDialog::btnenableClick() {
     if (!selected)
         return;
     const QString name = shown(selected->name);
-    if (!apply(enablePortUser(portText_.toStdU16String(), utf8(name), !selected->enabled)))
+    if (!apply(PortList().enableUser(portNamed(portText_), utf8(name), !selected->enabled)))
         return;
-    users_ = portUsers(portText_.toStdU16String());
+    users_ = PortList().users(portNamed(portText_));
     showUsers(name);
 }
 
@@ -238,8 +243,8 @@ void UsersDialog::btnremoveClick() {
     if (!confirmed)
         return;
     const LastUserRemoval lastUser = opens.isEmpty() ? LastUserRemoval::Refused : LastUserRemoval::OpensThePort;
-    if (!apply(removePortUser(portText_.toStdU16String(), utf8(name), lastUser)))
+    if (!apply(PortList().removeUser(portNamed(portText_), utf8(name), lastUser)))
         return;
-    users_ = portUsers(portText_.toStdU16String());
+    users_ = PortList().users(portNamed(portText_));
     showUsers({});
 }

@@ -11,6 +11,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
+class PortListResult;
 
 // "Users": the named users of one port, each with a password of its own, beside the port's own credential.
 // Each change is checked as it is typed (what is wrong shows under the fields, and the button that would
@@ -50,8 +51,8 @@ private:
     void btnremoveClick();
     void updateState();
     void showUsers(const QString& selectedName);
-    // Runs a store change; false after telling the user why it was refused.
-    bool apply(const std::string& refusal);
+    // A store change's outcome; false after telling the user why it was refused.
+    bool apply(const PortListResult& result);
     const StoredUser* selectedUser() const;
     QString passwordProblem() const;
 

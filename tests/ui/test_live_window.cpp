@@ -3,8 +3,11 @@
 
 #include "core/PortSettings.h"
 #include "core/StoredPort.h"
+#include "core/WindowMetrics.h"
 #include "store/UntSqliteUtils.h"
+#include "tests/support/LoopbackSupport.h"
 #include "tests/support/PortReservation.h"
+#include "tests/support/ProcessSupport.h"
 #include "ui/ClientRulesDialog.h"
 #include "ui/MessageBoxes.h"
 #include "ui/PortSettingsDialog.h"
@@ -28,7 +31,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,13 +57,44 @@ bool accepts(quint16 port) {
     return connected;
 }
 
+// The metrics text served at `port` on loopback, read whole; empty when nothing answers.
+std::string scrapeMetrics(quint16 port) {
+    platform::Socket socket = loopback::connectTo(port);
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!socket.valid() || !socket.sendAll(loopback::bytes(request)))
+        return {};
+    const loopback::Bytes answer = loopback::receiveAll(socket);
+    return std::string(answer.begin(), answer.end());
+}
+
+// A client relaying through a port: open method, CONNECT to an echo server; each round trip says whether the
+// session still relays.
+class EchoSession {
+public:
+    EchoSession(quint16 proxyPort, std::uint16_t echoPort) : socket_(loopback::connectTo(proxyPort)) {
+        connected_ = socket_.valid() && loopback::connectThrough(socket_, echoPort);
+    }
+    bool roundTrip() {
+        const loopback::Bytes ping = loopback::bytes("ping");
+        return connected_ && socket_.sendAll(ping) && loopback::receiveUpTo(socket_, ping.size()) == ping;
+    }
+    void close() { socket_ = platform::Socket(); }
+
+private:
+    platform::Socket socket_;
+    bool connected_ = false;
+};
+
 // A shown window over a file of its own holding open ports; the runner's commands work on the same file.
 struct Harness {
-    explicit Harness(const std::vector<quint16>& ports) {
+    explicit Harness(const std::vector<quint16>& ports, bool metrics = false) {
         DatabasePath = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
         InitDatabase();
         for (const quint16 port : ports)
             StorePortProfile({QString::number(port).toStdU16String(), u"", u""});
+        // Read as the window shows.
+        if (metrics)
+            storeWindowMetricsSetting({true, "127.0.0.1:0"});
         MessageBoxes::setResponder([this](MessageBoxes::Kind, const QString& text, const QString&) {
             boxes << text;
             return QMessageBox::Ok;
@@ -73,8 +109,11 @@ struct Harness {
     // orvanel5d with these arguments on the window's file; its exit status.
     int runner(const QStringList& arguments) {
         QProcess process;
-        process.start(QStringLiteral(ORVANEL5D_PATH),
-                      QStringList{QStringLiteral("--db"), dir.filePath(QStringLiteral("cvor.db"))} + arguments);
+        // The window's file unless the arguments name another.
+        const QStringList file = arguments.value(0) == QStringLiteral("--db")
+                                     ? QStringList{}
+                                     : QStringList{QStringLiteral("--db"), dir.filePath(QStringLiteral("cvor.db"))};
+        process.start(QStringLiteral(ORVANEL5D_PATH), file + arguments);
         if (!process.waitForFinished(60000))
             return -1;
         if (process.exitCode() != 0)
@@ -112,6 +151,8 @@ private slots:
     void settingsTheRunnerChangedSurviveTheDialogsSave();
     void aDialogSaysSoInsteadOfOverwritingAChangeMadeWhileItWasOpen();
     void aNewClientListAppliesAtOnceWhileServing();
+    void aSessionUnderWayOnARemovedPortGoesOnAndCounts_data();
+    void aSessionUnderWayOnARemovedPortGoesOnAndCounts();
 };
 
 // Within about two seconds of `orvanel5d add`, the row is there; the window serves, so the port listens.
@@ -237,6 +278,71 @@ void TestLiveWindow::aNewClientListAppliesAtOnceWhileServing() {
     QVERIFY(::recv(fd, reply, sizeof reply, 0) <= 0);
     ::close(fd);
     QCOMPARE(h.window.rowIcon(0), 2);
+}
+
+void TestLiveWindow::aSessionUnderWayOnARemovedPortGoesOnAndCounts_data() {
+    QTest::addColumn<bool>("window"); // else the runner serves
+    QTest::newRow("window") << true;
+    QTest::newRow("runner") << false;
+}
+
+// Both programs serve through one live list: a port removed while a client relays through it stops
+// listening, while that session goes on and still counts in the port's metrics until it ends.
+void TestLiveWindow::aSessionUnderWayOnARemovedPortGoesOnAndCounts() {
+    QFETCH(bool, window);
+    const quint16 kept = reservedPort();
+    const quint16 removed = reservedPort();
+    loopback::TcpServer echo(loopback::echoSession);
+    // The window serves the file; or it shows an empty one beside, while the runner serves this one.
+    Harness h(window ? std::vector<quint16>{kept, removed} : std::vector<quint16>{}, window);
+    const QString file = h.dir.filePath(window ? QStringLiteral("cvor.db") : QStringLiteral("runner.db"));
+    const auto runner = [&](const QStringList& arguments) {
+        return h.runner(QStringList{QStringLiteral("--db"), file} + arguments);
+    };
+    std::optional<apptest::ChildProcess> serve;
+    quint16 metricsPort = 0;
+    if (window) {
+        h.launchAndAwait();
+        QVERIFY(h.window.metrics().address());
+        metricsPort = h.window.metrics().address()->port();
+    } else {
+        for (const quint16 port : {kept, removed})
+            QCOMPARE(runner({QStringLiteral("add"), QString::number(port)}), 0);
+        serve.emplace(std::vector<std::string>{ORVANEL5D_PATH, "--db", file.toStdString(), "serve", "--metrics",
+                                               "127.0.0.1:0"});
+        QVERIFY2(serve->awaitLines("Metrics: http://", 1), serve->err().c_str());
+        std::smatch found;
+        const std::string printed = serve->out();
+        QVERIFY(std::regex_search(printed, found, std::regex("Metrics: http://127\\.0\\.0\\.1:(\\d+)/")));
+        metricsPort = static_cast<quint16>(std::stoi(found[1].str()));
+    }
+    const std::string clients = "orvanel5_clients{port=\"" + std::to_string(removed) + "\"} ";
+    EchoSession session(removed, echo.port());
+    QVERIFY(session.roundTrip());
+
+    QCOMPARE(runner({QStringLiteral("remove"), QString::number(removed)}), 0);
+    if (serve)
+        serve->signal(SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(!accepts(removed), ListenerWaitMs);
+    QVERIFY(accepts(kept));
+    QVERIFY(session.roundTrip());
+    QVERIFY(session.roundTrip());
+    if (window) {
+        QCOMPARE(h.row(removed), -1);
+        QCOMPARE(h.window.serverControl().sessionsNow(), std::size_t(1));
+    }
+    const std::string scraped = scrapeMetrics(metricsPort);
+    QVERIFY2(scraped.find(clients + "1\n") != std::string::npos, scraped.c_str());
+
+    session.close();
+    if (window)
+        QTRY_COMPARE_WITH_TIMEOUT(h.window.serverControl().sessionsNow(), std::size_t(0), ListenerWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(scrapeMetrics(metricsPort).find(clients + "1\n") == std::string::npos,
+                             ListenerWaitMs);
+    if (serve) {
+        serve->signal(SIGTERM);
+        QCOMPARE(serve->finish().value_or(-1), 0);
+    }
 }
 
 QTEST_MAIN(TestLiveWindow)

@@ -1,4 +1,4 @@
-#include "app/ClientRuleText.h"
+#include "core/ClientRuleText.h"
 
 #include "platform/IpPrefix.h"
 #include "store/TextUtf.h"
