@@ -7,6 +7,7 @@
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
 #include "engine/HashTurns.h"
+#include "engine/PortPolicy.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <arpa/inet.h>
@@ -112,7 +113,9 @@ std::shared_ptr<TSocks5> listen(std::vector<PortUser> users, std::uint16_t& port
     auto listener = TSocks5::Create();
     port = bench::closedLoopbackPort();
     listener->setPort(port);
-    listener->setUsers(std::move(users));
+    auto policy = std::make_shared<PortPolicy>();
+    policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(users));
+    listener->setPolicy(std::move(policy));
     listener->setOnStarted([&reported](TSocks5&) { reported = 1; });
     listener->setOnFailed([&reported](TSocks5&) { reported = 2; });
     listener->resume();

@@ -140,16 +140,15 @@ TEST_P(FromElsewhere, IsRefusedByTheDefaultAndNothingIsDialled) {
     }
     std::vector<std::string> texts = c.rules;
     served = startListening(servedPort, servedLog, {}, [&](TSocks5& listener) {
-        listener.setIPv6Destinations(true);
         std::string error;
         const auto rules = parseDestinationRules(texts, &error);
         ASSERT_TRUE(rules) << error;
-        listener.gate()->setDestinations(std::make_shared<const DestinationRules>(*rules));
-        if (*c.header) {
-            BalancerSettings balancer;
-            balancer.mode = ProxyProtocolMode::Any;
-            listener.gate()->setBalancer(balancer);
-        }
+        changePolicy(listener, [&](PortPolicy& policy) {
+            policy.ipv6 = true;
+            policy.destinations = *rules;
+            if (*c.header)
+                policy.balancer.mode = ProxyProtocolMode::Any;
+        });
     });
     second = startListening(secondPort, secondLog);
 
@@ -222,8 +221,9 @@ TEST(OwnAddress, IsServedToThisMachineAndWhereARuleOpensIt) {
         std::uint16_t port = 0;
         auto listener = startListening(port, log, {}, [&](TSocks5& l) {
             if (ruled)
-                l.gate()->setDestinations(
-                    std::make_shared<const DestinationRules>(*parseDestinationRules({"allow 198.51.100.7"})));
+                changePolicy(l, [](PortPolicy& policy) {
+                    policy.destinations = *parseDestinationRules({"allow 198.51.100.7"});
+                });
         });
         EXPECT_EQ(reply(loopback::connectTo(port), destination.port()), bytes({0x05, 0x00})) << ruled;
         EXPECT_EQ(reply(connectFrom(kElsewhere, port), destination.port()),
@@ -244,8 +244,9 @@ TEST(ThroughTheChain, NoGuessReachesTheSecondPortsPasswordCheck) {
     std::uint16_t firstPort = 0;
     std::uint16_t secondPort = 0;
     auto first = startListening(firstPort, firstLog, {}, [](TSocks5& listener) {
-        listener.gate()->setDestinations(
-            std::make_shared<const DestinationRules>(*parseDestinationRules({"allow 127.0.0.1"})));
+        changePolicy(listener, [](PortPolicy& policy) {
+            policy.destinations = *parseDestinationRules({"allow 127.0.0.1"});
+        });
     });
     auto second =
         startListening(secondPort, secondLog, {HashCredential(u"carol"), HashCredential(u"opensesame")});
