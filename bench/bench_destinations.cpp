@@ -4,6 +4,7 @@
 // Rounds alternate the two ports so drift on a shared machine falls on both; the median of the rounds is
 // given, and their ratio (the goal is at least 0.97). The listeners run in this process, the targets in a
 // child of their own.
+#include "bench/InProcessListener.h"
 #include "bench/Net.h"
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
@@ -37,25 +38,12 @@ const char* const kTenRules[] = {
 };
 
 std::shared_ptr<TSocks5> startPort(std::uint16_t port, const std::vector<std::string>& texts) {
-    std::atomic<int> reported{0};
-    auto listener = TSocks5::Create();
-    listener->setPort(port);
     std::vector<DestinationRule> rules;
     for (const std::string& text : texts)
         rules.push_back(*DestinationRule::parse(text));
     auto policy = std::make_shared<PortPolicy>();
     policy->destinations = DestinationRules(std::move(rules));
-    listener->setPolicy(std::move(policy));
-    listener->setOnStarted([&reported](TSocks5&) { reported = 1; });
-    listener->setOnFailed([&reported](TSocks5&) { reported = 2; });
-    listener->resume();
-    for (int i = 0; i < 500 && reported == 0; ++i)
-        usleep(10000);
-    if (reported != 1) {
-        std::fprintf(stderr, "port %u did not listen\n", port);
-        std::exit(1);
-    }
-    return listener;
+    return bench::listenInProcess(port, std::move(policy));
 }
 
 // Sessions opened and closed per second by a few clients on this machine.

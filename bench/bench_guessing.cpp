@@ -3,6 +3,7 @@
 // logged in before) and new clients log in with the right password, never cached. Prints how long each
 // took or how it was refused, how the guesses were answered, and the process's memory and threads.
 // The listener runs in this process.
+#include "bench/InProcessListener.h"
 #include "bench/Net.h"
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
@@ -109,23 +110,10 @@ Login login(std::uint32_t source, std::uint16_t port, const std::string& user, c
 }
 
 std::shared_ptr<TSocks5> listen(std::vector<PortUser> users, std::uint16_t& port) {
-    std::atomic<int> reported{0};
-    auto listener = TSocks5::Create();
     port = bench::closedLoopbackPort();
-    listener->setPort(port);
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(users));
-    listener->setPolicy(std::move(policy));
-    listener->setOnStarted([&reported](TSocks5&) { reported = 1; });
-    listener->setOnFailed([&reported](TSocks5&) { reported = 2; });
-    listener->resume();
-    for (int i = 0; i < 500 && reported == 0; ++i)
-        usleep(10000);
-    if (reported != 1) {
-        std::fprintf(stderr, "the port did not listen\n");
-        std::exit(1);
-    }
-    return listener;
+    return bench::listenInProcess(port, std::move(policy));
 }
 
 struct Guessing {

@@ -1,6 +1,7 @@
 // Named users on one port: what a refusal costs for an unknown name beside a known name with a wrong
 // password (they should not be told apart), and sessions per second through a port with 1 user and with
 // 1,000 users. The listener runs in this process; the targets in a child of their own.
+#include "bench/InProcessListener.h"
 #include "bench/Net.h"
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
@@ -37,22 +38,9 @@ std::vector<PortUser> users(std::size_t count, const std::string& hash) {
 }
 
 std::shared_ptr<TSocks5> listen(std::uint16_t port, std::vector<PortUser> portUsers) {
-    std::atomic<int> reported{0};
-    auto listener = TSocks5::Create();
-    listener->setPort(port);
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(portUsers));
-    listener->setPolicy(std::move(policy));
-    listener->setOnStarted([&reported](TSocks5&) { reported = 1; });
-    listener->setOnFailed([&reported](TSocks5&) { reported = 2; });
-    listener->resume();
-    for (int i = 0; i < 500 && reported == 0; ++i)
-        usleep(10000);
-    if (reported != 1) {
-        std::fprintf(stderr, "port %u did not listen\n", port);
-        std::exit(1);
-    }
-    return listener;
+    return bench::listenInProcess(port, std::move(policy));
 }
 
 double medianMs(std::vector<double> values) {

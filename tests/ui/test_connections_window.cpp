@@ -8,6 +8,7 @@
 #include "ui/UntListenObj.h"
 #include "ui/UntMain.h"
 
+#include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 #include "PortReservation.h"
 

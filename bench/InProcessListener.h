@@ -1,0 +1,15 @@
+#pragma once
+
+#include "engine/PortPolicy.h"
+#include "engine/UntSocks5Thread.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace bench {
+
+// A port served in this process under `policy`, once it listens; the process ends with a message when it
+// does not listen within five seconds.
+std::shared_ptr<TSocks5> listenInProcess(std::uint16_t port, std::shared_ptr<const PortPolicy> policy);
+
+} // namespace bench
