@@ -58,10 +58,16 @@ TEST(BuildPortPolicy, EverySessionSettingReachesThePolicy) {
     ASSERT_EQ(policy->destinations.rules().size(), 1u);
     EXPECT_EQ(policy->destinations.rules()[0].text(), "deny 192.0.2.0/24");
 
-    // Users that are all disabled leave the port open, whatever else is left in its stored values.
-    PortSettings open;
-    open.users = {{u"bob", HashCredential(u"b-pass"), false}};
-    const std::shared_ptr<const PortPolicy> openPolicy = buildPortPolicy(open);
+    // Users that are all disabled keep the port SECURE, with nobody let in: locking the last one out never
+    // opens the port.
+    PortSettings locked;
+    locked.users = {{u"bob", HashCredential(u"b-pass"), false}};
+    const std::shared_ptr<const PortPolicy> lockedPolicy = buildPortPolicy(locked);
+    EXPECT_TRUE(lockedPolicy->credentials->isProtected());
+    EXPECT_FALSE(lockedPolicy->credentials->check("bob", "b-pass").passed);
+
+    // Nothing set: an open port with every other setting at its default.
+    const std::shared_ptr<const PortPolicy> openPolicy = buildPortPolicy(PortSettings{});
     EXPECT_FALSE(openPolicy->credentials->isProtected());
     EXPECT_FALSE(openPolicy->allowedClients.restricted);
     EXPECT_FALSE(openPolicy->udpAssociate);
