@@ -7,6 +7,7 @@
 #include "core/StoredPort.h"
 #include "digest/CredentialHash.h"
 #include "platform/IpPrefix.h"
+#include "platform/JoinedText.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 
@@ -187,7 +188,7 @@ PortListResult PortList::remove(const std::vector<std::string>& ports, IfMissing
                     throw;
                 continue;
             }
-            lines += (lines.empty() ? "" : "\n") + ("Port " + escapedtext::shown(port) + " removed");
+            lines += platform::joinedText({lines.empty() ? "" : "\n", "Port ", escapedtext::shown(port), " removed"});
         }
         for (const std::u16string& portText : toDelete)
             DeletePortProfile(db, portText);

@@ -2,6 +2,8 @@
 
 #include "core/PortList.h"
 #include "core/PortUserAccounts.h"
+#include "core/StoredListWatch.h"
+#include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 #include "ui/MessageBoxes.h"
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -102,6 +105,22 @@ UsersDialog::UsersDialog(QWidget* parent)
     for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
         connect(edit, &QLineEdit::textChanged, this, &UsersDialog::updateState);
     connect(lstusers, &QTableWidget::itemSelectionChanged, this, &UsersDialog::updateState);
+    // Another program (orvanel5d user ...) may change the same port's users while the dialog is open.
+    watchTimer_ = new QTimer(this);
+    watchTimer_->setInterval(1000);
+    connect(watchTimer_, &QTimer::timeout, this, [this] {
+        if (watch_ && watch_->changed())
+            OrvanelApplication::runHandler([this] { readUsersAgain(); });
+    });
+}
+
+UsersDialog::~UsersDialog() = default;
+
+void UsersDialog::readUsersAgain() {
+    const StoredUser* selected = selectedUser();
+    const QString selectedName = selected ? shown(selected->name) : QString();
+    users_ = PortList().users(portNamed(portText_));
+    showUsers(selectedName);
 }
 
 void UsersDialog::runModal(const QString& portText) {
@@ -118,8 +137,10 @@ void UsersDialog::load(const QString& portText) {
                         .arg(portText));
     for (QLineEdit* edit : {edtname, edtpwd, edtrepeat})
         edit->clear();
+    watch_ = std::make_unique<StoredListWatch>(DatabasePath);
     users_ = PortList().users(portNamed(portText));
     showUsers({});
+    watchTimer_->start();
 }
 
 void UsersDialog::showUsers(const QString& selectedName) {
@@ -183,6 +204,8 @@ bool UsersDialog::apply(const PortListResult& result) {
     if (result.ok())
         return true;
     MessageBoxes::show(MessageBoxes::Kind::Error, QString::fromStdString(result.message()) + u'.', Title);
+    // A refusal often means the list changed elsewhere (a user removed meanwhile): show it as it stands.
+    readUsersAgain();
     return false;
 }
 

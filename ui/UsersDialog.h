@@ -5,9 +5,12 @@
 #include <QDialog>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 class QLabel;
+class QTimer;
+class StoredListWatch;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -16,11 +19,13 @@ class PortListResult;
 // "Users": the named users of one port, each with a password of its own, beside the port's own credential.
 // Each change is checked as it is typed (what is wrong shows under the fields, and the button that would
 // make it stays disabled), then stored at once, the password as an Argon2id hash; the main window reads the
-// list that results when the dialog closes.
+// list that results when the dialog closes. While open it follows the stored list, so a user added or
+// removed elsewhere (by orvanel5d) shows within about a second.
 class UsersDialog : public QDialog {
     Q_OBJECT
 public:
     explicit UsersDialog(QWidget* parent = nullptr);
+    ~UsersDialog() override;
 
     // Shows the port's stored users modally, centred on the main window.
     void runModal(const QString& portText);
@@ -55,7 +60,11 @@ private:
     bool apply(const PortListResult& result);
     const StoredUser* selectedUser() const;
     QString passwordProblem() const;
+    // Reads the port's users again, keeping the selected one selected while it is still there.
+    void readUsersAgain();
 
     QString portText_;
     std::vector<StoredUser> users_;
+    std::unique_ptr<StoredListWatch> watch_;
+    QTimer* watchTimer_ = nullptr;
 };

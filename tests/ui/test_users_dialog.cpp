@@ -1,4 +1,5 @@
 // "Users": a port's named users, checked as typed and stored at once with their passwords hashed.
+#include "core/PortUserAccounts.h"
 #include "digest/CredentialHash.h"
 #include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"
@@ -218,6 +219,24 @@ private slots:
         QCOMPARE(boxes.at(1).kind, MessageBoxes::Kind::Caution);
         QVERIFY(LoadPortUsers()[u"1604"].empty());
         QCOMPARE(dialog.lstusers->rowCount(), 0);
+    }
+
+    // Users added or removed by another program while the dialog is open show there within about a second;
+    // the selected user stays selected.
+    void followsChangesMadeElsewhere() {
+        QVERIFY(addPortUser(u"1604", "alice", "alice pass").empty());
+        QVERIFY(addPortUser(u"1604", "dave", "dave pass").empty());
+        UsersDialog dialog;
+        dialog.load(QStringLiteral("1604"));
+        dialog.lstusers->selectRow(0);
+        QCOMPARE(shownRows(dialog), (QStringList{"alice enabled", "dave enabled"}));
+
+        QVERIFY(removePortUser(u"1604", "dave").empty());
+        QVERIFY(addPortUser(u"1604", "erin", "erin pass").empty());
+        QTRY_COMPARE(shownRows(dialog), (QStringList{"alice enabled", "erin enabled"}));
+        QCOMPARE(dialog.lstusers->currentRow(), 0);
+        QVERIFY(dialog.btnremove->isEnabled());
+        QVERIFY(boxes.isEmpty());
     }
 
     // The store's own check stands behind the dialog's: a port deleted meanwhile refuses the add in a box.
