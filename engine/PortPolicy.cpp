@@ -47,3 +47,8 @@ std::shared_ptr<const DestinationRules> destinationsOf(std::shared_ptr<const Por
     const DestinationRules* rules = &policy->destinations;
     return {std::move(policy), rules};
 }
+
+const std::shared_ptr<const PortPolicy>& defaultPortPolicy() {
+    static const std::shared_ptr<const PortPolicy> policy = std::make_shared<const PortPolicy>();
+    return policy;
+}

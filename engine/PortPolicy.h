@@ -59,6 +59,11 @@ std::shared_ptr<const PortCredentials> storedCredentials(const std::u16string& u
                                                          const std::u16string& password,
                                                          std::vector<PortUser> users = {});
 
+// The policy of a port whose settings were never changed, one for all who need it before a port's own is
+// set: building a policy makes credentials whose cache is keyed by fresh random bytes, too dear for every
+// worker.
+const std::shared_ptr<const PortPolicy>& defaultPortPolicy();
+
 // A policy's destination rules, kept alive by the policy itself (for a UDP association that outlives its
 // worker).
 std::shared_ptr<const DestinationRules> destinationsOf(std::shared_ptr<const PortPolicy> policy);

@@ -95,7 +95,7 @@ struct TSocks5::State {
     ListenOn listenOn;
     mutable std::mutex policyMutex; // guards policy alone
     // What each client is served by, taken once as it is accepted.
-    std::shared_ptr<const PortPolicy> policy = std::make_shared<const PortPolicy>();
+    std::shared_ptr<const PortPolicy> policy = defaultPortPolicy();
     std::shared_ptr<TSocks5> predecessor;
     platform::UiInvoker notifier;
     EventHandler onEvent;
@@ -238,7 +238,7 @@ const ListenOn& TSocks5::listenOn() const {
 
 void TSocks5::setPolicy(std::shared_ptr<const PortPolicy> policy) {
     if (!policy)
-        policy = std::make_shared<const PortPolicy>();
+        policy = defaultPortPolicy();
     // The old policy is let go outside the lock: its last holder frees it.
     const std::lock_guard lock(state_->policyMutex);
     state_->policy.swap(policy);

@@ -114,7 +114,7 @@ void TSocks5Work::setRecvSockPrepared(std::chrono::milliseconds receiveTimeout) 
 }
 
 void TSocks5Work::setPolicy(std::shared_ptr<const PortPolicy> portPolicy) {
-    policy = portPolicy ? std::move(portPolicy) : std::make_shared<const PortPolicy>();
+    policy = portPolicy ? std::move(portPolicy) : defaultPortPolicy();
 }
 
 void TSocks5Work::setHandshakeDeadline(std::chrono::milliseconds deadline) {

@@ -82,7 +82,7 @@ private:
     platform::Socket recvsock;
     // Set when the socket came prepared (see setRecvSockPrepared()).
     std::optional<std::chrono::milliseconds> presetReceiveTimeout;
-    std::shared_ptr<const PortPolicy> policy = std::make_shared<const PortPolicy>();
+    std::shared_ptr<const PortPolicy> policy = defaultPortPolicy();
     std::shared_ptr<AcceptGate> gate;
     // Released when the worker ends; it keeps its port's registry alive on its own.
     std::shared_ptr<LiveConnection> connection;
