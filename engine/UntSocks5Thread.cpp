@@ -93,6 +93,8 @@ constexpr std::chrono::seconds kPredecessorWait{5};
 struct TSocks5::State {
     std::uint16_t port = 0;
     ListenOn listenOn;
+    // Where the listener's sockets go, read once as it starts.
+    std::vector<ListenTarget> targets;
     mutable std::mutex policyMutex; // guards policy alone
     // What each client is served by, taken once as it is accepted.
     std::shared_ptr<const PortPolicy> policy = defaultPortPolicy();
@@ -294,8 +296,10 @@ void TSocks5::stopListen() {
 void TSocks5::Execute() {
     State& state = *state_;
     // From before the sockets listen until they are closed: no session is relayed into this port.
+    // Read once: the hold and the sockets must name the same addresses.
+    state.targets = listenTargets(state.listenOn, policy()->ipv6, state.port);
     std::vector<platform::Endpoint> addresses;
-    for (const ListenTarget& target : listenTargets(state.listenOn, policy()->ipv6, state.port))
+    for (const ListenTarget& target : state.targets)
         addresses.push_back(target.address);
     const OwnListeners::Hold held(std::move(addresses));
     std::vector<platform::Socket> sockets;
@@ -344,7 +348,7 @@ bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
         state.listenError = EINVAL;
         return false;
     }
-    const std::vector<ListenTarget> targets = listenTargets(state.listenOn, policy()->ipv6, state.port);
+    const std::vector<ListenTarget>& targets = state.targets;
     sockets.reserve(targets.size());
     state.clientsPrepared = true;
     const auto linger =

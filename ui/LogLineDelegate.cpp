@@ -20,7 +20,8 @@ int LogLineDelegate::charactersPerRow() const {
 
 QSize LogLineDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     const qsizetype length = std::max<qsizetype>(index.data(Qt::DisplayRole).toString().size(), 1);
-    const qsizetype rows = (length + charactersPerRow() - 1) / charactersPerRow();
+    const int perRow = charactersPerRow();
+    const qsizetype rows = (length + perRow - 1) / perRow;
     return {view_.viewport()->width(), static_cast<int>(rows) * view_.fontMetrics().lineSpacing() + 2};
 }
 
