@@ -1,6 +1,7 @@
 #include "core/PortSettings.h"
 
 #include "core/PortDestinations.h"
+#include "core/TimeoutText.h"
 #include "engine/UntSocks5Thread.h"
 #include "platform/JoinedText.h"
 #include "platform/LocalAddresses.h"
@@ -126,7 +127,45 @@ bool readUdpAddress(PortSettings& settings, std::string_view value, std::string&
     return true;
 }
 
-const std::array<PortSettingField, 6> kFields = {{
+// A handshake needs a moment even on a slow link, and an hour is past any client still setting up.
+constexpr std::chrono::milliseconds kShortestHandshake = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kLongestHandshake = std::chrono::hours(1);
+// A week: a session silent longer is forgotten by every NAT between its two ends anyway.
+constexpr std::chrono::milliseconds kShortestIdle = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kLongestIdle = std::chrono::hours(24 * 7);
+
+bool readHandshakeTimeout(PortSettings& settings, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        settings.handshakeTimeout = kHandshakeDeadline;
+        return true;
+    }
+    const auto timeout = parseTimeout(value, kShortestHandshake, kLongestHandshake, error);
+    if (!timeout)
+        return false;
+    settings.handshakeTimeout = *timeout;
+    return true;
+}
+
+std::string handshakeTimeoutValue(const PortSettings& settings) {
+    return settings.handshakeTimeout == kHandshakeDeadline ? std::string()
+                                                           : timeoutText(settings.handshakeTimeout);
+}
+
+bool readIdleTimeout(PortSettings& settings, std::string_view value, std::string& error) {
+    if (value.empty() || value == "none" || value == "off") {
+        settings.idleTimeout.reset();
+        return true;
+    }
+    const auto timeout = parseTimeout(value, kShortestIdle, kLongestIdle, error);
+    if (!timeout) {
+        error += ", or none";
+        return false;
+    }
+    settings.idleTimeout = *timeout;
+    return true;
+}
+
+const std::array<PortSettingField, 8> kFields = {{
     {"listen", readListen, listenValue, listenWords, checkListen},
     {"ipv6",
      [](PortSettings& settings, std::string_view value, std::string& error) {
@@ -158,6 +197,21 @@ const std::array<PortSettingField, 6> kFields = {{
     {"proxy-protocol", readProxyProtocol, proxyProtocolValue, proxyProtocolWords, nullptr},
     {"proxy-from", readProxyFrom, [](const PortSettings& settings) { return settings.proxyFrom; },
      proxyFromWords, nullptr},
+    {"handshake-timeout", readHandshakeTimeout, handshakeTimeoutValue,
+     [](const PortSettings& settings) {
+         return platform::joinedText({"Handshake time limit: ", timeoutWords(settings.handshakeTimeout)});
+     },
+     nullptr},
+    {"idle-timeout", readIdleTimeout,
+     [](const PortSettings& settings) {
+         return settings.idleTimeout ? timeoutText(*settings.idleTimeout) : std::string();
+     },
+     [](const PortSettings& settings) {
+         return platform::joinedText(
+             {"Idle sessions end after: ",
+              settings.idleTimeout ? timeoutWords(*settings.idleTimeout) : std::string("never")});
+     },
+     nullptr},
 }};
 
 const PortSettingField* findField(std::string_view name) {
@@ -212,6 +266,8 @@ std::shared_ptr<const PortPolicy> buildPortPolicy(const PortSettings& settings) 
     // Stored values were read by readProxyFrom, so they parse.
     policy->balancer.from = proxyFromNetworks(settings.proxyFrom).value_or(std::vector<platform::IpPrefix>{});
     policy->destinations = servedDestinations(settings);
+    policy->handshakeTimeout = settings.handshakeTimeout;
+    policy->idleTimeout = settings.idleTimeout;
     return policy;
 }
 

@@ -9,6 +9,7 @@
 #include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ struct PortSettings {
     // ("10.0.0.5,10.0.0.6"; empty: this machine's loopback).
     ProxyProtocolMode proxyProtocol = ProxyProtocolMode::Off;
     std::string proxyFrom;
+    // How long a client has to finish its handshake, and how long a relayed session may stay silent both
+    // ways (unset: no limit).
+    std::chrono::milliseconds handshakeTimeout = kHandshakeDeadline;
+    std::optional<std::chrono::milliseconds> idleTimeout;
 
     // Protected by its own credential or by any user, enabled or not: disabling the last user locks the port,
     // it never opens it.

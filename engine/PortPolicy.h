@@ -6,10 +6,16 @@
 #include "platform/IpAddress.h"
 #include "platform/IpPrefix.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// A client has this long, unless its port says otherwise, from the start of its worker to send its greeting,
+// username/password request and CONNECT request; an idle or trickling client would otherwise hold a thread
+// forever.
+inline constexpr std::chrono::seconds kHandshakeDeadline{20};
 
 // The client networks a port admits.
 struct AllowedClients {
@@ -50,6 +56,10 @@ struct PortPolicy {
     // Where the port's clients may go.
     DestinationRules destinations;
     PortLimits limits;
+    // How long a client has to finish its handshake (greeting, login, request).
+    std::chrono::milliseconds handshakeTimeout = kHandshakeDeadline;
+    // How long a relayed session may carry nothing either way before it is ended; unset: as long as it likes.
+    std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 // Credentials from stored values (the legacy 32-hex digest or the salted form; both empty for none) and the

@@ -103,13 +103,12 @@ struct TSocks5::State {
     EventHandler onEvent;
     Notification onStarted;
     Notification onFailed;
-    std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline;
     std::chrono::milliseconds udpIdleTimeout = kUdpIdleTimeout;
     std::function<void(int)> acceptFailureObserver;
     bool clientsPrepared = false;
     // The receive timeout of the listening sockets, which their clients inherit: how long a spare thread
-    // waits in accept() before it retires, as parked threads linger, and no longer than the handshake
-    // deadline.
+    // waits in accept() before it retires, as parked threads linger, and no longer than the port's handshake
+    // deadline when its sockets opened (a worker whose deadline is shorter cuts it).
     std::chrono::milliseconds acceptWait = kHandshakeDeadline;
 
     std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>();
@@ -353,7 +352,7 @@ bool TSocks5::openListeningSockets(std::vector<platform::Socket>& sockets) {
     state.clientsPrepared = true;
     const auto linger =
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::ParkedThreads::instance().linger());
-    state.acceptWait = std::max(std::chrono::milliseconds(1), std::min(linger, state.handshakeDeadline));
+    state.acceptWait = std::max(std::chrono::milliseconds(1), std::min(linger, policy()->handshakeTimeout));
     for (const ListenTarget& target : targets) {
         platform::Socket listening = platform::Socket::createTcp(target.address.family());
         if (listening.valid()) {
@@ -580,9 +579,9 @@ std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client,
     // Without memory for the worker, this one client is turned away; its socket closes on return.
     try {
         const auto worker = std::make_shared<TSocks5Work>();
+        worker->setHandshakeDeadline(policy->handshakeTimeout);
         worker->setPolicy(std::move(policy));
         worker->setGate(state_->gate, std::move(connection));
-        worker->setHandshakeDeadline(state_->handshakeDeadline);
         worker->setUdpIdleTimeout(state_->udpIdleTimeout);
         if (balancer)
             worker->setBalancer(*balancer);
@@ -595,10 +594,6 @@ std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client,
         reportTurnedAway("out of memory");
         return nullptr;
     }
-}
-
-void ListenerTuning::setHandshakeDeadline(TSocks5& listener, std::chrono::milliseconds deadline) {
-    listener.state_->handshakeDeadline = deadline;
 }
 
 void ListenerTuning::setUdpIdleTimeout(TSocks5& listener, std::chrono::milliseconds timeout) {

@@ -26,10 +26,6 @@ inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __ha
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
-// A client has this long from the start of its worker to send its greeting, username/password request and
-// CONNECT request; an idle or trickling client would otherwise hold a thread forever.
-inline constexpr std::chrono::seconds kHandshakeDeadline{20};
-
 // The SOCKS5 worker: serves one accepted client connection from its first byte to its end, then closes both
 // sockets. Set the inputs, then resume(); the thread keeps the object alive until it ends.
 class TSocks5Work : public platform::ThreadObject {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int BarHeight = 41;
 constexpr int ClientWidth = 285;
-constexpr int ClientHeight = 296 + BarHeight;
+constexpr int ClientHeight = 356 + BarHeight;
 // The PROXY protocol choices of cboproxy, as `set` takes them.
 constexpr const char* kProxyValues[] = {"off", "v1", "v2", "any"};
 
@@ -32,6 +32,15 @@ PortSettingsDialog::ListenChoice choiceOf(const ListenOn& listenOn) {
         return PortSettingsDialog::AllAddresses;
     }
     return PortSettingsDialog::AllIPv4;
+}
+
+// A setting's value as `set` takes it; empty at its default.
+std::string valueOf(std::string_view name, const PortSettings& settings) {
+    for (const PortSettingField& field : portSettingFields()) {
+        if (field.name == name)
+            return field.value(settings);
+    }
+    return {};
 }
 
 } // namespace
@@ -102,6 +111,16 @@ PortSettingsDialog::PortSettingsDialog(QWidget* parent)
     edproxyfrom->setToolTip(QStringLiteral("Addresses or networks the balancers connect from, separated by "
                                            "commas (10.0.0.5,10.0.0.6)"));
     row(lbproxyfrom, QStringLiteral("Balancers from:"), edproxyfrom, 266);
+    edhandshake = new QLineEdit(this);
+    edhandshake->setPlaceholderText(QStringLiteral("20s"));
+    edhandshake->setToolTip(QStringLiteral("How long a client has to greet, log in and send its request: "
+                                           "a number with ms, s, m or h"));
+    row(lbhandshake, QStringLiteral("Handshake limit:"), edhandshake, 296);
+    edidle = new QLineEdit(this);
+    edidle->setPlaceholderText(QStringLiteral("none"));
+    edidle->setToolTip(QStringLiteral("A session that carries nothing either way this long is ended: a number "
+                                      "with s, m or h, or none"));
+    row(lbidle, QStringLiteral("Idle timeout:"), edidle, 326);
 
     const SaveBar bar = addSaveBar(*this, ClientWidth, ClientHeight, BarHeight);
     pbottom = bar.bar;
@@ -116,6 +135,8 @@ PortSettingsDialog::PortSettingsDialog(QWidget* parent)
     connect(edudpaddress, &QLineEdit::textChanged, this, &PortSettingsDialog::controlsChange);
     connect(cboproxy, &QComboBox::currentIndexChanged, this, &PortSettingsDialog::controlsChange);
     connect(edproxyfrom, &QLineEdit::textChanged, this, &PortSettingsDialog::controlsChange);
+    connect(edhandshake, &QLineEdit::textChanged, this, &PortSettingsDialog::controlsChange);
+    connect(edidle, &QLineEdit::textChanged, this, &PortSettingsDialog::controlsChange);
 }
 
 bool PortSettingsDialog::runModal(const QString& portText, const PortSettings& settings) {
@@ -137,6 +158,8 @@ void PortSettingsDialog::load(const QString& portText, const PortSettings& setti
         const QSignalBlocker udpAddressBlocker(edudpaddress);
         const QSignalBlocker proxyBlocker(cboproxy);
         const QSignalBlocker proxyFromBlocker(edproxyfrom);
+        const QSignalBlocker handshakeBlocker(edhandshake);
+        const QSignalBlocker idleBlocker(edidle);
         // The machine's addresses now: they change as networks come and go.
         cboaddress->clear();
         for (const platform::IpAddress& address : platform::localAddresses())
@@ -151,6 +174,9 @@ void PortSettingsDialog::load(const QString& portText, const PortSettings& setti
                                                   : QString());
         cboproxy->setCurrentIndex(static_cast<int>(settings.proxyProtocol));
         edproxyfrom->setText(QString::fromStdString(settings.proxyFrom));
+        // Empty while at the default, which the placeholder shows.
+        edhandshake->setText(QString::fromStdString(valueOf("handshake-timeout", settings)));
+        edidle->setText(QString::fromStdString(valueOf("idle-timeout", settings)));
     }
     controlsChange();
 }
@@ -183,6 +209,8 @@ void PortSettingsDialog::controlsChange() {
             {"udp-address", edudpaddress->text().trimmed().toStdString()},
             {"proxy-protocol", kProxyValues[proxy < 0 ? 0 : proxy]},
             {"proxy-from", edproxyfrom->text().remove(QLatin1Char(' ')).toStdString()},
+            {"handshake-timeout", edhandshake->text().trimmed().toStdString()},
+            {"idle-timeout", edidle->text().trimmed().toStdString()},
         };
         for (const auto& [name, value] : rest) {
             if (!changePortSetting(settings, name, value, error)) {

@@ -12,7 +12,8 @@ class QPushButton;
 class QWidget;
 
 // "Port settings": where one port listens, whether it serves IPv6 destinations, whether it relays UDP (and
-// which address its replies name), and whether it stands behind a load balancer that sends PROXY headers.
+// which address its replies name), whether it stands behind a load balancer that sends PROXY headers, and
+// how long a client may take over its handshake and a session may stay silent.
 // A chosen address is checked against this machine's addresses as it is typed or picked; what is wrong shows
 // beside it and Save stays disabled until it is mended. The main window stores what the user changed and
 // applies it at once, also while serving.
@@ -47,6 +48,10 @@ public:
     QComboBox* cboproxy = nullptr; // off, v1, v2, any, in that order
     QLabel* lbproxyfrom = nullptr;
     QLineEdit* edproxyfrom = nullptr;
+    QLabel* lbhandshake = nullptr;
+    QLineEdit* edhandshake = nullptr;
+    QLabel* lbidle = nullptr;
+    QLineEdit* edidle = nullptr;
     QWidget* pbottom = nullptr;
     QLabel* imgback = nullptr;
     QPushButton* btncancel = nullptr;

@@ -857,8 +857,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"set", "1080", "colour=on"},
                 "",
                 1,
-                "\"colour\" is not a port setting (listen, ipv6, udp, udp-address, proxy-protocol or "
-                "proxy-from)\n"},
+                "\"colour\" is not a port setting (listen, ipv6, udp, udp-address, proxy-protocol, "
+                "proxy-from, handshake-timeout or idle-timeout)\n"},
         Refusal{
             "SetUdpNeitherOnNorOff", {"set", "1080", "udp=yes"}, "", 1, "\"yes\" is neither on nor off\n"},
         Refusal{"SetWithoutValue",

@@ -42,6 +42,8 @@ TEST(BuildPortPolicy, EverySessionSettingReachesThePolicy) {
     settings.udpAddress = ipv4("198.51.100.7");
     settings.proxyProtocol = ProxyProtocolMode::V2;
     settings.proxyFrom = "10.0.0.5";
+    settings.handshakeTimeout = std::chrono::seconds(3);
+    settings.idleTimeout = std::chrono::minutes(10);
     const std::shared_ptr<const PortPolicy> policy = buildPortPolicy(settings);
 
     EXPECT_TRUE(policy->credentials->isProtected());
@@ -57,6 +59,8 @@ TEST(BuildPortPolicy, EverySessionSettingReachesThePolicy) {
     EXPECT_FALSE(policy->balancer.allows(ipv4("127.0.0.1")));
     ASSERT_EQ(policy->destinations.rules().size(), 1u);
     EXPECT_EQ(policy->destinations.rules()[0].text(), "deny 192.0.2.0/24");
+    EXPECT_EQ(policy->handshakeTimeout, std::chrono::seconds(3));
+    EXPECT_EQ(policy->idleTimeout, std::chrono::minutes(10));
 
     // Users that are all disabled keep the port SECURE, with nobody let in: locking the last one out never
     // opens the port.
@@ -73,6 +77,8 @@ TEST(BuildPortPolicy, EverySessionSettingReachesThePolicy) {
     EXPECT_FALSE(openPolicy->udpAssociate);
     EXPECT_FALSE(openPolicy->balancer.on());
     EXPECT_TRUE(openPolicy->destinations.rules().empty());
+    EXPECT_EQ(openPolicy->handshakeTimeout, std::chrono::seconds(20));
+    EXPECT_FALSE(openPolicy->idleTimeout);
 }
 
 // Two policies that differ in four settings at once, each of which a client can tell from the replies:

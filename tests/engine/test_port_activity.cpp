@@ -176,7 +176,9 @@ TEST_F(Activity, APasswordLeftUncheckedForWantOfATurnIsNotAnsweredAsWrong) {
     const auto listener = loopback::startListening(
         port, log, {widen(MakeCredentialHash("alice")), widen(MakeCredentialHash("hunter22"))},
         [&](TSocks5& listening) {
-            ListenerTuning::setHandshakeDeadline(listening, std::chrono::milliseconds(300));
+            loopback::changePolicy(listening, [](PortPolicy& policy) {
+                policy.handshakeTimeout = std::chrono::milliseconds(300);
+            });
             listening.gate()->activity().setObserver(ended);
         });
     std::vector<HashTurns::Turn> held;

@@ -31,6 +31,7 @@ private slots:
     void opensWithThePortsSettingsAndOffersThisMachinesAddresses();
     void theUdpBoxIsThePortsUdpSetting();
     void balancerSettingsAreTypedAndCheckedLikeTheRest();
+    void timeoutsOpenAsStoredAndAreTypedLikeTheRunnersValues();
 };
 
 void TestPortSettingsDialog::choicesAreCheckedAsMade_data() {
@@ -193,6 +194,37 @@ void TestPortSettingsDialog::balancerSettingsAreTypedAndCheckedLikeTheRest() {
     QTest::keyClick(dialog.edudpaddress, Qt::Key_Return);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
+}
+
+// The two timeouts show empty at their defaults (the placeholder says which), take the runner's forms, and a
+// wrong one names its setting.
+void TestPortSettingsDialog::timeoutsOpenAsStoredAndAreTypedLikeTheRunnersValues() {
+    PortSettings settings = settingsOfPort(1605);
+    PortSettingsDialog dialog;
+    dialog.load(QStringLiteral("1605"), settings);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.edhandshake->text(), QString());
+    QCOMPARE(dialog.edidle->text(), QString());
+    QVERIFY(dialog.edidle->geometry().bottom() < dialog.pbottom->geometry().top());
+
+    QTest::keyClicks(dialog.edhandshake, QStringLiteral("5s"));
+    QTest::keyClicks(dialog.edidle, QStringLiteral("10m"));
+    QCOMPARE(changedSettingValues(dialog.settings()),
+             (std::vector<std::string>{"handshake-timeout=5s", "idle-timeout=10m"}));
+
+    dialog.edidle->setText(QStringLiteral("soon"));
+    QVERIFY(dialog.problem().startsWith(QStringLiteral("idle-timeout: \"soon\" is not a timeout")));
+    QVERIFY(!dialog.btnsave->isEnabled());
+    dialog.edidle->setText(QStringLiteral("none"));
+    QVERIFY(dialog.btnsave->isEnabled());
+
+    settings.handshakeTimeout = std::chrono::seconds(90);
+    settings.idleTimeout = std::chrono::hours(2);
+    dialog.load(QStringLiteral("1605"), settings);
+    QCOMPARE(dialog.edhandshake->text(), QStringLiteral("90s"));
+    QCOMPARE(dialog.edidle->text(), QStringLiteral("2h"));
+    QCOMPARE(dialog.settings(), settings);
 }
 
 QTEST_MAIN(TestPortSettingsDialog)
