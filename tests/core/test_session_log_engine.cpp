@@ -337,6 +337,36 @@ TEST_F(LoggedPort, DisconnectEndsALiveRelayAndAHandshakeAtOnce) {
     EXPECT_EQ(waiting.at("destination"), "-");
 }
 
+// A drain's end takes the same path as Disconnect but says so: counted and logged as ended by the drain,
+// never by the user, also when a Disconnect reaches the sessions while they leave.
+TEST_F(LoggedPort, ADrainsEndIsCountedAndLoggedAsItsOwn) {
+    TcpServer echo(echoSession);
+    start();
+    platform::Socket relaying = connectTo(port);
+    ASSERT_TRUE(echoesThrough(relaying, echo.port(), "hello"));
+    platform::Socket silent = connectTo(port);
+    ASSERT_TRUE(waitUntil([&] { return activity().connections().size() == 2; }));
+
+    std::vector<std::uint64_t> ids;
+    for (const ConnectionFigures& connection : activity().connections())
+        ids.push_back(connection.id);
+    EXPECT_EQ(activity().disconnect(ids, SessionOutcome::EndedByDrain), 2u);
+    activity().disconnect(ids);
+    EXPECT_TRUE(closesWithoutData(relaying, std::chrono::seconds(5)));
+    EXPECT_TRUE(closesWithoutData(silent, std::chrono::seconds(5)));
+    awaitNoClients();
+    const PortFigures figures = activity().figures();
+    EXPECT_EQ(figures.endedByDrain, 2u);
+    EXPECT_EQ(figures.endedByUser, 0u);
+    EXPECT_EQ(figures.sessionsServed, 1u);
+    EXPECT_EQ(figures.unfinished, 1u);
+
+    const auto logged = sessions();
+    ASSERT_EQ(logged.size(), 2u);
+    for (const Fields& fields : logged)
+        EXPECT_EQ(fields.at("outcome"), "ended_by_drain");
+}
+
 // A UDP association's line says so and names the first destination it sent to; Disconnect ends it like any
 // other connection.
 TEST_F(LoggedPort, AUdpAssociationIsLoggedAsUdpAndDisconnectEndsIt) {
