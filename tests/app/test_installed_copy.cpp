@@ -184,6 +184,37 @@ TEST_F(InstalledCopyTest, WindowFindsTheRunnersFile) {
     EXPECT_TRUE(fs::is_empty(cwd()));
 }
 
+// Given --db, as the runner is, the window serves the ports of that file and makes no list of its own in the
+// data folder; a --db without a file name ends it with 2 before Qt starts.
+TEST_F(InstalledCopyTest, WindowServesTheFileGivenWithDb) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    const std::string chosen = (shared / "cvor.db").string();
+    const int port = loopback::reservedPort();
+    ASSERT_EQ(runner({"--db", chosen, "add", std::to_string(port)}).status, 0);
+
+    ChildProcess window(asNobody("orvanel5", {"--db", chosen}));
+    bool listening = false;
+    for (auto deadline = apptest::Clock::now() + apptest::kBound;
+         !listening && apptest::Clock::now() < deadline;) {
+        listening = accepts(port);
+        if (!listening && window.endsWithin(20))
+            break;
+    }
+    EXPECT_TRUE(listening) << window.err();
+    window.signal(SIGTERM);
+    EXPECT_EQ(window.finish(), 0) << window.err();
+    EXPECT_FALSE(fs::exists(dataFile()));
+    EXPECT_TRUE(fs::is_empty(cwd()));
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--db"}, {"--db="}}) {
+        const RunResult refused = runProcess(asNobody("orvanel5", args));
+        EXPECT_EQ(refused.status, 2) << args.back();
+        EXPECT_EQ(refused.err.rfind("orvanel5: ", 0), 0u) << refused.err;
+    }
+}
+
 // Without a display the window says what is missing and ends with 1, before Qt could abort; a platform named
 // by the user is still Qt's to open.
 TEST_F(InstalledCopyTest, WindowWithoutADisplayExplainsAndEndsWithOne) {
