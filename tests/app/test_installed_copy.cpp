@@ -104,6 +104,17 @@ bool accepts(int port) {
     ::close(fd);
     return connected;
 }
+
+// Whether the window comes to accept clients on the port before it ends or the bound passes.
+bool listensWhileRunning(const ChildProcess& window, int port) {
+    for (auto deadline = apptest::Clock::now() + apptest::kBound; apptest::Clock::now() < deadline;) {
+        if (accepts(port))
+            return true;
+        if (window.endsWithin(20))
+            return false;
+    }
+    return false;
+}
 #endif
 
 TEST_F(InstalledCopyTest, RunnerKeepsTheListInTheDataFolderAndDbWins) {
@@ -170,13 +181,7 @@ TEST_F(InstalledCopyTest, WindowFindsTheRunnersFile) {
     ASSERT_EQ(runner({"add", std::to_string(port)}).status, 0);
 
     ChildProcess window(asNobody("orvanel5", {}));
-    bool listening = false;
-    for (auto deadline = apptest::Clock::now() + apptest::kBound;
-         !listening && apptest::Clock::now() < deadline;) {
-        listening = accepts(port);
-        if (!listening && window.endsWithin(20))
-            break;
-    }
+    const bool listening = listensWhileRunning(window, port);
     EXPECT_TRUE(listening);
     window.signal(SIGTERM);
     EXPECT_EQ(window.finish(), 0) << window.err();
@@ -195,13 +200,7 @@ TEST_F(InstalledCopyTest, WindowServesTheFileGivenWithDb) {
     ASSERT_EQ(runner({"--db", chosen, "add", std::to_string(port)}).status, 0);
 
     ChildProcess window(asNobody("orvanel5", {"--db", chosen}));
-    bool listening = false;
-    for (auto deadline = apptest::Clock::now() + apptest::kBound;
-         !listening && apptest::Clock::now() < deadline;) {
-        listening = accepts(port);
-        if (!listening && window.endsWithin(20))
-            break;
-    }
+    const bool listening = listensWhileRunning(window, port);
     EXPECT_TRUE(listening) << window.err();
     window.signal(SIGTERM);
     EXPECT_EQ(window.finish(), 0) << window.err();
