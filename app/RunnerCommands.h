@@ -63,6 +63,11 @@ struct ServeOptions {
     bool watch = false;
     // On SIGINT or SIGTERM, sessions under way may finish for this long before the rest are ended.
     std::optional<std::chrono::seconds> drain;
+    // What serve prints (the session log's lines too, unless they go to syslog) is appended to this file
+    // rather than to the output, and the file opened anew on SIGUSR2.
+    std::optional<std::string> logFile;
+    // The session log's lines go to syslog with this facility rather than to the output.
+    std::optional<int> syslogFacility;
 };
 // Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; SIGHUP serves the list
 // as stored now in place of the running one.

@@ -1,5 +1,6 @@
 #include "app/RunnerOptions.h"
 
+#include "core/SyslogLines.h"
 #include "core/Version.h"
 
 #include <algorithm>
@@ -95,7 +96,8 @@ const char* const kRunnerHelp =
     "                          purpose. No client reaches the runner's own\n"
     "                          ports through it. A serve already running\n"
     "                          takes the change on SIGHUP.\n"
-    "  serve [--log] [--metrics [ADDRESS:]PORT] [--watch] [--drain SECONDS]\n"
+    "  serve [--log] [--log-file PATH] [--syslog [--syslog-facility NAME]]\n"
+    "        [--metrics [ADDRESS:]PORT] [--watch] [--drain SECONDS]\n"
     "                          listen on every stored port until SIGINT or SIGTERM,\n"
     "                          printing one line per port as it listens or fails;\n"
     "                          on SIGUSR1, and once more at the end, one line of\n"
@@ -115,7 +117,19 @@ const char* const kRunnerHelp =
     "                          SIGTERM stop listening at once, let sessions under\n"
     "                          way finish for up to SECONDS (0 to 86400), end the\n"
     "                          rest and say how many finished and how many were\n"
-    "                          ended (a second signal ends them at once)\n"
+    "                          ended (a second signal ends them at once), each\n"
+    "                          logged as outcome=ended_by_drain;\n"
+    "                          with --log-file, append what it prints, and with\n"
+    "                          it the log's lines, to PATH instead of standard\n"
+    "                          output (--log-file implies --log), and open PATH\n"
+    "                          anew on SIGUSR2, for logrotate; with --syslog, send\n"
+    "                          the log's lines to syslog instead (implies --log):\n"
+    "                          ident orvanel5d, facility daemon unless\n"
+    "                          --syslog-facility names user or local0 to local7;\n"
+    "                          priority info for sessions served or ended, notice\n"
+    "                          for refusals and unfinished ones, warning for a\n"
+    "                          wrong password or PROXY header, err for a port\n"
+    "                          that cannot listen\n"
     "\n"
     "Options:\n"
     "      --db FILE           the database file; by default cvor.db beside the\n"
@@ -223,6 +237,12 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.watch = true;
         else if (arg == "--drain")
             options.drainSeconds = drainSeconds(optionValue(args, i));
+        else if (arg == "--log-file")
+            options.logFile = optionValue(args, i);
+        else if (arg == "--syslog")
+            options.syslog = true;
+        else if (arg == "--syslog-facility")
+            options.syslogFacility = optionValue(args, i);
         else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'))
             throw UsageError("Unknown option: " + arg);
         else
@@ -247,6 +267,17 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--watch belongs to the serve command");
     if (options.drainSeconds && options.command != Command::Serve)
         throw UsageError("--drain belongs to the serve command");
+    if (options.logFile && options.command != Command::Serve)
+        throw UsageError("--log-file belongs to the serve command");
+    if (options.logFile && options.logFile->empty())
+        throw UsageError("--log-file needs a file name");
+    if (options.syslog && options.command != Command::Serve)
+        throw UsageError("--syslog belongs to the serve command");
+    if (options.syslogFacility && !options.syslog)
+        throw UsageError("--syslog-facility belongs to --syslog");
+    if (options.syslogFacility && !syslogFacility(*options.syslogFacility))
+        throw UsageError("--syslog-facility takes daemon, user or local0 to local7, not \"" +
+                         *options.syslogFacility + "\"");
     if (options.command == Command::Add && options.ports.size() != 1)
         throw UsageError("add takes exactly one port");
     if (options.command == Command::Remove && options.ports.empty())

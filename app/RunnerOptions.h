@@ -28,6 +28,9 @@ struct RunnerOptions {
     std::optional<std::string> metrics;
     bool watch = false;                    // serve --watch
     std::optional<int> drainSeconds;       // serve --drain SECONDS
+    std::optional<std::string> logFile;    // serve --log-file PATH
+    bool syslog = false;                   // serve --syslog
+    std::optional<std::string> syslogFacility; // serve --syslog-facility NAME
 };
 
 // A command line that cannot be run; what() is the one-line reason.

@@ -1,6 +1,7 @@
 #include "app/RunnerCommands.h"
 
 #include "core/EscapedText.h"
+#include "core/LogFile.h"
 #include "core/LogStream.h"
 #include "core/MetricsServer.h"
 #include "core/MetricsText.h"
@@ -9,6 +10,7 @@
 #include "core/ServedPorts.h"
 #include "core/StoredListWatch.h"
 #include "core/SessionLogObserver.h"
+#include "core/SyslogLines.h"
 #include "engine/EventLog.h"
 #include "platform/ProcessFigures.h"
 #include "store/PortUsers.h"
@@ -18,13 +20,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -136,8 +141,9 @@ private:
 constexpr std::chrono::seconds kWatchInterval{1};
 // How often a drain looks whether the sessions are over.
 constexpr std::chrono::milliseconds kDrainPoll{50};
-// How long sessions ended at a drain's end may take to leave: a relay sees its sockets shut at once.
-constexpr std::chrono::seconds kEndedSessionsLeave{2};
+// How long sessions ended at a drain's end may take to leave: a relay sees its sockets shut at once. Each
+// writes its log line as it leaves, before the log closes.
+constexpr std::chrono::seconds kEndedSessionsLeave{5};
 
 timespec timespecOf(std::chrono::nanoseconds span) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
@@ -161,8 +167,9 @@ std::string sessionCount(std::size_t count) {
 }
 
 // Lets the sessions under way finish for up to `limit`, then ends the rest; a second SIGINT or SIGTERM
-// ends them at once. Listening has stopped already.
-void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, std::chrono::seconds limit) {
+// ends them at once, another signal of the set goes to `otherSignal`. Listening has stopped already.
+void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, std::chrono::seconds limit,
+                   const std::function<void(int)>& otherSignal) {
     const std::size_t atStart = live.sessionsNow();
     out.write("Draining " + sessionCount(atStart) + " for up to " + std::to_string(limit.count()) + " seconds");
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -173,6 +180,8 @@ void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, st
         const int signal = nextSignal(signals, std::min<std::chrono::nanoseconds>(left, kDrainPoll));
         if (signal == SIGINT || signal == SIGTERM)
             break;
+        if (signal != 0)
+            otherSignal(signal);
     }
     const std::size_t ended = live.endSessions();
     // Ended sessions leave on their own threads; the figures printed at the end must not count them still.
@@ -181,6 +190,18 @@ void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, st
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t finished = atStart > ended ? atStart - ended : 0;
     out.write("Drained: " + sessionCount(finished) + " finished, " + std::to_string(ended) + " ended");
+}
+
+// The log file given to serve, opened before anything is served so that a path that cannot be written
+// stops the start; null without one.
+std::unique_ptr<LogFile> openLogFile(const ServeOptions& options) {
+    if (!options.logFile)
+        return nullptr;
+    try {
+        return std::make_unique<LogFile>(*options.logFile);
+    } catch (const std::system_error& e) {
+        throw ConfigurationError(e.what());
+    }
 }
 
 } // namespace
@@ -196,32 +217,48 @@ int servePorts(int outputFd, const ServeOptions& options) {
         if (!metricsAddress)
             throw ConfigurationError("Metrics address: " + error);
     }
+    const std::unique_ptr<LogFile> logFile = openLogFile(options);
 
     // Blocked before any thread starts, so every thread inherits the mask and sigwait() below receives them.
-    // SIGUSR1 asks for the figures, as dd does; SIGHUP has the list read again.
+    // SIGUSR1 asks for the figures, as dd does; SIGHUP has the list read again; SIGUSR2 has the log file
+    // opened anew, after logrotate moved it away.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Everything serve prints goes through one writer, so a log line and a figures line never cut each other.
-    const auto out = std::make_shared<LineWriter>(outputFd);
-    // The session log's thread writes standard output (the journal, under the service); started after the
-    // mask, so it leaves the signals to sigwait() too. Events still go to standard error as well.
+    const std::shared_ptr<LineWriter> out =
+        logFile ? logFile->writer() : std::make_shared<LineWriter>(outputFd);
+    // The session log's thread writes standard output (the journal, under the service), the log file or
+    // syslog; started after the mask, so it leaves the signals to sigwait() too. Events still go to standard
+    // error as well.
     std::shared_ptr<SessionLog> sessionLog;
     const auto errors = std::make_shared<StandardErrorSink>();
     if (options.log) {
         SessionLog::Options logOptions;
         logOptions.gather = kStreamLogGather;
-        sessionLog = std::make_shared<SessionLog>(writeLinesTo(out), logOptions);
+        sessionLog = std::make_shared<SessionLog>(
+            options.syslogFacility ? writeLinesToSyslog(*options.syslogFacility) : writeLinesTo(out),
+            logOptions);
         SessionLogObserver::install(sessionLog);
         setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
     } else {
         setEventSink(errors);
     }
+    const auto reopenLogFile = [&] {
+        if (!logFile)
+            return;
+        const std::string error = logFile->reopen();
+        if (!error.empty())
+            errors->event(EventSink::Level::Warning,
+                          "Log file " + logFile->path() +
+                              " not opened anew, writing on to the one open before: " + error);
+    };
 
     // The reports come on the listeners' threads, one at a time under this lock, which the figures take too.
     std::mutex outLock;
@@ -239,13 +276,17 @@ int servePorts(int outputFd, const ServeOptions& options) {
     live.apply(stored);
     if (live.awaitFirstOutcomes() == 0)
         throw CommandError("No port could listen");
-    // Stopped before the ports it reads go.
+    // Answers through the drain, so that a scrape sees it; stopped before the ports it reads go.
+    std::atomic<bool> draining{false};
     std::unique_ptr<MetricsServer> metricsServer;
     if (metricsAddress) {
         std::string error;
         metricsServer = MetricsServer::start(
             *metricsAddress,
-            [&live] { return formatMetrics(servedPortMetrics(live.servedPorts()), platform::readProcessFigures()); },
+            [&live, &draining] {
+                return formatMetrics(servedPortMetrics(live.servedPorts()), platform::readProcessFigures(),
+                                     draining.load());
+            },
             error);
         if (!metricsServer)
             throw CommandError(error);
@@ -276,6 +317,8 @@ int servePorts(int outputFd, const ServeOptions& options) {
         } else if (signal == SIGUSR1) {
             const std::lock_guard lock(outLock);
             printFigures(*out, live.ports());
+        } else if (signal == SIGUSR2) {
+            reopenLogFile();
         } else {
             break;
         }
@@ -286,15 +329,21 @@ int servePorts(int outputFd, const ServeOptions& options) {
         errors->writer().stopWaitingAfter(drain + kLogEndWait);
     };
     boundOutput(options.drain.value_or(std::chrono::seconds(0)));
-    metricsServer.reset();
     live.stop();
     if (options.drain) {
-        drainSessions(live, *out, signals, *options.drain);
+        draining = true;
+        // A rotation during the drain still reaches the file; the figures wait for the end.
+        drainSessions(live, *out, signals, *options.drain, [&](int signal) {
+            if (signal == SIGUSR2)
+                reopenLogFile();
+        });
         boundOutput(std::chrono::seconds(0));
     }
     // Listeners end shortly after the stop; waiting lets the process exit with no thread still inside one.
     live.awaitEnd(std::chrono::seconds(5));
+    // Every session that left has told the log by now: its line is written before the log closes.
     const std::uint64_t lost = sessionLog ? sessionLog->close(kLogEndWait) : 0;
+    metricsServer.reset();
     const std::lock_guard lock(outLock);
     printFigures(*out, live.ports());
     out->write("Stopped");

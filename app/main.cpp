@@ -2,6 +2,7 @@
 #include "core/Version.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
+#include "store/TextUtf.h"
 #include "ui/Assets.h"
 #include "ui/OrvanelApplication.h"
 #include "ui/QtEventSink.h"
@@ -19,6 +20,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,6 +64,8 @@ bool answeredInformationOption(int argc, char** argv) {
                 "Shows the window of the SOCKS5 proxy server Orvanel5: the port list, Launch and Stop,\n"
                 "and a tray icon. The headless runner is orvanel5d.\n"
                 "\n"
+                "      --db FILE  the port list file to show and serve, as orvanel5d --db takes\n"
+                "                 it; by default the one orvanel5d finds for this user\n"
                 "  -h, --help     display this help and exit\n"
                 "      --version  output version information and exit\n"
                 "\n"
@@ -86,7 +92,39 @@ bool displayAvailable(int argc, char** argv) {
     return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
-int runWindows(int argc, char** argv) {
+// --db FILE (or --db=FILE) names the port list file as it does for orvanel5d; taken out of the arguments
+// before Qt sees them, and made absolute, so the window shows where it is. False, with the reason on
+// standard error, for a --db without a usable file name.
+bool takeDatabaseOption(int& argc, char** argv, std::optional<std::u16string>& file) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::optional<std::string> value;
+        if (std::strcmp(argv[i], "--db") == 0) {
+            if (i + 1 >= argc) {
+                std::fputs("orvanel5: --db needs a file name (see orvanel5 --help)\n", stderr);
+                return false;
+            }
+            value = argv[++i];
+        } else if (std::strncmp(argv[i], "--db=", 5) == 0) {
+            value = argv[i] + 5;
+        } else {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(*value, error);
+        file = value->empty() || error ? std::nullopt : textutf::fromUtf8(absolute.string());
+        if (!file) {
+            std::fputs("orvanel5: the --db file name must be non-empty UTF-8 text\n", stderr);
+            return false;
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+int runWindows(int argc, char** argv, const std::optional<std::u16string>& databaseFile) {
     OrvanelApplication app(argc, argv);
     app.setDesktopFileName(QStringLiteral("orvanel5"));
     app.setWindowIcon(Assets::appIcon());
@@ -99,7 +137,7 @@ int runWindows(int argc, char** argv) {
     setEventSink(std::make_shared<QtEventSink>());
 
     // The dialogs belong to the main window: they go when it goes, after it has stopped the listeners.
-    TFrmMain FrmMain;
+    TFrmMain FrmMain(nullptr, databaseFile);
     // Exceptions caught on the engine's threads go to the session log as well.
     setEventSink(std::make_shared<SessionLogEventSink>(std::make_shared<QtEventSink>(), FrmMain.log()));
     auto* FrmAbout = new TFrmAbout(&FrmMain);
@@ -109,7 +147,7 @@ int runWindows(int argc, char** argv) {
     QObject::connect(&single, &SingleWindow::showRequested, &FrmMain, &TFrmMain::TrayClick);
     closeOnTerminate(FrmMain);
     FrmMain.show();
-    // Test-only: the window has no command line, so a test that runs the whole program presses "Launch" here.
+    // Test-only: no option presses "Launch", so a test that runs the whole program has it pressed here.
     if (qEnvironmentVariableIsSet("ORVANEL5_TEST_LAUNCH"))
         QTimer::singleShot(0, FrmMain.btnstart, &QToolButton::click);
     return app.exec();
@@ -120,6 +158,9 @@ int runWindows(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (answeredInformationOption(argc, argv))
         return 0;
+    std::optional<std::u16string> databaseFile;
+    if (!takeDatabaseOption(argc, argv, databaseFile))
+        return 2;
     if (!displayAvailable(argc, argv)) {
         std::fputs("orvanel5: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
                    "Run it on a desktop, on a virtual display (xvfb-run -a orvanel5), or serve the stored\n"
@@ -130,7 +171,7 @@ int main(int argc, char** argv) {
     // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
     platform::raiseDescriptorLimit();
     SeedRandom();
-    const int status = runWindows(argc, argv);
+    const int status = runWindows(argc, argv, databaseFile);
     // The windows are gone and every database operation has returned; workers may still be relaying.
     platform::exitWhileThreadsRun(status);
 }

@@ -2,6 +2,7 @@
 #include "app/RunnerCommands.h"
 #include "app/RunnerOptions.h"
 #include "core/EscapedText.h"
+#include "core/SyslogLines.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/DatabaseLocation.h"
@@ -52,6 +53,10 @@ int run(const RunnerOptions& options) {
             serve.watch = options.watch;
             if (options.drainSeconds)
                 serve.drain = std::chrono::seconds(*options.drainSeconds);
+            serve.logFile = options.logFile;
+            if (options.syslog)
+                serve.syslogFacility = syslogFacility(options.syslogFacility.value_or("daemon"));
+            serve.log = options.log || serve.logFile || serve.syslogFacility;
             platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, serve));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
@@ -74,6 +79,8 @@ int main(int argc, char** argv) {
     sigset_t figures;
     sigemptyset(&figures);
     sigaddset(&figures, SIGUSR1);
+    // Likewise logrotate's SIGUSR2, which asks serve to open its log file anew.
+    sigaddset(&figures, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &figures, nullptr);
     // Each client costs two descriptors; the shell's default soft limit would cap a busy server early.
     platform::raiseDescriptorLimit();

@@ -171,7 +171,7 @@ std::size_t LivePorts::endSessions() {
         std::vector<std::uint64_t> ids;
         for (const ConnectionFigures& connection : gate->activity().connections())
             ids.push_back(connection.id);
-        ended += gate->activity().disconnect(ids);
+        ended += gate->activity().disconnect(ids, SessionOutcome::EndedByDrain);
     }
     return ended;
 }

@@ -64,7 +64,8 @@ public:
     void awaitEnd(std::chrono::milliseconds limit) const;
     // Sessions under way on every port, those of ports no longer stored included.
     std::size_t sessionsNow() const;
-    // Ends every session under way at once; returns how many were ended.
+    // A drain's end: ends every session under way at once, each counted and logged as ended by the drain;
+    // returns how many were ended.
     std::size_t endSessions();
 
 private:

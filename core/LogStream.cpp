@@ -24,10 +24,13 @@ std::int64_t steadyNanos(SteadyClock::time_point time) {
 
 } // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+LineWriter::LineWriter(int fd, bool ownsDescriptor)
+    : fd_(fd), ownsDescriptor_(ownsDescriptor), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 }
 
 LineWriter::~LineWriter() {
+    if (ownsDescriptor_ && fd_ >= 0)
+        ::close(fd_);
     if (wake_ >= 0)
         ::close(wake_);
 }
@@ -64,6 +67,14 @@ void LineWriter::stopWaitingAfter(std::chrono::milliseconds bound) {
 
 std::uint64_t LineWriter::linesGivenUp() const {
     return givenUp_.load();
+}
+
+int LineWriter::replaceDescriptor(int fd) {
+    const std::lock_guard lock(mutex_);
+    const int previous = fd_;
+    fd_ = fd;
+    failed_ = false;
+    return previous;
 }
 
 LineWriter::Result LineWriter::writeBuffer(int& error) {

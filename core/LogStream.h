@@ -21,7 +21,8 @@
 // most what the descriptor said it would take at once, after poll() said so.
 class LineWriter {
 public:
-    explicit LineWriter(int fd);
+    // `ownsDescriptor`: the writer closes it (and each one that replaces it) when it goes.
+    explicit LineWriter(int fd, bool ownsDescriptor = false);
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -35,6 +36,9 @@ public:
     void stopWaitingAfter(std::chrono::milliseconds bound);
     // Lines dropped, whole or cut, since a write first gave up.
     std::uint64_t linesGivenUp() const;
+    // From the next write on, lines go to `fd`. Returns the descriptor written before, which no write uses
+    // any more: the caller may close it now. A writer that failed on the old descriptor writes again.
+    int replaceDescriptor(int fd);
 
 private:
     enum class Result { Written, GaveUp, Failed };
@@ -45,7 +49,8 @@ private:
     int pollTimeout() const;
     void reportFailure(int error, std::unique_lock<std::mutex>& lock);
 
-    const int fd_;
+    int fd_; // under mutex_
+    const bool ownsDescriptor_;
     // Wakes a write that waits, when its bound is set.
     const int wake_;
     // steady_clock nanoseconds of the bound; 0: none.

@@ -109,10 +109,17 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
     out.perPort("orvanel5_udp_datagrams_dropped_total", ports, "",
                 [](F p) { return double(p.figures.datagramsDropped); });
 
-    out.family("orvanel5_sessions_ended_by_user_total", "counter",
-               "Sessions ended from the connections window.");
-    out.perPort("orvanel5_sessions_ended_by_user_total", ports, "",
-                [](F p) { return double(p.figures.endedByUser); });
+    out.family("orvanel5_sessions_ended_total", "counter",
+               "Sessions ended from outside, also counted by how they were decided: reason=\"user\" from the "
+               "connections window, reason=\"drain\" at the end of a drain.");
+    for (const OutcomeRow& row : outcomeTable()) {
+        if (!row.endedFromOutside)
+            continue;
+        const auto count = row.figure;
+        out.perPort("orvanel5_sessions_ended_total", ports,
+                    ",reason=\"" + std::string(row.metricReason) + '"',
+                    [count](F p) { return double(p.figures.*count); });
+    }
 
     out.family("orvanel5_bytes_total", "counter", "Payload bytes relayed, by direction.");
     out.perPort("orvanel5_bytes_total", ports, ",direction=\"to_clients\"",
@@ -150,8 +157,12 @@ std::optional<double> asDouble(const std::optional<std::uint64_t>& value) {
 
 } // namespace
 
-std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process) {
+std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process,
+                          bool draining) {
     Exposition out;
+    out.family("orvanel5_draining", "gauge",
+               "1 while a stopping runner lets its sessions finish, before it ends the rest; 0 otherwise.");
+    out.sample("orvanel5_draining", "", draining ? 1.0 : 0.0);
     portFamilies(out, ports);
     processFamily(out, "orvanel5_threads", "Threads of the process.", asDouble(process.threads));
     processFamily(out, "process_open_fds", "Number of open file descriptors.",

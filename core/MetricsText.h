@@ -21,7 +21,9 @@ class ServedPort;
 // The ports of a start that got a listener, in list order.
 std::vector<PortMetrics> servedPortMetrics(const std::vector<std::shared_ptr<ServedPort>>& served);
 
-// The Prometheus text exposition format (version 0.0.4) of the ports' figures and the process's.
-std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process);
+// The Prometheus text exposition format (version 0.0.4) of the ports' figures and the process's;
+// `draining`: the runner stopped listening and waits for its sessions to finish.
+std::string formatMetrics(const std::vector<PortMetrics>& ports, const platform::ProcessFigures& process,
+                          bool draining = false);
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -14,8 +14,10 @@ std::vector<std::string> portFiguresLines(const PortFigures& figures, const Byte
     std::vector<std::string> lines;
     lines.push_back("Clients now: " + number(figures.clientsNow) + ", sessions: " +
                     number(figures.sessionsServed) + ", refused: " + number(figures.refused()));
-    if (figures.endedByUser > 0)
-        lines.push_back("Ended by you: " + number(figures.endedByUser));
+    for (const OutcomeRow& row : outcomeTable()) {
+        if (row.endedFromOutside && figures.*row.figure > 0)
+            lines.push_back("Ended " + std::string(row.figureLabel) + ": " + number(figures.*row.figure));
+    }
     lines.push_back("Traffic: " + bytes(figures.bytesToClients) + " to clients, " +
                     bytes(figures.bytesFromClients) + " from clients");
     return lines;
@@ -49,8 +51,14 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
     line += ")";
     if (servesUdp)
         line += ", datagrams dropped " + number(figures.datagramsDropped);
-    line += ", unfinished " + number(figures.unfinished) + ", bytes to clients " +
-            number(figures.bytesToClients) + ", from clients " + number(figures.bytesFromClients);
+    line += ", unfinished " + number(figures.unfinished);
+    // Sessions ended from outside are counted in their group too; said only when there are any.
+    for (const OutcomeRow& row : outcomeTable()) {
+        if (row.endedFromOutside && figures.*row.figure > 0)
+            line += ", ended " + std::string(row.figureLabel) + ' ' + number(figures.*row.figure);
+    }
+    line += ", bytes to clients " + number(figures.bytesToClients) + ", from clients " +
+            number(figures.bytesFromClients);
     return line;
 }
 

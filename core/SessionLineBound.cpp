@@ -16,7 +16,7 @@ SessionLineBound::SessionLineBound(std::size_t linesPerClient, Clock::duration i
 }
 
 bool SessionLineBound::bounds(SessionOutcome outcome) {
-    return outcome != SessionOutcome::Served && outcome != SessionOutcome::EndedByUser;
+    return outcome != SessionOutcome::Served && !outcomeRow(outcome).endedFromOutside;
 }
 
 std::string SessionLineBound::clientOf(std::string_view address) {

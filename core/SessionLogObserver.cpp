@@ -22,7 +22,7 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
     record.clientPort = connection.peer().port();
     if (connection.via())
         record.via = connection.via()->text();
-    record.outcome = connection.endedByUser() ? SessionOutcome::EndedByUser : connection.outcome();
+    record.outcome = connection.endedFromOutside() ? connection.endedAs() : connection.outcome();
     record.reason = reasonText(connection.reason());
     connection.destination(record.destinationHost, record.destinationPort);
     record.rule = connection.refusingRule();
@@ -37,7 +37,7 @@ SessionRecord SessionLogObserver::recordOf(const LiveConnection& connection, std
 
 void SessionLogObserver::connectionEnded(const LiveConnection& connection) {
     // A balancer checks every few seconds; the figures count its checks, a line each would bury the rest.
-    if (connection.outcome() == SessionOutcome::HealthCheck && !connection.endedByUser())
+    if (connection.outcome() == SessionOutcome::HealthCheck && !connection.endedFromOutside())
         return;
     log_->session(recordOf(connection, port_, std::chrono::steady_clock::now()));
 }

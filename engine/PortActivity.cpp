@@ -30,8 +30,8 @@ public:
             count(SessionOutcome::Unfinished);
         else if (outcome == SessionOutcome::Served)
             durations_.add(std::chrono::steady_clock::now() - connection.started_);
-        if (connection.endedByUser())
-            count(SessionOutcome::EndedByUser);
+        if (connection.endedFromOutside())
+            count(connection.endedAs());
         // Runs in the record's destructor: a log that cannot take note (no memory) loses this line only. Told
         // before the connection leaves the live count, so whoever sees no client left finds its line logged.
         tell([&](SessionObserver& observer) { observer.connectionEnded(connection); });
@@ -220,7 +220,7 @@ void LiveConnection::record(SessionOutcome outcome, OutcomeReason reason) {
         return;
     }
     // The other groups are counted where they happen.
-    if (outcome == SessionOutcome::EndedByUser || outcome == SessionOutcome::RefusedAtAccept ||
+    if (outcomeRow(outcome).endedFromOutside || outcome == SessionOutcome::RefusedAtAccept ||
         outcome == SessionOutcome::RefusedProxyHeader)
         return;
     SessionOutcome undecided = SessionOutcome::Unfinished;
@@ -265,7 +265,7 @@ void LiveConnection::attachSockets(int client, int outbound) {
     clientSocket_ = client;
     outboundSocket_ = outbound;
     // Ended before its worker got this far: it ends now.
-    if (endedByUser()) {
+    if (endedFromOutside()) {
         for (const int socket : {clientSocket_, outboundSocket_})
             if (socket >= 0)
                 ::shutdown(socket, SHUT_RDWR);
@@ -287,8 +287,9 @@ void LiveConnection::handOver(Ender ender) {
     }
 }
 
-void LiveConnection::endByUser() {
-    endedByUser_.store(true, std::memory_order_release);
+void LiveConnection::end(SessionOutcome as) {
+    SessionOutcome notEnded = SessionOutcome::Unfinished;
+    endedAs_.compare_exchange_strong(notEnded, as, std::memory_order_acq_rel);
     Ender ender = nullptr;
     {
         const std::lock_guard lock(socketsMutex_);
@@ -353,12 +354,12 @@ std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port) {
     return factory ? factory(port) : nullptr;
 }
 
-std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids) {
+std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids, SessionOutcome as) {
     std::vector<std::uint64_t> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
     const auto found = registry_->find(sorted);
     for (const auto& connection : found)
-        connection->endByUser();
+        connection->end(as);
     return found.size();
 }
 

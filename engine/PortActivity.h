@@ -120,17 +120,20 @@ public:
     // The destination as the client asked for it; false until its request was read.
     bool destination(std::string& host, std::uint16_t& port) const;
 
-    // The sockets endByUser() shuts down while the worker holds them (-1: none). The worker takes them back
+    // The sockets end() shuts down while the worker holds them (-1: none). The worker takes them back
     // before it closes them, so a shutdown never reaches a number the system gave to another descriptor.
     void attachSockets(int client, int outbound);
     void detachSockets();
     // The relay leaves the worker's sockets: from now on `ender` ends it. A request that comes while it is
-    // being handed over reaches neither, so the new owner looks at endedByUser() once it holds it.
+    // being handed over reaches neither, so the new owner looks at endedFromOutside() once it holds it.
     void handOver(Ender ender);
     // Ends the connection at once, from any thread and at any stage: its sockets are shut down (both
-    // directions), and the session counts as ended by the user.
-    void endByUser();
-    bool endedByUser() const { return endedByUser_.load(std::memory_order_acquire); }
+    // directions), and the session counts as ended `as` (EndedByUser for Disconnect, EndedByDrain); the first
+    // call names it.
+    void end(SessionOutcome as);
+    bool endedFromOutside() const { return endedAs() != SessionOutcome::Unfinished; }
+    // What end() named it; Unfinished while nothing ended it.
+    SessionOutcome endedAs() const { return endedAs_.load(std::memory_order_acquire); }
 
 private:
     friend class ActivityRegistry;
@@ -157,8 +160,8 @@ private:
     std::atomic<int> reasonError_{0};
     std::atomic<ReasonWord> reasonWord_{ReasonWord::None};
     RelayTraffic traffic_;
-    std::atomic<bool> endedByUser_{false};
-    // Under socketsMutex_: what endByUser() reaches.
+    std::atomic<SessionOutcome> endedAs_{SessionOutcome::Unfinished};
+    // Under socketsMutex_: what end() reaches.
     std::mutex socketsMutex_;
     int clientSocket_ = -1;
     int outboundSocket_ = -1;
@@ -189,9 +192,10 @@ public:
     const std::shared_ptr<SessionObserver>& observer() const;
     // Tells the observer, if any, what became of the port's listener.
     void listenerEvent(const ListenerEvent& event);
-    // Ends the live connections with these ids at once (see LiveConnection::endByUser); ids of connections
-    // that already ended are passed over. Returns how many were found.
-    std::size_t disconnect(const std::vector<std::uint64_t>& ids);
+    // Ends the live connections with these ids at once, as `as` (see LiveConnection::end); ids of
+    // connections that already ended are passed over. Returns how many were found.
+    std::size_t disconnect(const std::vector<std::uint64_t>& ids,
+                           SessionOutcome as = SessionOutcome::EndedByUser);
 
     PortFigures figures() const;
     // How long the served sessions that ended lasted.

@@ -10,20 +10,24 @@ using O = SessionOutcome;
 using F = PortFigures;
 
 constexpr std::array<OutcomeRow, kSessionOutcomeCount> kOutcomes{{
-    {O::Served, "served", "served", false, {}, {}, false, &F::sessionsServed},
-    {O::RefusedAtAccept, "refused_at_accept", "refused", true, "at accept", "accept", false,
+    {O::Served, "served", "served", false, false, {}, {}, false, &F::sessionsServed},
+    {O::RefusedAtAccept, "refused_at_accept", "refused", true, false, "at accept", "accept", false,
      &F::refusedAtAccept},
-    {O::RefusedMethod, "refused_method", "refused", true, "method", "method", false, &F::refusedMethod},
-    {O::RefusedCredentials, "refused_password", "refused", true, "password", "password", false,
+    {O::RefusedMethod, "refused_method", "refused", true, false, "method", "method", false,
+     &F::refusedMethod},
+    {O::RefusedCredentials, "refused_password", "refused", true, false, "password", "password", false,
      &F::refusedCredentials},
-    {O::RefusedCommand, "refused_command", "refused", true, "command", "command", false, &F::refusedCommand},
-    {O::RefusedConnect, "refused_connect", "refused", true, "connect", "connect", false, &F::refusedConnect},
-    {O::RefusedProxyHeader, "refused_proxy_header", "refused", true, "PROXY header", "proxy_header", true,
-     &F::refusedProxyHeader},
-    {O::RefusedRule, "refused_rule", "refused", true, "rule", "rule", false, &F::refusedRule},
-    {O::Unfinished, "unfinished", "unfinished", false, {}, {}, false, &F::unfinished},
-    {O::HealthCheck, "health_check", "health_check", false, {}, {}, false, &F::healthChecks},
-    {O::EndedByUser, "ended_by_user", {}, false, {}, {}, false, &F::endedByUser},
+    {O::RefusedCommand, "refused_command", "refused", true, false, "command", "command", false,
+     &F::refusedCommand},
+    {O::RefusedConnect, "refused_connect", "refused", true, false, "connect", "connect", false,
+     &F::refusedConnect},
+    {O::RefusedProxyHeader, "refused_proxy_header", "refused", true, false, "PROXY header", "proxy_header",
+     true, &F::refusedProxyHeader},
+    {O::RefusedRule, "refused_rule", "refused", true, false, "rule", "rule", false, &F::refusedRule},
+    {O::Unfinished, "unfinished", "unfinished", false, false, {}, {}, false, &F::unfinished},
+    {O::HealthCheck, "health_check", "health_check", false, false, {}, {}, false, &F::healthChecks},
+    {O::EndedByUser, "ended_by_user", {}, false, true, "by you", "user", false, &F::endedByUser},
+    {O::EndedByDrain, "ended_by_drain", {}, false, true, "by drain", "drain", false, &F::endedByDrain},
 }};
 
 constexpr bool inOrderOfOutcome() {

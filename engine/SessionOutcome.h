@@ -20,9 +20,11 @@ enum class SessionOutcome : std::uint8_t {
     Unfinished,         // nothing decided: gone, silent past the deadline, not SOCKS5
     HealthCheck,        // behind a balancer: a LOCAL (v2) or UNKNOWN (v1) header, closed before a request
     EndedByUser,        // Disconnect; the log's word for it, whatever group the figures count it in
+    EndedByDrain,       // a runner's drain ended it at its end; likewise only the log's word and a count
 };
 
-inline constexpr std::size_t kSessionOutcomeCount = static_cast<std::size_t>(SessionOutcome::EndedByUser) + 1;
+inline constexpr std::size_t kSessionOutcomeCount =
+    static_cast<std::size_t>(SessionOutcome::EndedByDrain) + 1;
 
 struct PortFigures;
 
@@ -35,8 +37,11 @@ struct OutcomeRow {
     // empty for one counted apart from the groups.
     std::string_view sessionsGroup;
     bool refusal;
-    // A refusal's words in the runner's figures line ("password") and its `reason` label in the metrics'
-    // refusals_total ("password").
+    // Ended from outside the session (Disconnect, a drain) rather than decided by it: counted on top of the
+    // group it was decided in.
+    bool endedFromOutside;
+    // A refusal's, or an end from outside's, words in the figures ("password", "by you") and its `reason`
+    // label in the metrics' refusals_total or sessions_ended_total ("password", "user").
     std::string_view figureLabel;
     std::string_view metricReason;
     // A refusal only a port behind a balancer makes: the figures line names it last, and only there.

@@ -457,7 +457,7 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
         handedOver->handOver(
             [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
     if (UdpAssociation::relayOn(association, RelayPool::shared(), recvsock, connection)) {
-        if (handedOver && handedOver->endedByUser())
+        if (handedOver && handedOver->endedFromOutside())
             RelayPool::shared().disconnect(handedOver->uniqueId());
         return RelayEnd::HandedOff;
     }
@@ -506,7 +506,7 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
         handedOver->handOver(
             [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
     if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
-        if (handedOver && handedOver->endedByUser())
+        if (handedOver && handedOver->endedFromOutside())
             RelayPool::shared().disconnect(handedOver->uniqueId());
         return RelayEnd::HandedOff;
     }

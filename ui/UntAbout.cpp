@@ -1,11 +1,13 @@
 #include "ui/UntAbout.h"
 
+#include "store/UntSqliteUtils.h"
 #include "ui/AboutLinks.h"
 #include "ui/Assets.h"
 #include "ui/Random.h"
 #include "ui/untWaterEffect.h"
 
 #include <QDesktopServices>
+#include <QFont>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -147,6 +149,20 @@ TFrmAbout::TFrmAbout(QWidget* parent)
     lsite->adjustSize();
     lsite->move(8, 271);
 
+    llist = new QLabel(this);
+    llist->setObjectName(QStringLiteral("llist"));
+    llist->setTextFormat(Qt::PlainText);
+    llist->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Small print, right under the site link and above the bottom bar, where a line of the dialog's own
+    // size would not fit.
+    QFont smaller = llist->font();
+    if (smaller.pixelSize() > 0)
+        smaller.setPixelSize(smaller.pixelSize() - 1);
+    else
+        smaller.setPointSizeF(smaller.pointSizeF() - 1);
+    llist->setFont(smaller);
+    llist->setGeometry(8, lsite->geometry().bottom() + 1, 314, llist->fontMetrics().height());
+
     pbottom = new QWidget(this);
     pbottom->setObjectName(QStringLiteral("pbottom"));
     imgback = new QLabel(pbottom);
@@ -193,7 +209,16 @@ void TFrmAbout::FormCreate() {
     Timer->start();
 }
 
+void TFrmAbout::showListFile() {
+    const QString path = QString::fromStdU16String(DatabasePath);
+    const QString text = QStringLiteral("Port list: ") + (path.isEmpty() ? QStringLiteral("none") : path);
+    llist->setText(llist->fontMetrics().elidedText(text, Qt::ElideMiddle, llist->width()));
+    llist->setToolTip(text);
+}
+
 void TFrmAbout::showAbout() {
+    // The file may be chosen after the dialog was made, as the window finds it at its first showing.
+    showListFile();
     if (!isVisible()) {
         const QRect area =
             parentWidget() ? parentWidget()->window()->frameGeometry() : screen()->availableGeometry();

@@ -36,6 +36,9 @@ public:
     QWidget* img = nullptr; // the banner; shows the latest frame
     QTextEdit* memoabout = nullptr;
     QLabel* lsite = nullptr;
+    // The port list file the window serves, as plain text, shortened in the middle when long (whole in
+    // its tooltip).
+    QLabel* llist = nullptr;
     QWidget* pbottom = nullptr;
     QLabel* imgback = nullptr;
     QLabel* imgyoutube = nullptr;
@@ -70,6 +73,7 @@ private:
     void Image3Click();
     void Image4Click();
     void placeAlignedPanels();
+    void showListFile();
 
     std::unique_ptr<TWaterEffect> Water;
     QImage Bmp;   // the banner as designed, the source of every frame

@@ -60,9 +60,10 @@ QStringList toQStringList(const std::vector<std::u16string>& texts) {
 
 } // namespace
 
-TFrmMain::TFrmMain(QWidget* parent)
+TFrmMain::TFrmMain(QWidget* parent, std::optional<std::u16string> databaseFile)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      chosenDatabase(std::move(databaseFile)) {
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(QStringLiteral("Orvanel5 v" ORVANEL_PROGRAM_VERSION " - Calverin"));
     setFixedSize(249, 262);
@@ -99,7 +100,10 @@ TFrmMain::~TFrmMain() {
 void TFrmMain::FormCreate() {
     ProfilesLoaded = false;
     // When no place can be used, the first load reports why, as every database failure is reported.
-    SetDefaultDatabasePath(OrvanelApplication::dataFolder());
+    if (chosenDatabase)
+        DatabasePath = *chosenDatabase;
+    else
+        SetDefaultDatabasePath(OrvanelApplication::dataFolder());
     setTrayIcon(Assets::IconTrayStopped);
     Tray->show();
 }
@@ -124,6 +128,7 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
 void TFrmMain::FormShow() {
     if (ProfilesLoaded)
         return;
+    showListFile();
     InitDatabase();
     TSQLiteDatabase database(DatabasePath);
     // Whatever the rows hold, the list is read once per run.
@@ -140,6 +145,12 @@ void TFrmMain::FormShow() {
     portMetrics->setSetting(loadWindowMetricsSetting(), ignored);
     listWatch = std::make_unique<StoredListWatch>(DatabasePath);
     listTimer->start();
+}
+
+void TFrmMain::showListFile() {
+    // Another program (the service) may serve another file: this says which one these ports are.
+    const QString path = QString::fromStdU16String(DatabasePath);
+    setToolTip(QStringLiteral("Port list: ") + (path.isEmpty() ? QStringLiteral("none") : path));
 }
 
 void TFrmMain::ListTimerTimer() {

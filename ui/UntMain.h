@@ -39,7 +39,8 @@ class UiThreadInvoker;
 class TFrmMain : public QWidget, private ServerController::Events {
     Q_OBJECT
 public:
-    explicit TFrmMain(QWidget* parent = nullptr);
+    // `databaseFile`: the port list file to serve (--db); without it, the one the window finds by itself.
+    explicit TFrmMain(QWidget* parent = nullptr, std::optional<std::u16string> databaseFile = std::nullopt);
     ~TFrmMain() override;
 
     // The dialogs are created after the main window; they are handed over once they exist.
@@ -155,6 +156,8 @@ private:
     void createMenus();
     void FormCreate();
     void FormShow();
+    // Says which file the window serves, in its tooltip.
+    void showListFile();
     void FormResize();
     void TrayActivated(QSystemTrayIcon::ActivationReason reason);
     void serverRunning(bool running) override;
@@ -176,6 +179,7 @@ private:
     void serveMetrics(bool running);
 
     TFrmAbout* aboutDialog = nullptr;
+    const std::optional<std::u16string> chosenDatabase;
     TFrmAuth* authDialog = nullptr;
     UiThreadInvoker* uiInvoker = nullptr;
     LogFeed* logFeed = nullptr;

@@ -104,6 +104,17 @@ bool accepts(int port) {
     ::close(fd);
     return connected;
 }
+
+// Whether the window comes to accept clients on the port before it ends or the bound passes.
+bool listensWhileRunning(const ChildProcess& window, int port) {
+    for (auto deadline = apptest::Clock::now() + apptest::kBound; apptest::Clock::now() < deadline;) {
+        if (accepts(port))
+            return true;
+        if (window.endsWithin(20))
+            return false;
+    }
+    return false;
+}
 #endif
 
 TEST_F(InstalledCopyTest, RunnerKeepsTheListInTheDataFolderAndDbWins) {
@@ -170,18 +181,37 @@ TEST_F(InstalledCopyTest, WindowFindsTheRunnersFile) {
     ASSERT_EQ(runner({"add", std::to_string(port)}).status, 0);
 
     ChildProcess window(asNobody("orvanel5", {}));
-    bool listening = false;
-    for (auto deadline = apptest::Clock::now() + apptest::kBound;
-         !listening && apptest::Clock::now() < deadline;) {
-        listening = accepts(port);
-        if (!listening && window.endsWithin(20))
-            break;
-    }
+    const bool listening = listensWhileRunning(window, port);
     EXPECT_TRUE(listening);
     window.signal(SIGTERM);
     EXPECT_EQ(window.finish(), 0) << window.err();
     EXPECT_FALSE(fs::exists(bin() / "cvor.db"));
     EXPECT_TRUE(fs::is_empty(cwd()));
+}
+
+// Given --db, as the runner is, the window serves the ports of that file and makes no list of its own in the
+// data folder; a --db without a file name ends it with 2 before Qt starts.
+TEST_F(InstalledCopyTest, WindowServesTheFileGivenWithDb) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    const std::string chosen = (shared / "cvor.db").string();
+    const int port = loopback::reservedPort();
+    ASSERT_EQ(runner({"--db", chosen, "add", std::to_string(port)}).status, 0);
+
+    ChildProcess window(asNobody("orvanel5", {"--db", chosen}));
+    const bool listening = listensWhileRunning(window, port);
+    EXPECT_TRUE(listening) << window.err();
+    window.signal(SIGTERM);
+    EXPECT_EQ(window.finish(), 0) << window.err();
+    EXPECT_FALSE(fs::exists(dataFile()));
+    EXPECT_TRUE(fs::is_empty(cwd()));
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--db"}, {"--db="}}) {
+        const RunResult refused = runProcess(asNobody("orvanel5", args));
+        EXPECT_EQ(refused.status, 2) << args.back();
+        EXPECT_EQ(refused.err.rfind("orvanel5: ", 0), 0u) << refused.err;
+    }
 }
 
 // Without a display the window says what is missing and ends with 1, before Qt could abort; a platform named

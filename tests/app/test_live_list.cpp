@@ -345,3 +345,69 @@ TEST_F(LiveListTest, DrainLetsSessionsFinishThenEndsTheRest) {
         EXPECT_NE(serve.out().find("Stopped\n"), std::string::npos);
     }
 }
+
+// The address serve printed for its metrics: "http://127.0.0.1:PORT/metrics".
+std::string metricsUrl(const std::string& printed) {
+    const std::string prefix = "Metrics: ";
+    const std::size_t at = printed.find(prefix);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + prefix.size();
+    return printed.substr(start, printed.find('\n', start) - start);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// With --log and --metrics, every session a drain ends writes exactly one line, as ended_by_drain, and
+// nothing else; the metrics answer through the drain and say it runs. A second SIGTERM ends the idle
+// sessions at once, as the drain's end would.
+TEST_F(LiveListTest, DrainLogsEachSessionItEndsAndAnswersScrapesMeanwhile) {
+    for (const std::size_t sessions : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(sessions);
+        std::filesystem::remove(db_);
+        const std::uint16_t port = reservedPort();
+        loopback::TcpServer echo(loopback::echoSession);
+        run({"add", std::to_string(port)});
+        ChildProcess serve(command({"serve", "--log", "--drain", "60", "--metrics", "127.0.0.1:0"}));
+        ASSERT_TRUE(serve.awaitLines("Metrics: http://", 1)) << serve.out() << serve.err();
+        const std::string url = metricsUrl(serve.out());
+        std::vector<platform::Socket> clients;
+        for (std::size_t i = 0; i < sessions; ++i) {
+            clients.push_back(loopback::connectTo(port));
+            ASSERT_TRUE(clients.back().valid() && loopback::connectThrough(clients.back(), echo.port()));
+        }
+        const RunResult before = runProcess({"curl", "-sS", "--max-time", "20", url});
+        EXPECT_NE(before.out.find("\norvanel5_draining 0\n"), std::string::npos) << before.out << before.err;
+
+        serve.signal(SIGTERM);
+        ASSERT_TRUE(serve.awaitLines("Draining " + std::to_string(sessions) + " session", 1))
+            << serve.out() << serve.err();
+        const RunResult during = runProcess({"curl", "-sS", "--max-time", "20", url});
+        EXPECT_EQ(during.status, 0) << during.err;
+        EXPECT_NE(during.out.find("\norvanel5_draining 1\n"), std::string::npos) << during.out;
+        EXPECT_NE(during.out.find("orvanel5_clients{port=\"" + std::to_string(port) + "\"} " +
+                                  std::to_string(sessions) + "\n"),
+                  std::string::npos)
+            << during.out;
+
+        serve.signal(SIGTERM);
+        for (platform::Socket& client : clients)
+            EXPECT_TRUE(loopback::closesWithoutData(client));
+        ASSERT_TRUE(serve.endsWithin(60000));
+        EXPECT_EQ(serve.finish(), 0) << serve.err();
+        const std::string& out = serve.out();
+        EXPECT_EQ(countOf(out, " event=session "), sessions) << out;
+        EXPECT_EQ(countOf(out, " outcome=ended_by_drain "), sessions) << out;
+        EXPECT_NE(out.find("Drained: 0 sessions finished, " + std::to_string(sessions) + " ended\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("unfinished 0, ended by drain " + std::to_string(sessions) + ", "),
+                  std::string::npos)
+            << out;
+    }
+}

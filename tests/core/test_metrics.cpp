@@ -32,6 +32,8 @@ PortMetrics examplePort() {
     port.figures.datagramsDropped = 4;
     port.figures.unfinished = 1;
     port.figures.healthChecks = 9;
+    port.figures.endedByUser = 6;
+    port.figures.endedByDrain = 8;
     port.figures.bytesToClients = 123456789012;
     port.figures.bytesFromClients = 512;
     SessionDurations durations;
@@ -65,6 +67,10 @@ TEST(MetricsText, NamesEachPortsFiguresAndCountsDurationsCumulatively) {
              "orvanel5_destination_refusals_total{port=\"1080\",rule=\"default\"} 2",
              "orvanel5_destination_refusals_total{port=\"1080\",rule=\"deny .example.org:443\"} 1",
              "orvanel5_udp_datagrams_dropped_total{port=\"1080\"} 4",
+             "orvanel5_sessions_ended_total{port=\"1080\",reason=\"user\"} 6",
+             "orvanel5_sessions_ended_total{port=\"1080\",reason=\"drain\"} 8",
+             "orvanel5_sessions_ended_total{port=\"1081\",reason=\"drain\"} 0",
+             "orvanel5_draining 0",
              "orvanel5_bytes_total{port=\"1080\",direction=\"to_clients\"} 123456789012",
              "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.01\"} 1",
              "orvanel5_session_duration_seconds_bucket{port=\"1080\",le=\"0.1\"} 3",
@@ -81,6 +87,12 @@ TEST(MetricsText, NamesEachPortsFiguresAndCountsDurationsCumulatively) {
     EXPECT_TRUE(contains(text, "orvanel5_session_duration_seconds_sum{port=\"1080\"} 7202.105")) << text;
     // A process figure that could not be read is left out rather than shown as zero.
     EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
+    // Ended sessions are counted in their groups too, not as a group of their own.
+    EXPECT_EQ(text.find("outcome=\"ended"), std::string::npos);
+
+    const std::string draining = formatMetrics({examplePort()}, process, true);
+    EXPECT_TRUE(contains(draining, "orvanel5_draining 1")) << draining;
+    EXPECT_FALSE(contains(draining, "orvanel5_draining 0")) << draining;
 }
 
 TEST(MetricsText, PromtoolAcceptsIt) {

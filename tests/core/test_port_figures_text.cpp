@@ -40,6 +40,11 @@ TEST(PortFiguresText, RowLinesShowWhatTheUserEndedOnlyWhenThereIsSome) {
     EXPECT_EQ(portFiguresLines(f, bytesWord),
               (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 23", "Ended by you: 2",
                                         "Traffic: 123456 B to clients, 789 B from clients"}));
+    f.endedByDrain = 5;
+    EXPECT_EQ(
+        portFiguresLines(f, bytesWord),
+        (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 23", "Ended by you: 2",
+                                  "Ended by drain: 5", "Traffic: 123456 B to clients, 789 B from clients"}));
 }
 
 TEST(PortFiguresText, TotalsAddEveryPortAndTakeOneLine) {
@@ -81,6 +86,26 @@ TEST(PortFiguresText, APortBehindABalancerCountsItsRefusedHeadersAmongTheRefusal
     PortFigures totals;
     addPortFigures(totals, figures);
     EXPECT_EQ(totals.refused(), 29u);
+}
+
+// Sessions ended from outside are named after the unfinished ones, each only when there are any, and add
+// up in the totals.
+TEST(PortFiguresText, RunnerLineNamesSessionsEndedByTheUserOrADrain) {
+    PortFigures figures = busyPort();
+    figures.endedByDrain = 3;
+    EXPECT_EQ(
+        runnerFiguresLine("1080", figures, false),
+        "Port 1080: clients now 3, sessions 40, refused 23 (at accept 1, method 2, password 3, command "
+        "7, connect 4, rule 6), unfinished 5, ended by drain 3, bytes to clients 123456, from clients 789");
+    figures.endedByUser = 1;
+    EXPECT_NE(
+        runnerFiguresLine("1080", figures, false).find("unfinished 5, ended by you 1, ended by drain 3, "),
+        std::string::npos);
+    PortFigures totals;
+    addPortFigures(totals, figures);
+    addPortFigures(totals, figures);
+    EXPECT_EQ(totals.endedByDrain, 6u);
+    EXPECT_EQ(totals.refused(), 46u);
 }
 
 } // namespace

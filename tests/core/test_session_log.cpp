@@ -324,6 +324,7 @@ TEST(SessionLog, EveryOutcomeButServiceIsBoundedPerClientAndSummedUpAtTheEnd) {
         {SessionOutcome::RefusedRule, true, "session_more", "refused_rule"},
         {SessionOutcome::Served, false, "", ""},
         {SessionOutcome::EndedByUser, false, "", ""},
+        {SessionOutcome::EndedByDrain, false, "", ""},
     };
     constexpr std::size_t kEach = 20;
     Collected collected;

@@ -297,7 +297,14 @@ TEST_F(LoggedPort, AFloodRefusedAtAcceptGivesAFewLinesAndASummary) {
     EXPECT_EQ(clientLines, kLinesPerClient + 1);
 }
 
-TEST_F(LoggedPort, DisconnectEndsALiveRelayAndAHandshakeAtOnce) {
+// Disconnect in the window and a drain's end take one path, each naming itself: the first to reach a
+// session decides what it is counted and logged as.
+class EndedFromOutside : public LoggedPort, public ::testing::WithParamInterface<SessionOutcome> {};
+
+TEST_P(EndedFromOutside, EndsALiveRelayAndAHandshakeAtOnce) {
+    const SessionOutcome as = GetParam();
+    const SessionOutcome other =
+        as == SessionOutcome::EndedByUser ? SessionOutcome::EndedByDrain : SessionOutcome::EndedByUser;
     TcpServer echo(echoSession);
     start();
     platform::Socket relaying = connectTo(port);
@@ -309,24 +316,26 @@ TEST_F(LoggedPort, DisconnectEndsALiveRelayAndAHandshakeAtOnce) {
     std::vector<std::uint64_t> ids;
     for (const ConnectionFigures& connection : activity().connections())
         ids.push_back(connection.id);
-    EXPECT_EQ(activity().disconnect(ids), 2u);
+    EXPECT_EQ(activity().disconnect(ids, as), 2u);
+    activity().disconnect(ids, other);
 
     // Both clients see their connection end long before any deadline would end it.
     EXPECT_TRUE(closesWithoutData(relaying, std::chrono::seconds(5)));
     EXPECT_TRUE(closesWithoutData(silent, std::chrono::seconds(5)));
     awaitNoClients();
     const PortFigures figures = activity().figures();
-    EXPECT_EQ(figures.endedByUser, 2u);
+    EXPECT_EQ(figures.*outcomeRow(as).figure, 2u);
+    EXPECT_EQ(figures.*outcomeRow(other).figure, 0u);
     EXPECT_EQ(figures.sessionsServed, 1u);
     EXPECT_EQ(figures.unfinished, 1u);
     // Ids of connections that are gone are passed over.
-    EXPECT_EQ(activity().disconnect(ids), 0u);
+    EXPECT_EQ(activity().disconnect(ids, as), 0u);
 
     const auto logged = sessions();
     ASSERT_EQ(logged.size(), 2u);
     std::map<std::string, Fields> byClient;
     for (const Fields& fields : logged) {
-        EXPECT_EQ(fields.at("outcome"), "ended_by_user");
+        EXPECT_EQ(fields.at("outcome"), outcomeName(as));
         byClient[fields.at("client")] = fields;
     }
     const Fields& relayed = byClient["127.0.0.1:" + std::to_string(ntohs(relaying.localAddress()->sin_port))];
@@ -336,6 +345,12 @@ TEST_F(LoggedPort, DisconnectEndsALiveRelayAndAHandshakeAtOnce) {
     const Fields& waiting = byClient["127.0.0.1:" + std::to_string(ntohs(silent.localAddress()->sin_port))];
     EXPECT_EQ(waiting.at("destination"), "-");
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, EndedFromOutside,
+                         ::testing::Values(SessionOutcome::EndedByUser, SessionOutcome::EndedByDrain),
+                         [](const ::testing::TestParamInfo<SessionOutcome>& info) {
+                             return info.param == SessionOutcome::EndedByUser ? "Disconnect" : "Drain";
+                         });
 
 // A UDP association's line says so and names the first destination it sent to; Disconnect ends it like any
 // other connection.

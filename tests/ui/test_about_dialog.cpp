@@ -1,3 +1,4 @@
+#include "store/UntSqliteUtils.h"
 #include "ui/AboutLinks.h"
 #include "ui/UntAbout.h"
 #include "ui/untWaterEffect.h"
@@ -66,6 +67,53 @@ private slots:
         QCOMPARE(about.blend->interval(), 10);
         QCOMPARE(about.water().Width(), 332);
         QCOMPARE(about.water().Height(), 71);
+    }
+
+    // The port list file the window serves, as plain text between the site link and the bottom bar; a long
+    // path is shortened in the middle and shown whole in the tooltip.
+    void listFileLine_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("short") << "/var/lib/orvanel5/cvor.db"
+                               << "Port list: /var/lib/orvanel5/cvor.db";
+        QTest::newRow("markup stays text") << "/tmp/<b>x</b>/cvor.db"
+                                           << "Port list: /tmp/<b>x</b>/cvor.db";
+        QTest::newRow("none chosen") << ""
+                                     << "Port list: none";
+    }
+    void listFileLine() {
+        QFETCH(QString, path);
+        QFETCH(QString, shown);
+        const std::u16string saved = DatabasePath;
+        DatabasePath = path.toStdU16String();
+        TFrmAbout about;
+        about.showAbout();
+        DatabasePath = saved;
+        QCOMPARE(about.llist->text(), shown);
+        QCOMPARE(about.llist->toolTip(), shown);
+        QCOMPARE(about.llist->textFormat(), Qt::PlainText);
+        QVERIFY2(about.lsite->geometry().bottom() < about.llist->y() &&
+                     about.llist->geometry().bottom() < about.pbottom->y(),
+                 qPrintable(QStringLiteral("link ends at %1, list line from %2 to %3, bar from %4")
+                                .arg(about.lsite->geometry().bottom())
+                                .arg(about.llist->y())
+                                .arg(about.llist->geometry().bottom())
+                                .arg(about.pbottom->y())));
+    }
+
+    void longListFileIsShortenedInTheMiddle() {
+        const std::u16string saved = DatabasePath;
+        const QString path = QStringLiteral("/home/") + QString(200, u'd') + QStringLiteral("/cvor.db");
+        DatabasePath = path.toStdU16String();
+        TFrmAbout about;
+        about.showAbout();
+        DatabasePath = saved;
+        const QString text = about.llist->text();
+        QVERIFY(text.startsWith(QStringLiteral("Port list: /home/")));
+        QVERIFY(text.endsWith(QStringLiteral("/cvor.db")));
+        QVERIFY(text.contains(QChar(0x2026)));
+        QVERIFY(about.llist->fontMetrics().horizontalAdvance(text) <= about.llist->width());
+        QCOMPARE(about.llist->toolTip(), QStringLiteral("Port list: ") + path);
     }
 
     void description() {

@@ -129,6 +129,7 @@ class TestMainWindow : public QObject {
 private slots:
     void windowAsDesigned();
     void firstShowCreatesTheFileAndLaterShowsDoNotReload();
+    void chosenFileIsServedAndNamed();
     void hideAndShowDoesNotDuplicateRows();
     void olderCredentialFormIsNamedInTheTooltip();
     void storedRowsLoad_data();
@@ -195,6 +196,34 @@ void TestMainWindow::firstShowCreatesTheFileAndLaterShowsDoNotReload() {
     h.window.show();
     QCOMPARE(h.window.lstport->rowCount(), 0);
     QVERIFY(h.boxes.empty());
+}
+
+// A file chosen on the command line (--db) is the one the window loads, not the one it would find, and the
+// window names it in its tooltip.
+void TestMainWindow::chosenFileIsServedAndNamed() {
+    QTemporaryDir dir;
+    const std::u16string chosen = dir.filePath(QStringLiteral("chosen.db")).toStdU16String();
+    const std::u16string other = dir.filePath(QStringLiteral("cvor.db")).toStdU16String();
+    for (const auto& [file, port] : {std::pair{chosen, u"1604"}, std::pair{other, u"8080"}}) {
+        DatabasePath = file;
+        InitDatabase();
+        StorePortProfile({port, {}, {}});
+    }
+    QStringList boxes;
+    MessageBoxes::setResponder([&](MessageBoxes::Kind, const QString& text, const QString&) {
+        boxes << text;
+        return QMessageBox::Ok;
+    });
+    {
+        TFrmMain window(nullptr, chosen);
+        window.show();
+        QCOMPARE(QString::fromStdU16String(DatabasePath), QString::fromStdU16String(chosen));
+        QCOMPARE(window.lstport->rowCount(), 1);
+        QCOMPARE(window.lstport->item(0, 0)->text(), QStringLiteral("1604"));
+        QCOMPARE(window.toolTip(), QStringLiteral("Port list: ") + QString::fromStdU16String(chosen));
+    }
+    MessageBoxes::setResponder(nullptr);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(u'\n')));
 }
 
 void TestMainWindow::hideAndShowDoesNotDuplicateRows() {
