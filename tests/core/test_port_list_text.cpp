@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -258,6 +260,23 @@ TEST_F(PortListTextTest, ExportRefusesARowItCannotWriteBackTheSame) {
         EXPECT_EQ(result.message().substr(0, c.reason.size()), c.reason) << result.message();
         EXPECT_EQ(text, "");
     }
+}
+
+// The example in deploy/ is refused while it holds placeholders for passwords, and applies once hashes stand
+// in their place.
+TEST_F(PortListTextTest, TheDeployedExampleAppliesOnceItsPasswordsAreHashes) {
+    std::ifstream in(std::string(ORVANEL_SOURCE_DIR) + "/deploy/list.toml", std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(text.empty());
+    const PortListResult refused = apply(text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.message().find("\"password\" is not a stored hash"), std::string::npos) << refused.message();
+    const std::string placeholder = "PASTE THE OUTPUT OF: orvanel5d hash";
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, placeholder.size(), MakeCredentialHash("pw"));
+    const PortListResult applied = apply(text);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_EQ(applied.message().substr(applied.message().rfind('\n') + 1), "Applied: 2 ports added, 0 removed, 0 changed");
 }
 
 // The opening comments document every setting a port has, so that a setting added later is documented too.
