@@ -34,9 +34,10 @@ std::string readText(const std::string& file) {
     return text.str();
 }
 
-// The text holds every password hash: a new file is readable by its owner alone.
+// The text holds every password hash: a new file is readable by its owner alone. A symbolic link is not
+// followed, so that a link planted in a shared folder cannot turn an export run as root onto another file.
 void writeText(const std::string& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw CommandError(systemError("Cannot write " + file));
     std::size_t written = 0;

@@ -87,8 +87,9 @@ const char* const kRunnerHelp =
     "                          purpose. No client reaches the runner's own\n"
     "                          ports through it. A serve already running\n"
     "                          takes the change on SIGHUP.\n"
-    "  export [FILE]           write the whole list as text (TOML) to FILE, readable\n"
-    "                          by its owner alone, or to standard output: ports,\n"
+    "  export [FILE]           write the whole list as text (TOML) to FILE (a new one\n"
+    "                          readable by its owner alone; not through a symbolic\n"
+    "                          link), or to standard output: ports,\n"
     "                          settings, clients, destination rules and users, with\n"
     "                          passwords as their stored hashes; its comments\n"
     "                          document every key\n"
@@ -302,7 +303,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--dry-run belongs to the apply command");
     if (options.command == Command::Export || options.command == Command::Apply) {
         if (options.ports.size() > 1 || (options.command == Command::Apply && options.ports.empty()))
-            throw UsageError(words[0] + (options.command == Command::Apply ? " takes one FILE" : " takes at most one FILE"));
+            throw UsageError(words[0] +
+                             (options.command == Command::Apply ? " takes one FILE" : " takes at most one FILE"));
         if (!options.ports.empty())
             options.file = options.ports.front();
         options.ports.clear();

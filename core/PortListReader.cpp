@@ -16,8 +16,9 @@
 namespace {
 
 constexpr std::int64_t kFormat = 1;
-const char* const kNotAHash = "is not a stored hash (Argon2id, PBKDF2 or a 32-digit MD5 digest): the list holds "
-                              "hashes only, never a password in clear; make one with orvanel5d hash";
+const char* const kNotAHash =
+    "is not a stored hash (Argon2id, PBKDF2 or a 32-digit MD5 digest): the list holds "
+    "hashes only, never a password in clear; make one with orvanel5d hash";
 
 TextPlace placeOf(const toml::source_region& region) {
     return {region.begin.line, region.begin.column};
@@ -91,40 +92,45 @@ public:
         return items;
     }
 
-    void clients(PortSettings& settings, const toml::node& node) {
-        for (const toml::node* item : array(node, "clients")) {
-            const std::optional<std::string> typed = string(*item, "clients");
-            if (!typed)
-                continue;
+    // Each string of an array as `canonical` reads it, or an error at its place that starts with `what`.
+    std::vector<std::pair<std::u16string, const toml::node*>>
+    canonicalStrings(const toml::node& node, std::string_view key, const std::string& what,
+                     std::optional<std::u16string> (*canonical)(std::string_view, std::string&)) {
+        std::vector<std::pair<std::u16string, const toml::node*>> texts;
+        for (const toml::node* item : array(node, key)) {
             std::string why;
-            const std::optional<std::u16string> network = canonicalClientNetwork(*typed, why);
-            if (!network)
-                error(item->source(), "client " + why);
-            else if (std::find(settings.allowedClients.begin(), settings.allowedClients.end(), *network) !=
-                     settings.allowedClients.end())
-                error(item->source(), "client " + textutf::toUtf8(*network) + " is listed already");
+            if (const std::optional<std::string> typed = string(*item, key)) {
+                if (const std::optional<std::u16string> text = canonical(*typed, why))
+                    texts.emplace_back(*text, item);
+                else
+                    error(item->source(), what + why);
+            }
+        }
+        return texts;
+    }
+
+    void clients(PortSettings& settings, const toml::node& node) {
+        for (const auto& [network, item] :
+             canonicalStrings(node, "clients", "client ", canonicalClientNetwork)) {
+            std::vector<std::u16string>& clients = settings.allowedClients;
+            if (std::find(clients.begin(), clients.end(), network) != clients.end())
+                error(item->source(), "client " + textutf::toUtf8(network) + " is listed already");
             else
-                settings.allowedClients.push_back(*network);
+                clients.push_back(network);
         }
     }
 
     void destinations(PortSettings& settings, const toml::node& node) {
-        for (const toml::node* item : array(node, "destinations")) {
-            const std::optional<std::string> typed = string(*item, "destinations");
-            if (!typed)
-                continue;
-            std::string why;
-            if (const std::optional<std::u16string> rule = canonicalDestinationRule(*typed, why))
-                settings.destinations.push_back(*rule);
-            else
-                error(item->source(), "destination rule: " + why);
-        }
+        for (const auto& rule :
+             canonicalStrings(node, "destinations", "destination rule: ", canonicalDestinationRule))
+            settings.destinations.push_back(rule.first);
     }
 
     void credential(PortSettings& settings, const toml::node& node) {
         const auto* table = node.as_table();
         if (!table) {
-            error(node.source(), "\"credential\" must be a table: { username = \"HASH\", password = \"HASH\" }");
+            error(node.source(),
+                  "\"credential\" must be a table: { username = \"HASH\", password = \"HASH\" }");
             return;
         }
         for (auto&& [key, value] : *table) {
@@ -133,7 +139,8 @@ public:
             } else if (key.str() == "password") {
                 settings.password = hash(value, "password").value_or(u"");
             } else {
-                error(key.source(), "unknown key " + quotedKey(key.str()) + " in credential (username, password)");
+                error(key.source(),
+                      "unknown key " + quotedKey(key.str()) + " in credential (username, password)");
             }
         }
         if (table->empty())
@@ -178,17 +185,20 @@ public:
             } else if (key.str() == "limits") {
                 error(key.source(), "per-user limits are not supported by this version");
             } else {
-                error(key.source(), "unknown key " + quotedKey(key.str()) + " in a user (name, password, enabled)");
+                error(key.source(),
+                      "unknown key " + quotedKey(key.str()) + " in a user (name, password, enabled)");
             }
         }
         if (!table.contains("name"))
             error(table.source(), "a user without \"name\"");
         if (!table.contains("password"))
-            error(table.source(), "a user without \"password\" (a stored hash; make one with orvanel5d hash)");
+            error(table.source(),
+                  "a user without \"password\" (a stored hash; make one with orvanel5d hash)");
         if (!named || !hashed)
             return;
         std::vector<StoredUser>& users = port.settings.users;
-        if (std::any_of(users.begin(), users.end(), [&](const StoredUser& u) { return u.name == user.name; })) {
+        if (std::any_of(users.begin(), users.end(),
+                        [&](const StoredUser& u) { return u.name == user.name; })) {
             error(table.source(), "user \"" + textutf::toUtf8(user.name) + "\" is listed twice on this port");
             return;
         }
@@ -243,7 +253,8 @@ private:
 
     static bool isSettingName(std::string_view name) {
         const auto fields = portSettingFields();
-        return std::any_of(fields.begin(), fields.end(), [&](const PortSettingField& f) { return f.name == name; });
+        return std::any_of(fields.begin(), fields.end(),
+                           [&](const PortSettingField& f) { return f.name == name; });
     }
 
     static std::string portKeys() {
@@ -265,8 +276,8 @@ private:
 } // namespace
 
 std::string placedError(std::string_view source, const TextPlace& place, std::string_view message) {
-    return std::string(source) + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": " +
-           std::string(message);
+    return std::string(source) + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) +
+           ": " + std::string(message);
 }
 
 ListText PortListReader::read(std::string_view text, std::string_view source) const {

@@ -17,9 +17,9 @@ struct TextPlace {
 // One port as the text lists it: its settings whole (credential hashes, users, clients, destination rules,
 // named settings), each checked by the rules the commands use, and where its parts stand for later messages.
 struct ListedPort {
-    PortSettings settings;         // settings.port is the port
-    TextPlace place;               // its [[port]] table
-    std::vector<TextPlace> users;  // where each of settings.users is named
+    PortSettings settings;        // settings.port is the port
+    TextPlace place;              // its [[port]] table
+    std::vector<TextPlace> users; // where each of settings.users is named
 };
 
 // What reading a text came to: the ports, or every error found, each as "SOURCE:LINE:COLUMN: why". A text

@@ -1,7 +1,7 @@
 #include "core/PortListText.h"
 
-#include "core/PortListTextDiff.h"
 #include "core/PortListReader.h"
+#include "core/PortListTextDiff.h"
 #include "core/PortListWriter.h"
 #include "core/PortUserAccounts.h"
 #include "digest/CredentialHash.h"

@@ -54,7 +54,8 @@ std::string secureOrOpen(const PortSettings& settings) {
 class PortChanges {
 public:
     PortChanges(PortListTextChanges& changes, const std::u16string& text)
-        : changes_(changes), text_(text), prefix_("Port " + escapedtext::shown(textutf::toUtf8(text)) + ": ") {}
+        : changes_(changes), text_(text),
+          prefix_("Port " + escapedtext::shown(textutf::toUtf8(text)) + ": ") {}
 
     void line(const std::string& words) { changes_.lines.push_back(prefix_ + words); }
     void write(std::function<void(TSQLiteDatabase&)> write) { changes_.writes.push_back(std::move(write)); }
@@ -91,8 +92,8 @@ void compareSettings(PortChanges& port, const StoredPort& stored, const PortSett
     // A value that could not be read counts as at its default above; every setting is written anew so that
     // none is left behind.
     if (!stored.settingsProblem.empty()) {
-        port.line("settings stored anew (one could not be read: " + escapedtext::shown(stored.settingsProblem) +
-                  ")");
+        port.line("settings stored anew (one could not be read: " +
+                  escapedtext::shown(stored.settingsProblem) + ")");
         names.clear();
     } else if (names.empty()) {
         return;
@@ -130,12 +131,14 @@ void compareDestinations(PortChanges& port, const Texts& stored, const Texts& li
     port.write([text = port.text(), listed](TSQLiteDatabase& db) { SetDestinationRules(db, text, listed); });
 }
 
-void compareUsers(PortChanges& port, const std::vector<StoredUser>& stored, const std::vector<StoredUser>& listed) {
+void compareUsers(PortChanges& port, const std::vector<StoredUser>& stored,
+                  const std::vector<StoredUser>& listed) {
     for (const StoredUser& user : stored) {
         if (userNamed(listed, user.name))
             continue;
         port.line(shownUser(user.name) + " removed");
-        port.write([text = port.text(), name = user.name](TSQLiteDatabase& db) { RemovePortUser(db, text, name); });
+        port.write(
+            [text = port.text(), name = user.name](TSQLiteDatabase& db) { RemovePortUser(db, text, name); });
     }
     for (const StoredUser& user : listed) {
         const StoredUser* was = userNamed(stored, user.name);
@@ -199,7 +202,8 @@ void changePort(PortListTextChanges& changes, const StoredPort& stored, const st
 
 } // namespace
 
-PortListTextChanges PortListTextDiff::compare(TSQLiteDatabase& db, const std::vector<ListedPort>& listed) const {
+PortListTextChanges PortListTextDiff::compare(TSQLiteDatabase& db,
+                                              const std::vector<ListedPort>& listed) const {
     PortListTextChanges changes;
     // Read in the same order: a stored port and its row as stored (the key its rows are kept under).
     const std::vector<PortProfile> rows = LoadPortProfiles(db);
@@ -220,9 +224,9 @@ PortListTextChanges PortListTextDiff::compare(TSQLiteDatabase& db, const std::ve
             const StoredUser& user = port.settings.users[u];
             if ((credentialChanged || !userNamed(was->settings.users, user.name)) &&
                 VerifyCredential(textutf::toUtf8(port.settings.userName), textutf::toUtf8(user.name)))
-                changes.errors.push_back(placedError(source_, port.users[u],
-                                                     shownUser(user.name) +
-                                                         " is the username of the port's own credential"));
+                changes.errors.push_back(
+                    placedError(source_, port.users[u],
+                                shownUser(user.name) + " is the username of the port's own credential"));
         }
         if (!was) {
             addPort(changes, port);

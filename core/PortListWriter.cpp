@@ -25,7 +25,8 @@ const char* const kHeader = R"(# The Orvanel5 port list as text, written by orva
 #                   { username = "HASH", password = "HASH" }; left out: the port has none
 )";
 
-const char* const kHeaderEnd = R"(#   clients         the client addresses or networks the port admits: ["192.168.1.0/24", "10.0.0.7"];
+const char* const kHeaderEnd =
+    R"(#   clients         the client addresses or networks the port admits: ["192.168.1.0/24", "10.0.0.7"];
 #                   left out or []: every client
 #   destinations    where clients may go, rules tried in order, the first that matches decides:
 #                   ["deny 10.0.0.0/8", "allow .example.org:443", "allow *"]; left out: the default
@@ -47,8 +48,9 @@ format = 1
 
 // The named settings, as `set` takes them (portSettingFields()).
 const std::map<std::string_view, const char*> kSettingDocs = {
-    {"listen", "where it listens: \"all\" (every IPv4 address, the default), \"local\" (this machine\n"
-               "#                   only), \"dual\" (every IPv4 and IPv6 address) or one address of this machine"},
+    {"listen",
+     "where it listens: \"all\" (every IPv4 address, the default), \"local\" (this machine\n"
+     "#                   only), \"dual\" (every IPv4 and IPv6 address) or one address of this machine"},
     {"ipv6", "\"on\" or \"off\" (the default): IPv6 destinations, and IPv6 clients' networks"},
     {"udp", "\"on\" or \"off\" (the default): UDP ASSOCIATE is served"},
     {"udp-address", "\"auto\" (the default: the address the client reached) or the numeric address\n"

@@ -58,8 +58,8 @@ protected:
     const std::string db_ = path("cvor.db");
 };
 
-// A SOCKS5 session through `proxyPort` with a username and password that reaches an echo server: one round trip
-// after the handshake.
+// A SOCKS5 session through `proxyPort` with a username and password that reaches an echo server: one round
+// trip after the handshake.
 bool logsInThrough(std::uint16_t proxyPort, const std::string& user, const std::string& password,
                    std::uint16_t echoPort) {
     platform::Socket client = loopback::connectTo(proxyPort);
@@ -84,8 +84,8 @@ bool listens(std::uint16_t port) {
 
 // A port with one user who logs in with `password`.
 std::string portWithUser(std::uint16_t port, const std::string& hash) {
-    return "[[port]]\nport = " + std::to_string(port) + "\n\n[[port.user]]\nname = \"alice\"\npassword = \"" + hash +
-           "\"\n";
+    return "[[port]]\nport = " + std::to_string(port) + "\n\n[[port.user]]\nname = \"alice\"\npassword = \"" +
+           hash + "\"\n";
 }
 
 TEST_F(ListTextTest, ExportWritesTheSameTextToStandardOutputOrToAFileOnlyItsOwnerReads) {
@@ -103,6 +103,16 @@ TEST_F(ListTextTest, ExportWritesTheSameTextToStandardOutputOrToAFileOnlyItsOwne
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A link is not followed: an export run as root cannot be turned onto another file.
+    const std::string target = path("target");
+    writeFile(target, "kept");
+    std::filesystem::create_symlink(target, path("link.toml"));
+    const RunResult throughLink = run({"export", path("link.toml")});
+    EXPECT_EQ(throughLink.status, 1);
+    EXPECT_NE(throughLink.err.find("Cannot write " + path("link.toml")), std::string::npos)
+        << throughLink.err;
+    EXPECT_EQ(readFile(target), "kept");
 
     // No file to export from is refused, and none is left behind.
     const RunResult missing = runProcess(command(path("none.db"), {"export"}));
@@ -136,7 +146,8 @@ TEST_F(ListTextTest, ApplyTellsTheChangesADryRunTellsTheSameAndAnErrorChangesNot
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, file + ":4:8: Port 0 cannot be used: choose a port from 1 to 65535\n" + file +
                                ":5:7: udp: \"sometimes\" is neither on nor off\n"
-                               "orvanel5d: " + file + " not applied, nothing changed: 2 errors\n");
+                               "orvanel5d: " +
+                               file + " not applied, nothing changed: 2 errors\n");
     EXPECT_EQ(readFile(db_), before);
 
     // The text may come from standard input, as from a pipe out of a template.
@@ -147,8 +158,12 @@ TEST_F(ListTextTest, ApplyTellsTheChangesADryRunTellsTheSameAndAnErrorChangesNot
 
 TEST_F(ListTextTest, CommandLinesThatCannotRunAreRefusedAsUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {"apply"}, {"apply", "a.toml", "b.toml"}, {"export", "a.toml", "b.toml"}, {"export", "--dry-run"},
-        {"hash", "secret"}, {"list", "--dry-run"},
+        {"apply"},
+        {"apply", "a.toml", "b.toml"},
+        {"export", "a.toml", "b.toml"},
+        {"export", "--dry-run"},
+        {"hash", "secret"},
+        {"list", "--dry-run"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(args.front() + " " + args.back());
@@ -175,8 +190,8 @@ TEST_F(ListTextTest, HashPrintsTheStoredFormOfThePasswordReadAndRefusesABlankOne
     EXPECT_EQ(blank.err, "orvanel5d: The password must not be blank\n");
 }
 
-// A running serve takes an applied list on SIGHUP, as it takes any other change: the port added answers SOCKS5
-// with the user the text names, the port removed stops listening.
+// A running serve takes an applied list on SIGHUP, as it takes any other change: the port added answers
+// SOCKS5 with the user the text names, the port removed stops listening.
 TEST_F(ListTextTest, AListAppliedWhileServingIsServedAfterSighup) {
     const std::uint16_t portA = reservedPort();
     const std::uint16_t portB = reservedPort();
@@ -203,13 +218,14 @@ TEST_F(ListTextTest, AListAppliedWhileServingIsServedAfterSighup) {
     EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
 
-// Two runners, each with its own file, applied from one text: their lists export the same, and each serves the
-// port with the text's user.
+// Two runners, each with its own file, applied from one text: their lists export the same, and each serves
+// the port with the text's user.
 TEST_F(ListTextTest, TwoRunnersAppliedFromOneTextServeTheSameList) {
     const std::uint16_t port = reservedPort();
     loopback::TcpServer echo(loopback::echoSession);
     const std::string file = path("list.toml");
-    writeFile(file, portWithUser(port, hashOf("shared-pw")) + "\n[[port]]\nport = " + std::to_string(reservedPort()) +
+    writeFile(file, portWithUser(port, hashOf("shared-pw")) +
+                        "\n[[port]]\nport = " + std::to_string(reservedPort()) +
                         "\nclients = [\"127.0.0.0/8\"]\ndestinations = [\"deny 10.0.0.0/8\"]\n");
     const std::vector<std::string> runners = {path("first.db"), path("second.db")};
     for (const std::string& db : runners) {
@@ -225,7 +241,8 @@ TEST_F(ListTextTest, TwoRunnersAppliedFromOneTextServeTheSameList) {
     for (const std::string& db : runners) {
         SCOPED_TRACE(db);
         ChildProcess serve(command(db, {"serve"}));
-        ASSERT_TRUE(serve.awaitLines("Port " + std::to_string(port) + ": listening", 1)) << serve.out() << serve.err();
+        ASSERT_TRUE(serve.awaitLines("Port " + std::to_string(port) + ": listening", 1))
+            << serve.out() << serve.err();
         EXPECT_TRUE(logsInThrough(port, "alice", "shared-pw", echo.port()));
         serve.signal(SIGTERM);
         EXPECT_EQ(serve.finish(), 0) << serve.err();

@@ -117,7 +117,8 @@ TEST_F(PortListTextTest, ATextWithAnErrorChangesNothingAndNamesWhereItIs) {
     const Case cases[] = {
         {"port out of range", "[[port]]\nport = 70000\n",
          "list.toml:2:8: Port 70000 cannot be used: choose a port from 1 to 65535"},
-        {"port as text", "[[port]]\nport = \"1080\"\n", "list.toml:2:8: \"port\" must be a whole number from 1 to 65535"},
+        {"port as text", "[[port]]\nport = \"1080\"\n",
+         "list.toml:2:8: \"port\" must be a whole number from 1 to 65535"},
         {"unknown key", "[[port]]\nport = 1080\nlsiten = \"local\"\n",
          "list.toml:3:1: unknown key \"lsiten\" in a port (port, credential, listen, ipv6, udp, udp-address, "
          "proxy-protocol, proxy-from, clients, destinations, user)"},
@@ -128,21 +129,24 @@ TEST_F(PortListTextTest, ATextWithAnErrorChangesNothingAndNamesWhereItIs) {
          "list.toml:3:28: destination rule: \"permit 10.0.0.1\" does not start with allow or deny"},
         {"bad setting value", "[[port]]\nport = 1080\nudp = \"sometimes\"\n",
          "list.toml:3:7: udp: \"sometimes\" is neither on nor off"},
-        {"clear user password", "[[port]]\nport = 1080\n[[port.user]]\nname = \"alice\"\npassword = \"hunter22\"\n",
+        {"clear user password",
+         "[[port]]\nport = 1080\n[[port.user]]\nname = \"alice\"\npassword = \"hunter22\"\n",
          "list.toml:5:12: \"password\" is not a stored hash"},
-        {"clear credential", "[[port]]\nport = 1080\ncredential = { username = \"" + hash +
-                                 "\", password = \"hunter22\" }\n",
+        {"clear credential",
+         "[[port]]\nport = 1080\ncredential = { username = \"" + hash + "\", password = \"hunter22\" }\n",
          "list.toml:3:" + std::to_string(42 + hash.size()) + ": \"password\" is not a stored hash"},
         {"duplicate port", "[[port]]\nport = 1080\n\n[[port]]\nport = 1080\n",
          "list.toml:4:1: port 1080 is listed twice (first on line 1)"},
-        {"duplicate user", "[[port]]\nport = 1080\n[[port.user]]\nname = \"a\"\npassword = \"" + hash +
-                               "\"\n[[port.user]]\nname = \"a\"\npassword = \"" + hash + "\"\n",
+        {"duplicate user",
+         "[[port]]\nport = 1080\n[[port.user]]\nname = \"a\"\npassword = \"" + hash +
+             "\"\n[[port.user]]\nname = \"a\"\npassword = \"" + hash + "\"\n",
          "list.toml:6:1: user \"a\" is listed twice on this port"},
-        {"user limits", "[[port]]\nport = 1080\n[[port.user]]\nname = \"a\"\npassword = \"" + hash +
-                            "\"\n[port.user.limits]\nsessions = 2\n",
+        {"user limits",
+         "[[port]]\nport = 1080\n[[port.user]]\nname = \"a\"\npassword = \"" + hash +
+             "\"\n[port.user.limits]\nsessions = 2\n",
          "list.toml:6:12: per-user limits are not supported by this version"},
-        {"control character in a name", "[[port]]\nport = 1080\n[[port.user]]\nname = \"a\\u0007\"\npassword = \"" +
-                                            hash + "\"\n",
+        {"control character in a name",
+         "[[port]]\nport = 1080\n[[port.user]]\nname = \"a\\u0007\"\npassword = \"" + hash + "\"\n",
          "list.toml:4:8: The username must not hold control characters"},
         {"not TOML", "[[port]\nport = 1080\n", "list.toml:1:"},
         {"another format", "format = 2\n", "list.toml:1:10: \"format\" must be 1"},
@@ -214,17 +218,23 @@ TEST_F(PortListTextTest, ChangesAreToldPerPortAndADryRunTellsTheSameWithoutStori
 
     // A port left out is removed with everything stored for it.
     const PortListResult removed = apply(text.substr(0, text.find("\n[[port]]\n") + 1));
-    EXPECT_EQ(removed.message(), "Port 1080: removed\nPort 1081: removed\nPort 1082: removed\nPort 1083: removed\n"
-                                 "Applied: 0 ports added, 4 removed, 0 changed");
-    for (const char* table : {"cv_ports", "cv_clients", "cv_port_settings", "cv_port_users", "cv_destinations"})
-        EXPECT_EQ(storetest::rawQuery(file, std::string("SELECT count(*) FROM ") + table)[0][0], "0") << table;
+    EXPECT_EQ(removed.message(),
+              "Port 1080: removed\nPort 1081: removed\nPort 1082: removed\nPort 1083: removed\n"
+              "Applied: 0 ports added, 4 removed, 0 changed");
+    for (const char* table :
+         {"cv_ports", "cv_clients", "cv_port_settings", "cv_port_users", "cv_destinations"})
+        EXPECT_EQ(storetest::rawQuery(file, std::string("SELECT count(*) FROM ") + table)[0][0], "0")
+            << table;
 }
 
-// A user named as the port's own username would be taken for it at the login: refused as `user add` refuses it.
+// A user named as the port's own username would be taken for it at the login: refused as `user add` refuses
+// it.
 TEST_F(PortListTextTest, AUserNamedAsThePortsOwnUsernameIsRefusedAtItsLine) {
-    const std::string text = "[[port]]\nport = 1080\ncredential = { username = \"" + MakeCredentialHash("owner") +
-                             "\", password = \"" + MakeCredentialHash("pw") + "\" }\n\n[[port.user]]\nname = \"owner\"\n"
-                             "password = \"" + MakeCredentialHash("pw") + "\"\n";
+    const std::string text = "[[port]]\nport = 1080\ncredential = { username = \"" +
+                             MakeCredentialHash("owner") + "\", password = \"" + MakeCredentialHash("pw") +
+                             "\" }\n\n[[port.user]]\nname = \"owner\"\n"
+                             "password = \"" +
+                             MakeCredentialHash("pw") + "\"\n";
     const PortListResult result = apply(text);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.message(), "list.toml:5:1: user \"owner\" is the username of the port's own credential");
@@ -241,9 +251,12 @@ TEST_F(PortListTextTest, ExportRefusesARowItCannotWriteBackTheSame) {
     };
     const Case cases[] = {
         {"not a port", {u"http", u"", u""}, "", "\"http\" is not a port number"},
-        {"clear credential", {u"1080", u"owner", u"secret"}, "",
+        {"clear credential",
+         {u"1080", u"owner", u"secret"},
+         "",
          "Port 1080 keeps its own credential in no known hash form"},
-        {"unreadable setting", {u"1080", u"", u""},
+        {"unreadable setting",
+         {u"1080", u"", u""},
          "CREATE TABLE cv_port_settings (port varchar, name varchar, value varchar);"
          "INSERT INTO cv_port_settings VALUES('1080', 'udp', 'sometimes')",
          "Port 1080 cannot be used: its stored setting udp=\"sometimes\""},
@@ -270,13 +283,15 @@ TEST_F(PortListTextTest, TheDeployedExampleAppliesOnceItsPasswordsAreHashes) {
     ASSERT_FALSE(text.empty());
     const PortListResult refused = apply(text);
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.message().find("\"password\" is not a stored hash"), std::string::npos) << refused.message();
+    EXPECT_NE(refused.message().find("\"password\" is not a stored hash"), std::string::npos)
+        << refused.message();
     const std::string placeholder = "PASTE THE OUTPUT OF: orvanel5d hash";
     for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
         text.replace(at, placeholder.size(), MakeCredentialHash("pw"));
     const PortListResult applied = apply(text);
     ASSERT_TRUE(applied.ok()) << applied.message();
-    EXPECT_EQ(applied.message().substr(applied.message().rfind('\n') + 1), "Applied: 2 ports added, 0 removed, 0 changed");
+    EXPECT_EQ(applied.message().substr(applied.message().rfind('\n') + 1),
+              "Applied: 2 ports added, 0 removed, 0 changed");
 }
 
 // The opening comments document every setting a port has, so that a setting added later is documented too.
