@@ -53,6 +53,13 @@ int userCommand(const std::string& port, const std::string& action, const std::s
 // "deny", `argument` the target), removes rule number `argument` ("remove") or all of them ("clear").
 int destinationCommand(const std::string& port, const std::string& action, const std::string& argument,
                        std::ostream& out);
+// The list as text (PortListText.h): written to FILE (made readable by its owner alone) or to `out`.
+int exportList(const std::optional<std::string>& file, std::ostream& out);
+// Makes the list equal to FILE ("-": standard input), telling each change on `out`; with `dryRun` only tells.
+// A text with errors changes nothing: each error goes to `errors` with its line, then CommandError.
+int applyList(const std::string& file, bool dryRun, std::ostream& out, std::ostream& errors);
+// Reads a password as add --user does and prints its hash as the list stores it.
+int hashPassword(std::ostream& out);
 // How serve runs.
 struct ServeOptions {
     // The session log's lines go to the output too.

@@ -96,6 +96,21 @@ const char* const kRunnerHelp =
     "                          purpose. No client reaches the runner's own\n"
     "                          ports through it. A serve already running\n"
     "                          takes the change on SIGHUP.\n"
+    "  export [FILE]           write the whole list as text (TOML) to FILE (a new one\n"
+    "                          readable by its owner alone; not through a symbolic\n"
+    "                          link), or to standard output: ports,\n"
+    "                          settings, clients, destination rules and users, with\n"
+    "                          passwords as their stored hashes; its comments\n"
+    "                          document every key\n"
+    "  apply FILE [--dry-run]  make the list equal to the text in FILE (- for\n"
+    "                          standard input), in one step, printing each change\n"
+    "                          per port; ports the text leaves out are removed; a\n"
+    "                          text with errors changes nothing and each error is\n"
+    "                          printed as FILE:LINE:COLUMN; with --dry-run, print the\n"
+    "                          changes and store nothing. A serve already running\n"
+    "                          takes the new list on SIGHUP.\n"
+    "  hash                    read a password as add --user does and print its\n"
+    "                          hash as the list stores it, for the text of apply\n"
     "  serve [--log] [--log-file PATH] [--syslog [--syslog-facility NAME]]\n"
     "        [--metrics [ADDRESS:]PORT] [--watch] [--drain SECONDS]\n"
     "                          listen on every stored port until SIGINT or SIGTERM,\n"
@@ -176,7 +191,8 @@ const std::map<std::string, RunnerOptions::Command> kCommands = {
     {"remove", RunnerOptions::Command::Remove},     {"allow", RunnerOptions::Command::Allow},
     {"disallow", RunnerOptions::Command::Disallow}, {"set", RunnerOptions::Command::Set},
     {"user", RunnerOptions::Command::User},         {"serve", RunnerOptions::Command::Serve},
-    {"dest", RunnerOptions::Command::Dest},
+    {"dest", RunnerOptions::Command::Dest},         {"export", RunnerOptions::Command::Export},
+    {"apply", RunnerOptions::Command::Apply},       {"hash", RunnerOptions::Command::Hash},
 };
 
 std::string optionValue(const std::vector<std::string>& args, std::size_t& i) {
@@ -235,6 +251,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.metrics = optionValue(args, i);
         else if (arg == "--watch")
             options.watch = true;
+        else if (arg == "--dry-run")
+            options.dryRun = true;
         else if (arg == "--drain")
             options.drainSeconds = drainSeconds(optionValue(args, i));
         else if (arg == "--log-file")
@@ -320,7 +338,19 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
             options.destArgument = options.ports[2];
         options.ports.resize(1);
     }
-    if ((options.command == Command::List || options.command == Command::Serve) && !options.ports.empty())
+    if (options.dryRun && options.command != Command::Apply)
+        throw UsageError("--dry-run belongs to the apply command");
+    if (options.command == Command::Export || options.command == Command::Apply) {
+        if (options.ports.size() > 1 || (options.command == Command::Apply && options.ports.empty()))
+            throw UsageError(words[0] +
+                             (options.command == Command::Apply ? " takes one FILE" : " takes at most one FILE"));
+        if (!options.ports.empty())
+            options.file = options.ports.front();
+        options.ports.clear();
+    }
+    if ((options.command == Command::List || options.command == Command::Serve ||
+         options.command == Command::Hash) &&
+        !options.ports.empty())
         throw UsageError(words[0] + " takes no arguments");
     return options;
 }

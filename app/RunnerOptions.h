@@ -7,7 +7,7 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, User, Dest, Serve };
+    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, User, Dest, Serve, Export, Apply, Hash };
 
     Command command = Command::Help;
     std::vector<std::string> ports;    // add, allow, disallow, set, user: one; remove: one or more
@@ -21,6 +21,8 @@ struct RunnerOptions {
     std::string destAction;            // dest PORT ACTION [ARGUMENT]: allow, deny, remove, clear; empty
                                        // for the list
     std::string destArgument;          // dest PORT allow|deny TARGET, dest PORT remove N
+    std::optional<std::string> file;   // export [FILE], apply FILE
+    bool dryRun = false;               // apply FILE --dry-run
     bool log = false;                  // serve --log
     std::optional<std::string> db;     // --db FILE
 

@@ -44,6 +44,12 @@ int run(const RunnerOptions& options) {
                            options.openPort);
     case Command::Dest:
         return destinationCommand(options.ports.front(), options.destAction, options.destArgument, std::cout);
+    case Command::Export:
+        return exportList(options.file, std::cout);
+    case Command::Apply:
+        return applyList(*options.file, options.dryRun, std::cout, std::cerr);
+    case Command::Hash:
+        return hashPassword(std::cout);
     case Command::Serve:
         try {
             // Workers may still be relaying after the listeners stopped.

@@ -23,6 +23,14 @@ std::optional<unsigned> hexValue(std::string_view digits) {
 
 } // namespace
 
+std::optional<std::u16string> canonicalClientNetwork(std::string_view typed, std::string& error) {
+    const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
+    if (!network)
+        return std::nullopt;
+    const std::string text = network->text();
+    return std::u16string(text.begin(), text.end());
+}
+
 std::string shownClientRule(const std::u16string& stored) {
     // A network is ASCII, so an unpaired surrogate (made U+FFFD here) never reads as one.
     const std::string utf8 = textutf::toUtf8(stored);

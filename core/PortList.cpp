@@ -202,11 +202,10 @@ PortListResult PortList::allow(std::string_view port, const std::vector<std::str
     std::vector<std::u16string> toAdd;
     for (const std::string& typed : networks) {
         std::string error;
-        const std::optional<platform::IpPrefix> network = platform::IpPrefix::parse(typed, &error);
+        const std::optional<std::u16string> network = canonicalClientNetwork(typed, error);
         if (!network)
             return PortListResult::refused(error);
-        const std::string text = network->text();
-        toAdd.emplace_back(text.begin(), text.end());
+        toAdd.push_back(*network);
     }
     // The port is looked up in the transaction that stores its rules: removed meanwhile, it gets none.
     return inTransaction([&](TSQLiteDatabase& db) {

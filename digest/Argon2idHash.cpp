@@ -82,6 +82,26 @@ bool IsArgon2idHash(std::string_view stored) {
     return stored.starts_with(kPrefix);
 }
 
+bool IsWellFormedArgon2idHash(std::string_view stored) {
+    if (!IsArgon2idHash(stored) || stored.size() >= crypto_pwhash_STRBYTES || !costsAreBounded(stored))
+        return false;
+    // After the costs: ",p=LANES$SALT$HASH".
+    const std::size_t lanes = stored.find(",p=");
+    if (lanes == std::string_view::npos)
+        return false;
+    std::string_view rest = stored.substr(lanes + 3);
+    std::uint64_t count = 0;
+    if (!readNumber(rest, '$', count) || count == 0)
+        return false;
+    const std::size_t split = rest.find('$');
+    if (split == std::string_view::npos)
+        return false;
+    const auto isBase64 = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of(kBase64) == std::string_view::npos;
+    };
+    return isBase64(rest.substr(0, split)) && isBase64(rest.substr(split + 1));
+}
+
 // The salt comes from OpenSSL, as every other random byte of the program does; the string is the one
 // crypto_pwhash_str would write, so libsodium verifies it.
 std::string MakeArgon2idHash(std::string_view text) {

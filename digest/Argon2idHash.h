@@ -13,6 +13,9 @@ inline constexpr unsigned long long kArgon2idPasses = 2;
 
 // True when the text starts as an Argon2id PHC string does.
 bool IsArgon2idHash(std::string_view stored);
+// True when the whole text is such a string that VerifyArgon2id would check: bounded costs, then a salt and a
+// hash in base64.
+bool IsWellFormedArgon2idHash(std::string_view stored);
 
 // Hashes the bytes with a fresh random salt. Throws std::runtime_error when libsodium cannot start or is
 // out of memory.

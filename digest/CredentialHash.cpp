@@ -165,6 +165,10 @@ bool IsLegacyDigest(std::string_view stored) {
            });
 }
 
+bool IsCredentialHashForm(std::string_view stored) {
+    return IsLegacyDigest(stored) || ParsePhc(stored).has_value() || IsWellFormedArgon2idHash(stored);
+}
+
 bool VerifyCredential(std::string_view stored, std::string_view receivedUtf8) {
     if (stored.empty())
         return false;

@@ -19,6 +19,10 @@ std::string MakeCredentialHash(std::string_view utf8Text);
 // against it costs what checking a real one does, so the time taken does not tell names apart. Made once.
 const std::string& DummyCredentialHash();
 
+// True when `stored` is a whole value of one of the three forms (not merely one's prefix): what a stored list
+// may hold where a password in clear must never stand.
+bool IsCredentialHashForm(std::string_view stored);
+
 // True when `stored` is 32 lowercase hexadecimal characters.
 bool IsLegacyDigest(std::string_view stored);
 

@@ -53,7 +53,7 @@ fields() {
     [ "$package" = "${pair%%:*}" ] || { echo "Package: $package in ${pair#*:}"; return 1; }
   done
   depends=$(dpkg-deb -f "$runner_deb" Depends) || return 1
-  for library in libc6 libsodium23 libsqlite3-0 libssl3; do
+  for library in libc6 libsodium23 libsqlite3-0 libssl3 libtomlplusplus3; do
     [[ $depends == *"$library "* ]] || { echo "orvanel5d Depends lacks $library: $depends"; return 1; }
   done
   [[ ${depends,,} != *qt* ]] || { echo "orvanel5d depends on Qt: $depends"; return 1; }
@@ -154,7 +154,7 @@ man_pages() {
   local page help
   page=$(man_text orvanel5d 2>/dev/null)
   help=$("$root/usr/bin/orvanel5d" --help) || return 1
-  for word in --db --help --version list add remove allow disallow serve SIGUSR1; do
+  for word in --db --help --version list add remove allow disallow serve SIGUSR1 export apply --dry-run hash; do
     [[ $help == *"$word"* && $page == *"$word"* ]] ||
       { echo "'$word' is missing from --help or the page"; return 1; }
   done

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config
-  libssl-dev libsodium-dev libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libsodium-dev libsqlite3-dev libtomlplusplus-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-image-formats-plugins
   xvfb xauth trayer openbox x11-apps imagemagick curl ncat netcat-openbsd microsocks dante-server iproute2
   python3-socks python3-dnspython haproxy prometheus

@@ -98,11 +98,13 @@ std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db) {
 }
 
 void StorePortProfile(const PortProfile& profile) {
-    InWriteTransaction([&](TSQLiteDatabase& db) {
-        db.ExecSQL(PortStatements::Delete, {profile.port});
-        db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
-        deletePortExtras(db, profile.port);
-    });
+    InWriteTransaction([&](TSQLiteDatabase& db) { StorePortProfile(db, profile); });
+}
+
+void StorePortProfile(TSQLiteDatabase& db, const PortProfile& profile) {
+    db.ExecSQL(PortStatements::Delete, {profile.port});
+    db.ExecSQL(PortStatements::Insert, {profile.port, profile.username, profile.password});
+    deletePortExtras(db, profile.port);
 }
 
 void SetPortCredential(TSQLiteDatabase& db, const std::u16string& portText, const std::u16string& username,

@@ -53,6 +53,8 @@ std::vector<PortProfile> LoadPortProfiles(TSQLiteDatabase& db);
 // Stores a new profile, replacing a stored row with the same port text, in one transaction. Client rules
 // left under that port text (by a program that did not know them) go: a new port admits every client.
 void StorePortProfile(const PortProfile& profile);
+// The same through the caller's write transaction.
+void StorePortProfile(TSQLiteDatabase& db, const PortProfile& profile);
 
 // Replaces the stored credential values of the row with this port text (as stored), through the caller's
 // write transaction; the port's other rows stay.

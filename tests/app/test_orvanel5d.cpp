@@ -1482,7 +1482,8 @@ TEST_F(RunnerTest, HelpNamesEveryCommand) {
     EXPECT_EQ(result.status, 0);
     for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
                              "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE",
-                             "listen=dual", "ipv6=on|off", "udp=on|off", "78 when serve"})
+                             "listen=dual", "ipv6=on|off", "udp=on|off", "78 when serve", "export [FILE]",
+                             "apply FILE [--dry-run]", "hash"})
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

@@ -242,4 +242,31 @@ TEST(CredentialHash, Utf8ToUtf16AcceptsOnlyWellFormedUtf8) {
         EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << ::testing::PrintToString(c.utf8);
 }
 
+// What a stored list may hold where a password must never stand in clear: a whole value of a known form.
+TEST(CredentialHash, OnlyWholeValuesOfAKnownFormAreHashForms) {
+    const std::string argon2id = MakeCredentialHash("pw");
+    const std::size_t lastDollar = argon2id.rfind('$');
+    struct Case {
+        std::string stored;
+        bool hashForm;
+    };
+    const Case cases[] = {
+        {argon2id, true},
+        {kKnownPhc, true},
+        {"0123456789abcdef0123456789abcdef", true},
+        {"", false},
+        {"hunter22", false},
+        {"0123456789ABCDEF0123456789ABCDEF", false},
+        {"$argon2id$v=19$m=19456,t=2,p=1$", false},
+        {argon2id.substr(0, lastDollar), false},
+        {argon2id.substr(0, lastDollar + 1), false},
+        {argon2id + "!", false},
+        {"$argon2id$v=19$m=999999999,t=2,p=1" + argon2id.substr(argon2id.find('$', argon2id.find("p=1"))), false},
+        {"$pbkdf2-sha256$i=4096$c2FsdA$", false},
+        {"$pbkdf2-sha256$i=0" + kKnownPhc.substr(kKnownPhc.find('$', 17)), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsCredentialHashForm(c.stored), c.hashForm) << c.stored;
+}
+
 } // namespace
