@@ -59,6 +59,10 @@ const std::map<std::string_view, const char*> kSettingDocs = {
                        "#                   connection starts with a PROXY header naming the client"},
     {"proxy-from", "\"local\" (the default: this machine's loopback) or the networks balancers\n"
                    "#                   connect from: \"10.0.0.5,10.0.0.0/24\""},
+    {"handshake-timeout", "how long a client has to greet, log in and ask: \"20s\" (the default),\n"
+                          "#                   1s to 1h, a whole number with ms, s, m or h"},
+    {"idle-timeout", "\"none\" (the default) or how long a session may carry nothing either way\n"
+                     "#                   before it is ended: \"15m\", 1s to 168h"},
 };
 
 std::string settingDoc(std::string_view name) {

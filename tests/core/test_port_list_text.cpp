@@ -31,7 +31,8 @@ protected:
     void storeEveryKindOfEntry() {
         ASSERT_TRUE(list.add(1080, std::nullopt, {}).ok());
         ASSERT_TRUE(list.set("1080", {"listen=127.0.0.1", "ipv6=on", "udp=on", "udp-address=127.0.0.1",
-                                      "proxy-protocol=v2", "proxy-from=10.0.0.5,10.1.0.0/16"})
+                                      "proxy-protocol=v2", "proxy-from=10.0.0.5,10.1.0.0/16",
+                                      "handshake-timeout=5s", "idle-timeout=15m"})
                         .ok());
         ASSERT_TRUE(list.allow("1080", {"192.168.1.0/24", "10.0.0.7", "fd00::/8"}).ok());
         ASSERT_TRUE(list.addDestinationRule(port1080, "deny 10.0.0.0/8").ok());
@@ -121,7 +122,7 @@ TEST_F(PortListTextTest, ATextWithAnErrorChangesNothingAndNamesWhereItIs) {
          "list.toml:2:8: \"port\" must be a whole number from 1 to 65535"},
         {"unknown key", "[[port]]\nport = 1080\nlsiten = \"local\"\n",
          "list.toml:3:1: unknown key \"lsiten\" in a port (port, credential, listen, ipv6, udp, udp-address, "
-         "proxy-protocol, proxy-from, clients, destinations, user)"},
+         "proxy-protocol, proxy-from, handshake-timeout, idle-timeout, clients, destinations, user)"},
         {"unknown top-level key", "ports = []\n", "list.toml:1:1: unknown key \"ports\" (format, port)"},
         {"bad client", "[[port]]\nport = 1080\nclients = [\"10.0.0.0/8\", \"10.0.0.0/33\"]\n",
          "list.toml:3:26: client "},
