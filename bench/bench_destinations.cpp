@@ -8,6 +8,7 @@
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
 #include "bench/Workloads.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <unistd.h>
@@ -38,7 +39,7 @@ const char* const kTenRules[] = {
 
 std::shared_ptr<TSocks5> startPort(std::uint16_t port, const std::vector<std::string>& texts) {
     std::atomic<int> reported{0};
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(std::make_shared<Engine>());
     listener->setPort(port);
     std::vector<DestinationRule> rules;
     for (const std::string& text : texts)

@@ -6,6 +6,7 @@
 #include "bench/TargetServer.h"
 #include "bench/Workloads.h"
 #include "digest/CredentialHash.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <unistd.h>
@@ -38,7 +39,7 @@ std::vector<PortUser> users(std::size_t count, const std::string& hash) {
 
 std::shared_ptr<TSocks5> listen(std::uint16_t port, std::vector<PortUser> portUsers) {
     std::atomic<int> reported{0};
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(std::make_shared<Engine>());
     listener->setPort(port);
     listener->setUsers(std::move(portUsers));
     listener->setOnStarted([&reported](TSocks5&) { reported = 1; });

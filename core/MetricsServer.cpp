@@ -56,7 +56,7 @@ std::optional<platform::Endpoint> parseMetricsAddress(std::string_view text, std
 }
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const platform::Endpoint& address, Render render,
-                                                    std::string& error) {
+                                                    std::string& error, std::shared_ptr<EventSink> events) {
     platform::Socket listening = platform::Socket::createTcp(address.family());
     const bool listens = listening.valid() && listening.setReuseAddress() &&
                          (!address.isIPv6() || listening.setIPv6Only(true)) && listening.bind(address) &&
@@ -66,13 +66,14 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const platform::Endpoint& ad
         error = "The metrics cannot listen on " + address.text() + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(listening), *bound, std::move(render)));
+    std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(listening), *bound, std::move(render), std::move(events)));
     server->thread_ = std::thread([raw = server.get()] { raw->run(); });
     return server;
 }
 
-MetricsServer::MetricsServer(platform::Socket listening, platform::Endpoint address, Render render)
-    : listening_(std::move(listening)), address_(address), render_(std::move(render)) {
+MetricsServer::MetricsServer(platform::Socket listening, platform::Endpoint address, Render render,
+                             std::shared_ptr<EventSink> events)
+    : listening_(std::move(listening)), address_(address), render_(std::move(render)), events_(std::move(events)) {
 }
 
 MetricsServer::~MetricsServer() {
@@ -90,7 +91,8 @@ void MetricsServer::run() {
             try {
                 answer(client);
             } catch (const std::exception& e) {
-                reportEvent(EventSink::Level::Warning, std::string("A metrics request failed: ") + e.what());
+                reportEvent(events_.get(), EventSink::Level::Warning,
+                            std::string("A metrics request failed: ") + e.what());
             }
             continue;
         }

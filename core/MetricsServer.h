@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/EventLog.h"
 #include "platform/Endpoint.h"
 #include "platform/Socket.h"
 
@@ -20,9 +21,10 @@ class MetricsServer {
 public:
     using Render = std::function<std::string()>;
 
-    // Listens at `address` (port 0: the system picks one); null with `error` set when it cannot.
+    // Listens at `address` (port 0: the system picks one); null with `error` set when it cannot. A request
+    // that fails is reported to `events` (null: standard error).
     static std::unique_ptr<MetricsServer> start(const platform::Endpoint& address, Render render,
-                                                std::string& error);
+                                                std::string& error, std::shared_ptr<EventSink> events = nullptr);
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
@@ -31,12 +33,14 @@ public:
     const platform::Endpoint& address() const { return address_; }
 
 private:
-    MetricsServer(platform::Socket listening, platform::Endpoint address, Render render);
+    MetricsServer(platform::Socket listening, platform::Endpoint address, Render render,
+                  std::shared_ptr<EventSink> events);
     void run();
     void answer(platform::Socket& client);
 
     platform::Socket listening_;
     platform::Endpoint address_;
     Render render_;
+    std::shared_ptr<EventSink> events_;
     std::thread thread_;
 };

@@ -11,8 +11,8 @@
 // turn, but never past their own deadline.
 class HashTurns {
 public:
-    // The process's turns, one per core.
-    static HashTurns& shared();
+    // One per core: what an engine gives its ports.
+    static std::size_t defaultTurns();
 
     explicit HashTurns(std::size_t turns);
 

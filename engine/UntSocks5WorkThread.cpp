@@ -151,8 +151,11 @@ bool TSocks5Work::isProtected() const {
     return credentials && credentials->isProtected();
 }
 
+TSocks5Work::TSocks5Work(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {
+}
+
 void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
-    reportUnhandledException("a client connection", error);
+    engine->reportUnhandled("a client connection", error);
 }
 
 void TSocks5Work::Execute() {
@@ -310,7 +313,7 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     }
     // A client that gets no turn for the slow hash before its deadline is refused, but its guess was never
     // checked, so the brake does not count it (the unfinished turn frees itself).
-    const std::optional<HashTurns::Turn> hashTurn = HashTurns::shared().take(deadline);
+    const std::optional<HashTurns::Turn> hashTurn = engine->hashTurns().take(deadline);
     if (!hashTurn)
         return {};
     const CredentialVerdict verdict = credentials->check(receivedUserName, receivedPassword);
@@ -425,6 +428,7 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     settings.announcedAddress = udpAddress;
     settings.destinations = gate ? gate->destinations() : nullptr;
     settings.clientOnThisMachine = onThisMachine();
+    settings.resolver = &engine->names();
     OutcomeReason refusal;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), refusal);
     if (!association) {
@@ -443,12 +447,12 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     report(SessionOutcome::Served);
     // As for a CONNECT relay: kept until the pool holds it, so a Disconnect that came meanwhile reaches it.
     const std::shared_ptr<LiveConnection> handedOver = connection;
+    RelayPool& relays = engine->relays();
     if (handedOver)
-        handedOver->handOver(
-            [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
-    if (UdpAssociation::relayOn(association, RelayPool::shared(), recvsock, connection)) {
+        handedOver->handOver(relays);
+    if (UdpAssociation::relayOn(association, relays, recvsock, connection)) {
         if (handedOver && handedOver->endedByUser())
-            RelayPool::shared().disconnect(handedOver->uniqueId());
+            relays.disconnect(handedOver->uniqueId());
         return RelayEnd::HandedOff;
     }
     if (handedOver)
@@ -492,15 +496,15 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     // its few threads.
     // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
     const std::shared_ptr<LiveConnection> handedOver = connection;
+    RelayPool& relays = engine->relays();
     if (handedOver)
-        handedOver->handOver(
-            [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
-    if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
+        handedOver->handOver(relays);
+    if (relays.adopt(recvsock, outbound, connection)) {
         if (handedOver && handedOver->endedByUser())
-            RelayPool::shared().disconnect(handedOver->uniqueId());
+            relays.disconnect(handedOver->uniqueId());
         return RelayEnd::HandedOff;
     }
     if (handedOver)
         handedOver->attachSockets(recvsock.fd(), outbound.fd());
-    return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
+    return relayConnection(recvsock, outbound, engine->buffers(), traffic);
 }

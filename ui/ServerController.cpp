@@ -4,8 +4,9 @@
 #include "core/ServedPorts.h"
 #include "ui/PortListModel.h"
 
-ServerController::ServerController(PortListModel& model, platform::UiInvoker notifier, Events& events)
-    : model_(model), notifier_(std::move(notifier)), events_(events) {
+ServerController::ServerController(std::shared_ptr<Engine> engine, PortListModel& model,
+                                   platform::UiInvoker notifier, Events& events)
+    : engine_(std::move(engine)), model_(model), notifier_(std::move(notifier)), events_(events) {
 }
 
 void ServerController::launch() {
@@ -26,7 +27,7 @@ void ServerController::startRows(const std::vector<int>& rows) {
     std::vector<StoredPort> ports;
     for (const int row : rows)
         ports.push_back(model_.entry(row).storedPort());
-    ServedPorts served(ports, notifier_, [this](ServedPort& port) { portReported(port); });
+    ServedPorts served(engine_, ports, notifier_, [this](ServedPort& port) { portReported(port); });
     for (std::size_t i = 0; i < rows.size(); ++i)
         model_.entry(rows[i]).setSocks5(served.ports()[i]);
     served.start();

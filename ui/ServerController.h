@@ -2,8 +2,10 @@
 
 #include "platform/ThreadObject.h"
 
+#include <memory>
 #include <vector>
 
+class Engine;
 class PortListModel;
 class ServedPort;
 struct StoredPort;
@@ -25,8 +27,9 @@ public:
         ~Events() = default;
     };
 
-    // Outcomes reach the model through `notifier` (the window's UI thread).
-    ServerController(PortListModel& model, platform::UiInvoker notifier, Events& events);
+    // Outcomes reach the model through `notifier` (the window's UI thread); the ports serve with `engine`.
+    ServerController(std::shared_ptr<Engine> engine, PortListModel& model, platform::UiInvoker notifier,
+                     Events& events);
 
     // Starts every row whose listener does not run; each row then shows Listening or Failed.
     void launch();
@@ -46,6 +49,7 @@ private:
     void portReported(ServedPort& port);
     void startRows(const std::vector<int>& rows);
 
+    const std::shared_ptr<Engine> engine_;
     PortListModel& model_;
     platform::UiInvoker notifier_;
     Events& events_;

@@ -155,14 +155,12 @@ public:
 
 TEST(ActivityObserver, AFailingObserverIsReportedOnceAndCountingGoesOn) {
     const auto events = std::make_shared<ReportedEvents>();
-    setEventSink(events);
     PortActivity activity;
-    activity.setObserver(std::make_shared<FailingObserver>());
+    activity.setObserver(std::make_shared<FailingObserver>(), events);
     const platform::Endpoint peer(*platform::IpAddress::parse("127.0.0.1"), 40000);
     for (int i = 0; i < 3; ++i)
         activity.open(peer)->record(SessionOutcome::Served);
     activity.refusedAtAccept(peer);
-    setEventSink(nullptr);
     EXPECT_EQ(activity.figures().sessionsServed, 3u);
     EXPECT_EQ(activity.figures().refusedAtAccept, 1u);
     const auto messages = events->messages();

@@ -10,6 +10,7 @@
 
 #include "LoopbackSupport.h"
 #include "PortReservation.h"
+#include "TestEngine.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -133,7 +134,7 @@ private slots:
 
     void disconnectEndsALiveRelayAndAClientInItsHandshake() {
         std::atomic<bool> started{false};
-        const auto listener = TSocks5::Create();
+        const auto listener = TSocks5::Create(loopback::testEngine());
         const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setOnStarted([&](TSocks5&) { started = true; });
@@ -186,7 +187,7 @@ private slots:
     // takes no more datagrams.
     void disconnectEndsAUdpAssociation() {
         std::atomic<bool> started{false};
-        const auto listener = TSocks5::Create();
+        const auto listener = TSocks5::Create(loopback::testEngine());
         const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setUdpAssociate(true);
