@@ -2,6 +2,7 @@
 #include "app/RunnerCommands.h"
 #include "app/RunnerOptions.h"
 #include "core/EscapedText.h"
+#include "engine/Engine.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/DatabaseLocation.h"
@@ -52,7 +53,8 @@ int run(const RunnerOptions& options) {
             serve.watch = options.watch;
             if (options.drainSeconds)
                 serve.drain = std::chrono::seconds(*options.drainSeconds);
-            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, serve));
+            std::shared_ptr<Engine> engine;
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, serve, engine));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
             return kConfigurationExit;

@@ -24,7 +24,8 @@ std::int64_t steadyNanos(SteadyClock::time_point time) {
 
 } // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+LineWriter::LineWriter(int fd, std::shared_ptr<EventSink> events)
+    : fd_(fd), events_(std::move(events)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 }
 
 LineWriter::~LineWriter() {
@@ -128,7 +129,7 @@ void LineWriter::reportFailure(int error, std::unique_lock<std::mutex>& lock) {
         return;
     failed_ = true;
     lock.unlock();
-    reportEvent(EventSink::Level::Warning,
+    reportEvent(events_.get(), EventSink::Level::Warning,
                 std::string("Log lines are being lost: writing them failed: ") + std::strerror(error));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SessionLog.h"
+#include "engine/EventLog.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,8 @@
 // most what the descriptor said it would take at once, after poll() said so.
 class LineWriter {
 public:
-    explicit LineWriter(int fd);
+    // `events`: told once when writing fails (null: standard error).
+    explicit LineWriter(int fd, std::shared_ptr<EventSink> events = nullptr);
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -46,6 +48,7 @@ private:
     void reportFailure(int error, std::unique_lock<std::mutex>& lock);
 
     const int fd_;
+    const std::shared_ptr<EventSink> events_;
     // Wakes a write that waits, when its bound is set.
     const int wake_;
     // steady_clock nanoseconds of the bound; 0: none.

@@ -174,14 +174,15 @@ public:
         wake();
     }
 
-    // Ends every session as for a reset and waits for the thread to end.
+    // Ends every session as for a reset and waits for the thread to end, and for a thread that failed to
+    // have let go of its sessions.
     void stop() {
         std::unique_lock lock(mutex_);
-        if (!running_)
-            return;
-        stopping_ = true;
-        wake();
-        ended_.wait(lock, [&] { return !running_; });
+        if (running_) {
+            stopping_ = true;
+            wake();
+        }
+        ended_.wait(lock, [&] { return !running_ && abandoning_ == 0; });
     }
 
     bool running() const {
@@ -194,7 +195,7 @@ public:
     // After a failure inside the loop (out of memory): it is reported, every session ends as if reset, and
     // the next one starts a fresh thread.
     void abandon(std::exception_ptr error);
-    static void reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept;
+    void reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept;
 
 private:
     class Thread : public platform::ThreadObject {
@@ -299,6 +300,7 @@ private:
     std::condition_variable ended_;
     bool running_ = false;
     bool stopping_ = false;
+    int abandoning_ = 0; // threads that failed and are still ending their sessions
     bool wakePending_ = false;
     int eventFd_ = -1;
     std::vector<std::uint64_t> toEnd_;
@@ -383,8 +385,20 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
         toEnd_.clear();
         cutGuests();
         finishLocked();
+        ++abandoning_;
     }
     ended_.notify_all();
+    // The pool's counters and its sink are still used below: the pool is not destroyed until this is done.
+    struct Done {
+        Loop& loop;
+        ~Done() {
+            {
+                const std::lock_guard lock(loop.mutex_);
+                --loop.abandoning_;
+            }
+            loop.ended_.notify_all();
+        }
+    } done{*this};
     std::size_t cut = 0;
     const auto cutShort = [&](Session& session) {
         if (session.ended)
@@ -409,7 +423,8 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
 
 void RelayPool::Loop::reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept {
     try {
-        reportUnhandledException(sessions == 0   ? std::string("a relay thread")
+        reportUnhandledException(pool_.events_,
+                                 sessions == 0   ? std::string("a relay thread")
                                  : sessions == 1 ? std::string("a relay thread and the session it relayed")
                                                  : "a relay thread and the " + std::to_string(sessions) +
                                                        " sessions it relayed",
@@ -784,6 +799,8 @@ bool RelayPool::Loop::flush(Flow& flow, Side& to) {
 
 void RelayPool::Loop::keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent) {
     // Only reached with nothing pending.
+    if (pool_.failHolding_.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
     flow.pending = std::make_unique_for_overwrite<std::uint8_t[]>(unsent.size());
     std::copy(unsent.begin(), unsent.end(), flow.pending.get());
     flow.pendingBegin = 0;
@@ -839,7 +856,7 @@ void RelayPool::Loop::endFailed(Session& session, const std::string& reason) {
     std::string message = "The relay pool cut a session";
     if (session.record)
         message += " from " + session.record->peer().text();
-    reportEvent(EventSink::Level::Warning, message + ": " + reason);
+    reportEvent(pool_.events_, EventSink::Level::Warning, message + ": " + reason);
     endSession(session, true);
 }
 
@@ -861,7 +878,8 @@ std::size_t RelayPool::defaultThreadCount() {
     return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} / kCoresPerThread);
 }
 
-RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit) : heldLimit_(heldLimit) {
+RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit, EventSink* events)
+    : heldLimit_(heldLimit), events_(events) {
     threads = std::max<std::size_t>(threads, 1);
     loops_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
@@ -871,11 +889,6 @@ RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit) : heldLimit_(he
 RelayPool::~RelayPool() {
     for (const auto& loop : loops_)
         loop->stop();
-}
-
-RelayPool& RelayPool::shared() {
-    static RelayPool* const pool = new RelayPool;
-    return *pool;
 }
 
 bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,

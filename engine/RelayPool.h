@@ -29,7 +29,7 @@
 //
 // Pool threads start on demand and end after lingering idle as parked threads do, so a process that stops
 // relaying keeps neither threads nor descriptors for it.
-class RelayPool {
+class RelayPool : public LiveConnection::Ender {
 public:
     // A thread per two cores: each wait then returns a larger batch of ready sockets, and the cores left
     // over serve handshakes and the kernel's TCP work, which is most of a relay's cost.
@@ -44,13 +44,14 @@ public:
     // One for every kCoresPerThread cores the system reports, at least 1.
     static std::size_t defaultThreadCount();
 
-    explicit RelayPool(std::size_t threads = defaultThreadCount(), std::size_t heldLimit = kDefaultHeldLimit);
+    // `events`: where the pool reports the sessions it had to end (null: standard error); it outlives the
+    // pool.
+    explicit RelayPool(std::size_t threads = defaultThreadCount(), std::size_t heldLimit = kDefaultHeldLimit,
+                       EventSink* events = nullptr);
+    // Ends every session and guest as for a reset, and waits for the pool threads to end.
     ~RelayPool();
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
-
-    // The pool every worker hands its relays to; never destroyed, since sessions outlive any owner.
-    static RelayPool& shared();
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
     // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
@@ -63,6 +64,8 @@ public:
     // both sockets are shut down and closed as for a reset, and the record released; a guest with this id
     // is cut. Nothing happens when no session of this pool holds it (not yet handed over, or already ended).
     void disconnect(std::uint64_t id);
+    // LiveConnection::Ender: disconnect() by the record's id.
+    void end(const LiveConnection& connection) override { disconnect(connection.uniqueId()); }
 
     // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
@@ -130,10 +133,16 @@ public:
     // Guests hosted and not yet finished.
     std::size_t guestCount() const { return guests_.load(std::memory_order_relaxed); }
 
+    // While set, memory for the bytes a destination could not take is refused as if none were left: a
+    // failure on a pool thread, for the tests of what follows it.
+    void failHoldingForTesting(bool fail) { failHolding_.store(fail, std::memory_order_relaxed); }
+
 private:
     friend class Loop;
 
     const std::size_t heldLimit_;
+    EventSink* const events_;
+    std::atomic<bool> failHolding_{false};
     std::vector<std::shared_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> pendingBytes_{0};

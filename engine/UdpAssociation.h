@@ -59,7 +59,7 @@ struct UdpAssociationSettings {
     std::shared_ptr<const DestinationRules> destinations;
     // The client sits on this machine (see connectsFromThisMachine), which the default lets through.
     bool clientOnThisMachine = false;
-    // Where host names are looked up; null: UdpNameResolver::shared().
+    // Where host names are looked up (the engine's); null: a datagram to a host name is dropped.
     UdpNameResolver* resolver = nullptr;
     // Told on the relay thread, once, how the association ended.
     std::function<void(UdpEnd)> ended;
@@ -143,7 +143,6 @@ private:
     const platform::Socket* outboundFor(const platform::Endpoint& target);
     void remember(const platform::Endpoint& peer);
     bool knows(const platform::Endpoint& peer) const;
-    UdpNameResolver& resolver() const;
 
     UdpAssociationSettings settings_;
     UdpQuota::Ticket ticket_;

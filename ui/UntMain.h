@@ -2,6 +2,7 @@
 
 #include "ui/PortListModel.h"
 #include "ui/ServerController.h"
+#include "ui/WindowParts.h"
 
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -39,6 +40,9 @@ class UiThreadInvoker;
 class TFrmMain : public QWidget, private ServerController::Events {
     Q_OBJECT
 public:
+    // Serves with the program's engine and shows its session log.
+    explicit TFrmMain(WindowParts parts, QWidget* parent = nullptr);
+    // With parts of its own whose events go to standard error.
     explicit TFrmMain(QWidget* parent = nullptr);
     ~TFrmMain() override;
 
@@ -180,6 +184,7 @@ private:
     UiThreadInvoker* uiInvoker = nullptr;
     LogFeed* logFeed = nullptr;
     std::shared_ptr<SessionLog> sessionLog;
+    std::shared_ptr<Engine> engine;
     PortListModel portList;
     std::unique_ptr<PortListView> listView;
     std::unique_ptr<ServerController> server;

@@ -2,6 +2,7 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 #include "ReportedEvents.h"
+#include "TestEngine.h"
 
 #include "engine/AcceptGate.h"
 #include "engine/EventLog.h"
@@ -19,46 +20,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
 using namespace loopback;
-
-// While set, every new array fails as if memory ran out: the array allocations of this process are replaced
-// to make the pool's memory for bytes held back fail, on a pool thread, without a hook in the pool.
-std::atomic<bool> arraysFail{false};
-
-void* operator new[](std::size_t size) {
-    if (arraysFail.load())
-        throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new[](size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -412,18 +379,9 @@ TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
     EXPECT_TRUE(waitUntil([&] { return pool.pendingBytes() == 0; }));
 }
 
+// Failures of the pool itself, reported to a sink of the test's.
 class RelayPoolFailures : public RelayPoolTest {
 protected:
-    void SetUp() override {
-        RelayPoolTest::SetUp();
-        setEventSink(events);
-    }
-    void TearDown() override {
-        setEventSink(nullptr);
-        arraysFail = false;
-        RelayPoolTest::TearDown();
-    }
-
     bool reported(const std::string& text) const {
         return waitUntil([&] {
             const auto messages = events->messages();
@@ -478,9 +436,9 @@ TEST_F(RelayPoolTest, AdoptRefusesWhenTheLoopCannotHaveItsDescriptors) {
     EXPECT_TRUE(crossesIntact(std::move(relayed), bytes("up"), bytes("down")));
 }
 
-// A session served while the shared pool cannot start a loop is relayed by its worker all the same.
+// A session served while the engine's pool cannot start a loop is relayed by its worker all the same.
 TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker) {
-    RelayPool& pool = RelayPool::shared();
+    RelayPool& pool = testEngine()->relays();
     ASSERT_TRUE(waitUntil([&] { return pool.runningThreads() == 0 && pool.sessionCount() == 0; }));
     // The destination is served on this thread: a new thread while descriptors are short would meet the
     // sanitizers' own need for one.
@@ -528,7 +486,7 @@ TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker)
 // A socket the pool cannot watch: the session is reported with the reason and ends, both sockets closed and
 // its record released, while the others go on.
 TEST_F(RelayPoolFailures, ASessionWhoseSocketCannotBeWatchedIsReportedAndEnds) {
-    RelayPool pool(1);
+    RelayPool pool(1, RelayPool::kDefaultHeldLimit, events.get());
     Relayed other = relay(pool);
     Connection toProxy = connectedPair();
     std::shared_ptr<LiveConnection> record = activity.open(*toProxy.client.localAddress());
@@ -548,11 +506,11 @@ TEST_F(RelayPoolFailures, ASessionWhoseSocketCannotBeWatchedIsReportedAndEnds) {
 // An exception on a pool thread (no memory for a buffer) is reported, ends every session of that thread
 // with both sockets closed and the records released, and the next session starts a fresh thread.
 TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
-    RelayPool pool(1);
+    RelayPool pool(1, RelayPool::kDefaultHeldLimit, events.get());
     Relayed idle = relay(pool);
     Relayed stalled = relay(pool, 64 * 1024);
     const Bytes piece = randomBytes(1000, 4);
-    arraysFail = true;
+    pool.failHoldingForTesting(true);
     // Small writes a little apart until the destination is full: the pool's ordinary read that meets it
     // has to keep what is left, and asks for memory.
     std::thread sender([&] {
@@ -568,7 +526,7 @@ TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
     EXPECT_EQ(pool.sessionCount(), 0u);
     EXPECT_EQ(pool.pendingBytes(), 0u);
 
-    arraysFail = false;
+    pool.failHoldingForTesting(false);
     EXPECT_TRUE(crossesIntact(relay(pool), bytes("a fresh"), bytes("thread")));
 }
 
