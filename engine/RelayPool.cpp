@@ -98,7 +98,11 @@ struct Session {
 
 } // namespace
 
-class RelayPool::Loop : public std::enable_shared_from_this<Loop>, public RelayPool::Host {
+// A pool thread. It is the Ender of the records of the sessions and guests it holds: a Disconnect comes to it
+// alone, and it finds the session by id.
+class RelayPool::Loop : public std::enable_shared_from_this<Loop>,
+                        public RelayPool::Host,
+                        public LiveConnection::Ender {
 public:
     explicit Loop(RelayPool& pool) : pool_(pool) {}
 
@@ -131,6 +135,7 @@ public:
             return;
         endedGuests_.push_back(std::move(found->second));
         guests_.erase(found);
+        guestsById_.erase(guest.id());
         pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
     }
     void post(std::function<void()> task) override {
@@ -166,11 +171,13 @@ public:
         return true;
     }
 
-    void disconnect(std::uint64_t id) {
+    // LiveConnection::Ender, from any thread: the session or guest with the record's id ends at once as for
+    // a reset. Nothing happens when this loop holds none (not yet taken, or already ended).
+    void end(const LiveConnection& connection) override {
         const std::lock_guard lock(mutex_);
         if (!running_)
             return;
-        toEnd_.push_back(id);
+        toEnd_.push_back(connection.uniqueId());
         wake();
     }
 
@@ -324,6 +331,9 @@ private:
     std::vector<Session*> registering_; // taken while their worker was still registering them
     std::vector<Session*> endedSessions_;
     std::unordered_map<Guest*, std::shared_ptr<Guest>> guests_;
+    // What a Disconnect finds by the record's id: the sessions and guests taken and not yet ended.
+    std::unordered_map<std::uint64_t, Session*> sessionsById_;
+    std::unordered_map<std::uint64_t, Guest*> guestsById_;
     // Kept until the events in hand, which may name them, are served.
     std::vector<std::shared_ptr<Guest>> endedGuests_;
     // Wake-ups the guests asked for, earliest first; one whose guest has gone is skipped.
@@ -380,6 +390,7 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
     {
         const std::lock_guard lock(mutex_);
         relaying.swap(sessions_);
+        sessionsById_.clear();
         handedOver = handedOver_.exchange(nullptr, std::memory_order_acquire);
         endedSessions_.clear();
         toEnd_.clear();
@@ -462,15 +473,10 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
     takeGuests();
     // Ids are never given twice: one whose session ended meanwhile matches nothing.
     for (const std::uint64_t id : toEnd) {
-        for (const auto& session : sessions_)
-            if (session->id == id)
-                endSession(*session, true);
-        std::vector<Guest*> named;
-        for (const auto& [guest, held] : guests_)
-            if (guest->id() == id)
-                named.push_back(guest);
-        for (Guest* guest : named)
-            guest->cut();
+        if (const auto session = sessionsById_.find(id); session != sessionsById_.end())
+            endSession(*session->second, true);
+        if (const auto guest = guestsById_.find(id); guest != guestsById_.end())
+            guest->second->cut();
     }
     if (stopping || (idleTimeout && sessions_.empty() && guests_.empty())) {
         closeToWorkers();
@@ -514,6 +520,8 @@ void RelayPool::Loop::takeGuests() {
 void RelayPool::Loop::startGuest(std::shared_ptr<Guest> guest) {
     Guest& started = *guest;
     guests_.emplace(&started, std::move(guest));
+    if (started.id() != 0)
+        guestsById_.emplace(started.id(), &started);
     started.start(*this);
 }
 
@@ -521,6 +529,7 @@ void RelayPool::Loop::startGuest(std::shared_ptr<Guest> guest) {
 void RelayPool::Loop::cutGuests() {
     const std::unordered_map<Guest*, std::shared_ptr<Guest>> all = std::move(guests_);
     guests_.clear();
+    guestsById_.clear();
     timers_ = {};
     for (const auto& [guest, held] : all) {
         pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
@@ -554,6 +563,13 @@ void RelayPool::Loop::takeHandedOver() {
     Session* list = handedOver_.exchange(nullptr, std::memory_order_acquire);
     if (list == nullptr && registering_.empty())
         return;
+    // Those not taken go back in front of any handed over since, for abandon() to take whole.
+    const auto putBack = [this](Session* first) {
+        Session* last = first;
+        while (last->nextHandedOver != nullptr)
+            last = last->nextHandedOver;
+        prependHandedOver(first, last);
+    };
     std::size_t count = 0;
     for (const Session* session = list; session != nullptr; session = session->nextHandedOver)
         ++count;
@@ -563,14 +579,18 @@ void RelayPool::Loop::takeHandedOver() {
             registering_.reserve(registering_.size() + count);
         }
     } catch (...) {
-        // Put back in front of any handed over since, for abandon() to take whole.
-        Session* last = list;
-        while (last->nextHandedOver != nullptr)
-            last = last->nextHandedOver;
-        prependHandedOver(list, last);
+        putBack(list);
         throw;
     }
     while (list != nullptr) {
+        if (list->id != 0) {
+            try {
+                sessionsById_.emplace(list->id, list);
+            } catch (...) {
+                putBack(list);
+                throw;
+            }
+        }
         Session* session = std::exchange(list, list->nextHandedOver);
         session->slot = sessions_.size();
         sessions_.emplace_back(session);
@@ -818,6 +838,8 @@ void RelayPool::Loop::endSession(Session& session, bool cut) {
     if (session.ended)
         return;
     session.ended = true;
+    if (session.id != 0)
+        sessionsById_.erase(session.id);
     for (Flow& flow : session.flows)
         if (flow.pending)
             dropPending(flow);
@@ -891,6 +913,25 @@ RelayPool::~RelayPool() {
         loop->stop();
 }
 
+template <typename Give> bool RelayPool::handOver(const std::shared_ptr<LiveConnection>& record, Give give) {
+    // A loop that is running has all it needs; one that is not may fail to start while another runs.
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        Loop& loop = *loops_[(first + i) % loops_.size()];
+        // Before the loop holds it, so a Disconnect from now on goes there rather than to the worker's
+        // sockets, which the loop may close at once.
+        if (record)
+            record->handOver(loop);
+        if (give(loop)) {
+            // One that came while it was handed over reached neither.
+            if (record && record->endedByUser())
+                loop.end(*record);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
                       std::shared_ptr<LiveConnection>& record) {
     std::unique_ptr<Session> session;
@@ -913,32 +954,27 @@ bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
     if (session->record)
         session->id = session->record->uniqueId();
     Session& taken = *session;
+    // Kept until the loop holds the session: it may end it, and release the record, at once.
+    const std::shared_ptr<LiveConnection> handed = taken.record;
     sessions_.fetch_add(1, std::memory_order_relaxed);
-    // A loop that is running has all it needs; one that is not may fail to start while another runs.
-    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < loops_.size(); ++i)
-        if (loops_[(first + i) % loops_.size()]->add(session))
-            return true;
+    if (handOver(handed, [&session](Loop& loop) { return loop.add(session); }))
+        return true;
     sessions_.fetch_sub(1, std::memory_order_relaxed);
     client = std::move(taken.sides[0].socket);
     outbound = std::move(taken.sides[1].socket);
     record = std::move(taken.record);
+    // Disconnect reaches the caller's sockets again.
+    if (record)
+        record->attachSockets(client.fd(), outbound.fd());
     return false;
 }
 
-bool RelayPool::host(std::shared_ptr<Guest> guest) {
+bool RelayPool::host(std::shared_ptr<Guest> guest, std::shared_ptr<LiveConnection> record) {
     guests_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < loops_.size(); ++i)
-        if (loops_[(first + i) % loops_.size()]->addGuest(guest))
-            return true;
+    if (handOver(record, [&guest](Loop& loop) { return loop.addGuest(guest); }))
+        return true;
     guests_.fetch_sub(1, std::memory_order_relaxed);
     return false;
-}
-
-void RelayPool::disconnect(std::uint64_t id) {
-    for (const auto& loop : loops_)
-        loop->disconnect(id);
 }
 
 std::size_t RelayPool::runningThreads() const {

@@ -29,7 +29,7 @@
 //
 // Pool threads start on demand and end after lingering idle as parked threads do, so a process that stops
 // relaying keeps neither threads nor descriptors for it.
-class RelayPool : public LiveConnection::Ender {
+class RelayPool {
 public:
     // A thread per two cores: each wait then returns a larger batch of ready sockets, and the cores left
     // over serve handshakes and the kernel's TCP work, which is most of a relay's cost.
@@ -55,17 +55,12 @@ public:
 
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
     // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
-    // thread's epoll set itself, so a running pool thread is not woken to take them. False, with nothing
-    // taken, when the pool cannot relay it now (no thread, no descriptor for a thread's epoll set, no
-    // memory); the caller then relays it itself.
+    // thread's epoll set itself, so a running pool thread is not woken to take them. From here the record's
+    // Disconnect (LiveConnection::endByUser) goes to the pool thread that holds the session, which ends it
+    // at once as for a reset; one that came while it was handed over is acted on too. False, with nothing
+    // taken and the sockets attached to the record again, when the pool cannot relay it now (no thread, no
+    // descriptor for a thread's epoll set, no memory); the caller then relays it itself.
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
-
-    // Ends the session relaying the record with this LiveConnection::uniqueId() at once from any thread:
-    // both sockets are shut down and closed as for a reset, and the record released; a guest with this id
-    // is cut. Nothing happens when no session of this pool holds it (not yet handed over, or already ended).
-    void disconnect(std::uint64_t id);
-    // LiveConnection::Ender: disconnect() by the record's id.
-    void end(const LiveConnection& connection) override { disconnect(connection.uniqueId()); }
 
     // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
@@ -128,8 +123,9 @@ public:
         virtual void cut() noexcept = 0;
     };
 
-    // Runs `guest` on one of the pool's threads; false, with nothing taken, when no thread can be had.
-    bool host(std::shared_ptr<Guest> guest);
+    // Runs `guest` on one of the pool's threads, handed over as adopt() hands a session over: the Disconnect
+    // of `record`, the guest's own, cuts it. False, with nothing taken, when no thread can be had.
+    bool host(std::shared_ptr<Guest> guest, std::shared_ptr<LiveConnection> record);
     // Guests hosted and not yet finished.
     std::size_t guestCount() const { return guests_.load(std::memory_order_relaxed); }
 
@@ -139,6 +135,10 @@ public:
 
 private:
     friend class Loop;
+
+    // The one hand-over of a relay from its worker to a loop: `give` offers it to a loop, which the record's
+    // Disconnect reaches from then on. False when no loop took it.
+    template <typename Give> bool handOver(const std::shared_ptr<LiveConnection>& record, Give give);
 
     const std::size_t heldLimit_;
     EventSink* const events_;

@@ -261,10 +261,13 @@ bool UdpAssociation::relayOn(const std::shared_ptr<UdpAssociation>& association,
     association->control_ = std::move(control);
     association->record_ = std::move(record);
     association->id_ = association->record_ ? association->record_->uniqueId() : 0;
-    if (pool.host(association))
+    if (pool.host(association, association->record_))
         return true;
     control = std::move(association->control_);
     record = std::move(association->record_);
+    // Disconnect reaches the worker's control connection again.
+    if (record)
+        record->attachSockets(control.fd(), -1);
     return false;
 }
 

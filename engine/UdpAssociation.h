@@ -94,7 +94,8 @@ public:
 
     // Hands the association to `pool` with the client's TCP connection and the session's record (may be
     // null), whose traffic it then counts: it relays until either the connection or the association ends,
-    // and ends the other with it. False, with nothing taken, when the pool has no thread for it.
+    // and ends the other with it; Disconnect of the record cuts it (see RelayPool::host). False, with nothing
+    // taken and the control connection attached to the record again, when the pool has no thread for it.
     static bool relayOn(const std::shared_ptr<UdpAssociation>& association, RelayPool& pool,
                         platform::Socket& control, std::shared_ptr<LiveConnection>& record);
 

@@ -455,18 +455,8 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     if (!replied)
         return RelayEnd::Cut;
     report(SessionOutcome::Served);
-    // As for a CONNECT relay: kept until the pool holds it, so a Disconnect that came meanwhile reaches it.
-    const std::shared_ptr<LiveConnection> handedOver = connection;
-    RelayPool& relays = engine->relays();
-    if (handedOver)
-        handedOver->handOver(relays);
-    if (UdpAssociation::relayOn(association, relays, recvsock, connection)) {
-        if (handedOver && handedOver->endedByUser())
-            relays.disconnect(handedOver->uniqueId());
+    if (UdpAssociation::relayOn(association, engine->relays(), recvsock, connection))
         return RelayEnd::HandedOff;
-    }
-    if (handedOver)
-        handedOver->attachSockets(recvsock.fd(), -1);
     return RelayEnd::Cut;
 }
 
@@ -504,17 +494,7 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     }
     // The worker's thread goes back to accepting or to the park; the pool relays many connections on each of
     // its few threads.
-    // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
-    const std::shared_ptr<LiveConnection> handedOver = connection;
-    RelayPool& relays = engine->relays();
-    if (handedOver)
-        handedOver->handOver(relays);
-    if (relays.adopt(recvsock, outbound, connection)) {
-        if (handedOver && handedOver->endedByUser())
-            relays.disconnect(handedOver->uniqueId());
+    if (engine->relays().adopt(recvsock, outbound, connection))
         return RelayEnd::HandedOff;
-    }
-    if (handedOver)
-        handedOver->attachSockets(recvsock.fd(), outbound.fd());
     return relayConnection(recvsock, outbound, engine->buffers(), traffic);
 }

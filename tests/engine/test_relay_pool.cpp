@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -81,6 +83,13 @@ protected:
         EXPECT_FALSE(toProxy.accepted.valid());
         EXPECT_FALSE(record);
         return relayed;
+    }
+
+    // The window's Disconnect of a relayed session.
+    static void disconnect(const Relayed& relayed) {
+        const std::shared_ptr<LiveConnection> record = relayed.record.lock();
+        ASSERT_TRUE(record);
+        record->endByUser();
     }
 
     PortActivity activity;
@@ -206,7 +215,7 @@ TEST_F(RelayPoolTest, AResetOrADisconnectEndsBothDirections) {
     Relayed cut = relay(pool);
     ASSERT_TRUE(cut.destination.sendAll(bytes("hi")));
     ASSERT_EQ(receiveUpTo(cut.client, 2), bytes("hi"));
-    pool.disconnect(cut.id);
+    ASSERT_NO_FATAL_FAILURE(disconnect(cut));
     EXPECT_TRUE(closesWithoutData(cut.client));
     EXPECT_TRUE(closesWithoutData(cut.destination));
     EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
@@ -394,23 +403,92 @@ protected:
     std::shared_ptr<ReportedEvents> events = std::make_shared<ReportedEvents>();
 };
 
-// Ids are never given twice: a Disconnect that comes after its session ended, even when a new session's
-// record took the ended one's memory, cuts nothing else.
+// Ids are never given twice: a Disconnect that comes after its session ended cuts nothing else.
 TEST_F(RelayPoolTest, ADisconnectOfAnEndedSessionCutsNoOther) {
     RelayPool pool(1);
     Relayed ended = relay(pool);
+    // Held as the window's Disconnect holds it while the session ends.
+    const std::shared_ptr<LiveConnection> endedRecord = ended.record.lock();
     ended.client.close();
     ended.destination.close();
-    ASSERT_TRUE(waitUntil([&] { return activity.connections().empty() && pool.sessionCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
 
     Relayed live = relay(pool);
     Relayed cut = relay(pool);
-    pool.disconnect(ended.id);
-    pool.disconnect(0);
+    endedRecord->endByUser();
     // Requests are taken in order: once the last is done, so are those before it.
-    pool.disconnect(cut.id);
+    ASSERT_NO_FATAL_FAILURE(disconnect(cut));
     EXPECT_TRUE(closesWithoutData(cut.client));
     EXPECT_TRUE(crossesIntact(std::move(live), bytes("still"), bytes("relaying")));
+}
+
+// A guest that holds its pool thread until let go, as a thread busy with a long batch would.
+class BusyGuest final : public RelayPool::Guest {
+public:
+    std::uint64_t id() const override { return 0; }
+    bool start(RelayPool::Host& host) override {
+        {
+            std::unique_lock lock(mutex_);
+            busy_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        host.finished(*this);
+        return false;
+    }
+    void wake() override {}
+    void cut() noexcept override {}
+
+    bool waitUntilBusy() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return busy_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool released_ = false;
+};
+
+// A Disconnect goes to the pool thread that holds the session alone: it ends at once while another thread of
+// the pool is busy, and the session that thread holds is relayed once it is free again.
+TEST_F(RelayPoolTest, ADisconnectReachesItsSessionWhileAnotherPoolThreadIsBusy) {
+    RelayPool pool(2);
+    const auto busy = std::make_shared<BusyGuest>();
+    ASSERT_TRUE(pool.host(busy, nullptr));
+    ASSERT_TRUE(busy->waitUntilBusy());
+    struct Release {
+        BusyGuest& guest;
+        ~Release() { guest.release(); }
+    } release{*busy};
+    // Handed over in turn: one to each thread, the busy one included.
+    Relayed first = relay(pool);
+    Relayed second = relay(pool);
+    ASSERT_TRUE(first.client.sendAll(bytes("a")));
+    ASSERT_TRUE(second.client.sendAll(bytes("b")));
+    // Only the free thread relays: whichever destination hears first has its session there.
+    std::array<pollfd, 2> destinations{
+        {{first.destination.fd(), POLLIN, 0}, {second.destination.fd(), POLLIN, 0}}};
+    ASSERT_EQ(::poll(destinations.data(), destinations.size(), 5000), 1);
+    const bool firstIsFree = destinations[0].revents != 0;
+    Relayed& onFreeThread = firstIsFree ? first : second;
+    Relayed& onBusyThread = firstIsFree ? second : first;
+    ASSERT_EQ(receiveUpTo(onFreeThread.destination, 1), bytes(firstIsFree ? "a" : "b"));
+
+    ASSERT_NO_FATAL_FAILURE(disconnect(onFreeThread));
+    EXPECT_TRUE(closesWithoutData(onFreeThread.client));
+    EXPECT_TRUE(closesWithoutData(onFreeThread.destination));
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 1; }));
+
+    busy->release();
+    EXPECT_EQ(receiveUpTo(onBusyThread.destination, 1), bytes(firstIsFree ? "b" : "a"));
+    EXPECT_TRUE(crossesIntact(std::move(onBusyThread), bytes("after"), bytes("the wait")));
 }
 
 // Without a descriptor for its epoll set, a loop takes nothing: the caller keeps both sockets and the
