@@ -73,8 +73,8 @@ class EventSink;
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
 class LiveConnection {
 public:
-    // What ends a connection's relay once it left the worker's sockets behind (a relay pool). It outlives
-    // the relays it took.
+    // What ends a connection's relay once it left the worker's sockets behind (the relay pool's thread that
+    // holds it). It outlives the relays it took.
     class Ender {
     public:
         virtual void end(const LiveConnection& connection) = 0;

@@ -111,7 +111,7 @@ public:
     class Guest : public std::enable_shared_from_this<Guest> {
     public:
         virtual ~Guest() = default;
-        // What disconnect() names it by; 0: nothing does.
+        // The id of the record whose Disconnect cuts it; 0: nothing does.
         virtual std::uint64_t id() const = 0;
         // Once the thread holds it: it registers its descriptors. False when it could not; it has then
         // called Host::finished.
