@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+class Engine;
 
 // A command refused or failed; what() is the one-line text for the user.
 class CommandError : public std::runtime_error {
@@ -78,7 +81,9 @@ struct ServeOptions {
 };
 // Serves the stored ports until SIGINT or SIGTERM, printing whole lines to `outputFd`; SIGHUP serves the list
 // as stored now in place of the running one.
-int servePorts(int outputFd, const ServeOptions& options);
+// `engine`: set to the engine the ports served with, which outlives the call: sessions may still be relaying
+// on it until the process exits.
+int servePorts(int outputFd, const ServeOptions& options, std::shared_ptr<Engine>& engine);
 
 class PortListResult;
 // A use-case's outcome as a command tells it: its text on `out` (0), or the refusal thrown as CommandError.

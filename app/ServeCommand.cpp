@@ -11,6 +11,7 @@
 #include "core/StoredListWatch.h"
 #include "core/SessionLogObserver.h"
 #include "core/SyslogLines.h"
+#include "engine/Engine.h"
 #include "engine/EventLog.h"
 #include "platform/ProcessFigures.h"
 #include "store/PortUsers.h"
@@ -206,7 +207,7 @@ std::unique_ptr<LogFile> openLogFile(const ServeOptions& options) {
 
 } // namespace
 
-int servePorts(int outputFd, const ServeOptions& options) {
+int servePorts(int outputFd, const ServeOptions& options, std::shared_ptr<Engine>& engine) {
     const std::vector<StoredPort> stored = storedPorts();
     if (stored.empty())
         throw ConfigurationError("No port is stored; add one with: orvanel5d add PORT");
@@ -232,24 +233,26 @@ int servePorts(int outputFd, const ServeOptions& options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Everything serve prints goes through one writer, so a log line and a figures line never cut each other.
+    const auto errors = std::make_shared<StandardErrorSink>();
     const std::shared_ptr<LineWriter> out =
-        logFile ? logFile->writer() : std::make_shared<LineWriter>(outputFd);
+        logFile ? logFile->writer() : std::make_shared<LineWriter>(outputFd, false, errors);
     // The session log's thread writes standard output (the journal, under the service), the log file or
     // syslog; started after the mask, so it leaves the signals to sigwait() too. Events still go to standard
     // error as well.
     std::shared_ptr<SessionLog> sessionLog;
-    const auto errors = std::make_shared<StandardErrorSink>();
+    Engine::Parts engineParts;
+    engineParts.events = errors;
     if (options.log) {
         SessionLog::Options logOptions;
         logOptions.gather = kStreamLogGather;
+        logOptions.events = errors;
         sessionLog = std::make_shared<SessionLog>(
             options.syslogFacility ? writeLinesToSyslog(*options.syslogFacility) : writeLinesTo(out),
             logOptions);
-        SessionLogObserver::install(sessionLog);
-        setEventSink(std::make_shared<SessionLogEventSink>(errors, sessionLog));
-    } else {
-        setEventSink(errors);
+        engineParts.observers = SessionLogObserver::factory(sessionLog);
+        engineParts.events = std::make_shared<SessionLogEventSink>(errors, sessionLog);
     }
+    engine = std::make_shared<Engine>(std::move(engineParts));
     const auto reopenLogFile = [&] {
         if (!logFile)
             return;
@@ -266,7 +269,7 @@ int servePorts(int outputFd, const ServeOptions& options) {
         const std::lock_guard lock(outLock);
         report();
     };
-    LivePorts live(underLock, [&out](ServedPort& port) {
+    LivePorts live(engine, underLock, [&out](ServedPort& port) {
         // A hand-edited port text, and a reason quoting one, are shown escaped.
         if (port.state() == ListenerState::Listening)
             out->write(portName(port.text()) + ": listening");
@@ -287,7 +290,7 @@ int servePorts(int outputFd, const ServeOptions& options) {
                 return formatMetrics(servedPortMetrics(live.servedPorts()), platform::readProcessFigures(),
                                      draining.load());
             },
-            error);
+            error, {}, errors);
         if (!metricsServer)
             throw CommandError(error);
         out->write("Metrics: http://" + metricsServer->address().text() + "/metrics");

@@ -1,5 +1,5 @@
-#include "core/SessionLogObserver.h"
 #include "core/Version.h"
+#include "engine/Engine.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/TextUtf.h"
@@ -124,7 +124,9 @@ bool takeDatabaseOption(int& argc, char** argv, std::optional<std::u16string>& f
     return true;
 }
 
-int runWindows(int argc, char** argv, const std::optional<std::u16string>& databaseFile) {
+// `engine`: set to the program's engine, which outlives the window: sessions may still be relaying on it.
+int runWindows(int argc, char** argv, const std::optional<std::u16string>& databaseFile,
+               std::shared_ptr<Engine>& engine) {
     OrvanelApplication app(argc, argv);
     app.setDesktopFileName(QStringLiteral("orvanel5"));
     app.setWindowIcon(Assets::appIcon());
@@ -134,12 +136,12 @@ int runWindows(int argc, char** argv, const std::optional<std::u16string>& datab
     SingleWindow single;
     if (!single.claim())
         return 0;
-    setEventSink(std::make_shared<QtEventSink>());
+    // Exceptions caught on the engine's threads go to the session log as well.
+    WindowParts parts = WindowParts::make(std::make_shared<QtEventSink>());
+    engine = parts.engine;
 
     // The dialogs belong to the main window: they go when it goes, after it has stopped the listeners.
-    TFrmMain FrmMain(nullptr, databaseFile);
-    // Exceptions caught on the engine's threads go to the session log as well.
-    setEventSink(std::make_shared<SessionLogEventSink>(std::make_shared<QtEventSink>(), FrmMain.log()));
+    TFrmMain FrmMain(std::move(parts), nullptr, databaseFile);
     auto* FrmAbout = new TFrmAbout(&FrmMain);
     auto* FrmAuth = new TFrmAuth(&FrmMain);
     FrmMain.setAboutDialog(FrmAbout);
@@ -171,7 +173,8 @@ int main(int argc, char** argv) {
     // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.
     platform::raiseDescriptorLimit();
     SeedRandom();
-    const int status = runWindows(argc, argv, databaseFile);
+    std::shared_ptr<Engine> engine;
+    const int status = runWindows(argc, argv, databaseFile, engine);
     // The windows are gone and every database operation has returned; workers may still be relaying.
     platform::exitWhileThreadsRun(status);
 }

@@ -3,6 +3,7 @@
 #include "app/RunnerOptions.h"
 #include "core/EscapedText.h"
 #include "core/SyslogLines.h"
+#include "engine/Engine.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/DatabaseLocation.h"
@@ -63,7 +64,8 @@ int run(const RunnerOptions& options) {
             if (options.syslog)
                 serve.syslogFacility = syslogFacility(options.syslogFacility.value_or("daemon"));
             serve.log = options.log || serve.logFile || serve.syslogFacility;
-            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, serve));
+            std::shared_ptr<Engine> engine;
+            platform::exitWhileThreadsRun(servePorts(STDOUT_FILENO, serve, engine));
         } catch (const ConfigurationError& e) {
             std::cerr << "orvanel5d: " << escapedtext::shown(e.what()) << '\n';
             return kConfigurationExit;

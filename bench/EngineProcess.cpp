@@ -3,6 +3,7 @@
 #include "bench/Net.h"
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <atomic>
@@ -21,7 +22,7 @@ std::u16string ascii16(const std::string& text) {
 
 std::shared_ptr<TSocks5> listen(std::uint16_t port, const std::u16string& user, const std::u16string& pass,
                                 std::atomic<int>& started, std::atomic<int>& failed) {
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(std::make_shared<Engine>());
     listener->setPort(port);
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = storedCredentials(user, pass);

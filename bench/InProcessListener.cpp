@@ -7,9 +7,10 @@
 
 namespace bench {
 
-std::shared_ptr<TSocks5> listenInProcess(std::uint16_t port, std::shared_ptr<const PortPolicy> policy) {
+std::shared_ptr<TSocks5> listenInProcess(std::shared_ptr<Engine> engine, std::uint16_t port,
+                                         std::shared_ptr<const PortPolicy> policy) {
     std::atomic<int> reported{0};
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(std::move(engine));
     listener->setPort(port);
     listener->setPolicy(std::move(policy));
     listener->setOnStarted([&reported](TSocks5&) { reported = 1; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Engine.h"
 #include "engine/PortPolicy.h"
 #include "engine/UntSocks5Thread.h"
 
@@ -8,8 +9,9 @@
 
 namespace bench {
 
-// A port served in this process under `policy`, once it listens; the process ends with a message when it
-// does not listen within five seconds.
-std::shared_ptr<TSocks5> listenInProcess(std::uint16_t port, std::shared_ptr<const PortPolicy> policy);
+// A port served in this process with `engine` under `policy`, once it listens; the process ends with a message
+// when it does not listen within five seconds.
+std::shared_ptr<TSocks5> listenInProcess(std::shared_ptr<Engine> engine, std::uint16_t port,
+                                         std::shared_ptr<const PortPolicy> policy);
 
 } // namespace bench

@@ -9,6 +9,7 @@
 #include "bench/SocksClient.h"
 #include "bench/TargetServer.h"
 #include "bench/Workloads.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <unistd.h>
@@ -43,7 +44,7 @@ std::shared_ptr<TSocks5> startPort(std::uint16_t port, const std::vector<std::st
         rules.push_back(*DestinationRule::parse(text));
     auto policy = std::make_shared<PortPolicy>();
     policy->destinations = DestinationRules(std::move(rules));
-    return bench::listenInProcess(port, std::move(policy));
+    return bench::listenInProcess(std::make_shared<Engine>(), port, std::move(policy));
 }
 
 // Sessions opened and closed per second by a few clients on this machine.

@@ -7,7 +7,7 @@
 #include "bench/Net.h"
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
-#include "engine/HashTurns.h"
+#include "engine/Engine.h"
 #include "engine/PortPolicy.h"
 #include "engine/UntSocks5Thread.h"
 
@@ -109,11 +109,11 @@ Login login(std::uint32_t source, std::uint16_t port, const std::string& user, c
     return result;
 }
 
-std::shared_ptr<TSocks5> listen(std::vector<PortUser> users, std::uint16_t& port) {
+std::shared_ptr<TSocks5> listen(std::shared_ptr<Engine> engine, std::vector<PortUser> users, std::uint16_t& port) {
     port = bench::closedLoopbackPort();
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(users));
-    return bench::listenInProcess(port, std::move(policy));
+    return bench::listenInProcess(std::move(engine), port, std::move(policy));
 }
 
 struct Guessing {
@@ -165,7 +165,8 @@ int main() {
     for (int i = 0; i < kNewRounds; ++i)
         users.push_back({"new" + std::to_string(i), hash, true});
     std::uint16_t port = 0;
-    auto listener = listen(std::move(users), port);
+    const auto engine = std::make_shared<Engine>();
+    auto listener = listen(engine, std::move(users), port);
 
     const std::uint32_t returning = 0x7fc80001; // 127.200.0.1
     const Login before = login(returning, port, "alice", "right pass");
@@ -187,7 +188,7 @@ int main() {
             const bench::ProcStatus now = bench::readStatus(getpid());
             peakRss = std::max(peakRss, now.rssKiB);
             peakThreads = std::max(peakThreads, now.threads);
-            peakWaiting = std::max(peakWaiting, HashTurns::shared().waiting());
+            peakWaiting = std::max(peakWaiting, engine->hashTurns().waiting());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });

@@ -8,6 +8,7 @@
 #include "bench/Workloads.h"
 #include "core/LogStream.h"
 #include "core/SessionLogObserver.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 #include "ui/LogFeed.h"
 #include "ui/LogWindow.h"
@@ -66,7 +67,7 @@ const char* nameOf(Mode mode) {
         log = std::make_shared<SessionLog>(writeLinesTo(logFd), options);
     }
     std::atomic<int> outcome{0};
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(std::make_shared<Engine>());
     listener->setPort(port);
     if (log)
         listener->gate()->activity().setObserver(std::make_shared<SessionLogObserver>(log, port));

@@ -7,6 +7,7 @@
 #include "bench/TargetServer.h"
 #include "bench/Workloads.h"
 #include "digest/CredentialHash.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <unistd.h>
@@ -40,7 +41,7 @@ std::vector<PortUser> users(std::size_t count, const std::string& hash) {
 std::shared_ptr<TSocks5> listen(std::uint16_t port, std::vector<PortUser> portUsers) {
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(portUsers));
-    return bench::listenInProcess(port, std::move(policy));
+    return bench::listenInProcess(std::make_shared<Engine>(), port, std::move(policy));
 }
 
 double medianMs(std::vector<double> values) {

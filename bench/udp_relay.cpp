@@ -9,6 +9,7 @@
 // after a short wait, as UDP allows loss). Prints "key value" lines.
 
 #include "bench/Net.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 
 #include <arpa/inet.h>
@@ -209,7 +210,7 @@ void measure(const Path& path, const Options& options) {
 }
 
 int serve(int port) {
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(std::make_shared<Engine>());
     listener->setPort(static_cast<std::uint16_t>(port));
     auto policy = std::make_shared<PortPolicy>();
     policy->udpAssociate = true;

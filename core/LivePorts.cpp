@@ -42,8 +42,9 @@ std::string unusableListReason(const std::vector<StoredPort>& stored) {
     return {};
 }
 
-LivePorts::LivePorts(platform::UiInvoker notifier, ServedPorts::Observer observer)
-    : notifier_(std::move(notifier)), observer_(std::move(observer)) {
+LivePorts::LivePorts(std::shared_ptr<Engine> engine, platform::UiInvoker notifier,
+                     ServedPorts::Observer observer)
+    : engine_(std::move(engine)), notifier_(std::move(notifier)), observer_(std::move(observer)) {
 }
 
 ListChanges LivePorts::apply(const std::vector<StoredPort>& stored) {
@@ -82,7 +83,7 @@ ListChanges LivePorts::apply(const std::vector<StoredPort>& stored) {
             break;
         }
     }
-    auto started = std::make_unique<ServedPorts>(diff.added, notifier_, observer_);
+    auto started = std::make_unique<ServedPorts>(engine_, diff.added, notifier_, observer_);
     for (const std::shared_ptr<ServedPort>& port : started->ports()) {
         byText.emplace(port->text(), port);
         changes.started.push_back(port->text());

@@ -44,7 +44,8 @@ struct ListChanges {
 // stop listening as Stop does; their sessions go on and still count in sessionsNow().
 class LivePorts {
 public:
-    LivePorts(platform::UiInvoker notifier, ServedPorts::Observer observer);
+    // `engine`: what the ports' listeners serve with.
+    LivePorts(std::shared_ptr<Engine> engine, platform::UiInvoker notifier, ServedPorts::Observer observer);
 
     // From the owner's thread, never inside the notifier. The first call starts every port; later ones also
     // try again the ports that failed to listen or stopped listening on their own.
@@ -71,6 +72,7 @@ public:
 private:
     std::vector<std::shared_ptr<AcceptGate>> gates() const;
 
+    const std::shared_ptr<Engine> engine_;
     platform::UiInvoker notifier_;
     ServedPorts::Observer observer_;
     std::unique_ptr<ServedPorts> latest_; // the ports the last apply() started

@@ -24,8 +24,9 @@ std::int64_t steadyNanos(SteadyClock::time_point time) {
 
 } // namespace
 
-LineWriter::LineWriter(int fd, bool ownsDescriptor)
-    : fd_(fd), ownsDescriptor_(ownsDescriptor), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+LineWriter::LineWriter(int fd, bool ownsDescriptor, std::shared_ptr<EventSink> events)
+    : fd_(fd), ownsDescriptor_(ownsDescriptor), events_(std::move(events)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 }
 
 LineWriter::~LineWriter() {
@@ -139,7 +140,7 @@ void LineWriter::reportFailure(int error, std::unique_lock<std::mutex>& lock) {
         return;
     failed_ = true;
     lock.unlock();
-    reportEvent(EventSink::Level::Warning,
+    reportEvent(events_.get(), EventSink::Level::Warning,
                 std::string("Log lines are being lost: writing them failed: ") + std::strerror(error));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SessionLog.h"
+#include "engine/EventLog.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,9 @@
 // most what the descriptor said it would take at once, after poll() said so.
 class LineWriter {
 public:
-    // `ownsDescriptor`: the writer closes it (and each one that replaces it) when it goes.
-    explicit LineWriter(int fd, bool ownsDescriptor = false);
+    // `ownsDescriptor`: the writer closes it (and each one that replaces it) when it goes. `events`: told once
+    // when writing fails (null: standard error).
+    explicit LineWriter(int fd, bool ownsDescriptor = false, std::shared_ptr<EventSink> events = nullptr);
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -51,6 +53,7 @@ private:
 
     int fd_; // under mutex_
     const bool ownsDescriptor_;
+    const std::shared_ptr<EventSink> events_;
     // Wakes a write that waits, when its bound is set.
     const int wake_;
     // steady_clock nanoseconds of the bound; 0: none.

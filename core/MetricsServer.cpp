@@ -67,7 +67,8 @@ struct MetricsServer::Client {
 };
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const platform::Endpoint& address, Render render,
-                                                    std::string& error, const MetricsLimits& limits) {
+                                                    std::string& error, const MetricsLimits& limits,
+                                                    std::shared_ptr<EventSink> events) {
     platform::Socket listening = platform::Socket::createTcp(address.family());
     const bool listens = listening.valid() && listening.setReuseAddress() &&
                          (!address.isIPv6() || listening.setIPv6Only(true)) && listening.bind(address) &&
@@ -83,15 +84,15 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const platform::Endpoint& ad
         return nullptr;
     }
     std::unique_ptr<MetricsServer> server(
-        new MetricsServer(std::move(listening), *bound, std::move(render), limits, wake));
+        new MetricsServer(std::move(listening), *bound, std::move(render), limits, std::move(events), wake));
     server->thread_ = std::thread([raw = server.get()] { raw->run(); });
     return server;
 }
 
 MetricsServer::MetricsServer(platform::Socket listening, platform::Endpoint address, Render render,
-                             const MetricsLimits& limits, int wake)
+                             const MetricsLimits& limits, std::shared_ptr<EventSink> events, int wake)
     : listening_(std::move(listening)), address_(address), render_(std::move(render)), limits_(limits),
-      wake_(wake) {
+      events_(std::move(events)), wake_(wake) {
 }
 
 MetricsServer::~MetricsServer() {
@@ -124,7 +125,7 @@ void MetricsServer::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count());
         const int ready = ::poll(waits.data(), waits.size(), timeout);
         if (ready < 0 && errno != EINTR) {
-            reportEvent(EventSink::Level::Warning,
+            reportEvent(events_.get(), EventSink::Level::Warning,
                         std::string("The metrics stopped answering: ") + std::strerror(errno));
             return;
         }
@@ -199,7 +200,8 @@ bool MetricsServer::serve(Client& client) {
         try {
             client.answer = answer(client.request);
         } catch (const std::exception& e) {
-            reportEvent(EventSink::Level::Warning, std::string("A metrics request failed: ") + e.what());
+            reportEvent(events_.get(), EventSink::Level::Warning,
+                        std::string("A metrics request failed: ") + e.what());
             return false;
         }
         client.answering = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/EventLog.h"
 #include "platform/Endpoint.h"
 #include "platform/Socket.h"
 
@@ -36,9 +37,11 @@ class MetricsServer {
 public:
     using Render = std::function<std::string()>;
 
-    // Listens at `address` (port 0: the system picks one); null with `error` set when it cannot.
+    // Listens at `address` (port 0: the system picks one); null with `error` set when it cannot. A request
+    // that fails is reported to `events` (null: standard error).
     static std::unique_ptr<MetricsServer> start(const platform::Endpoint& address, Render render,
-                                                std::string& error, const MetricsLimits& limits = {});
+                                                std::string& error, const MetricsLimits& limits = {},
+                                                std::shared_ptr<EventSink> events = nullptr);
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
@@ -50,7 +53,7 @@ private:
     struct Client;
 
     MetricsServer(platform::Socket listening, platform::Endpoint address, Render render,
-                  const MetricsLimits& limits, int wake);
+                  const MetricsLimits& limits, std::shared_ptr<EventSink> events, int wake);
     void run();
     // Room for a newcomer: a free place, or a client still asking that can give way.
     bool roomFor(const std::vector<Client>& clients) const;
@@ -63,6 +66,7 @@ private:
     platform::Endpoint address_;
     Render render_;
     const MetricsLimits limits_;
+    std::shared_ptr<EventSink> events_;
     // An eventfd that ends the thread's wait when the server stops.
     platform::Socket wake_;
     std::thread thread_;

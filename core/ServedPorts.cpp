@@ -1,5 +1,6 @@
 #include "core/ServedPorts.h"
 
+#include "engine/Engine.h"
 #include "engine/EventLog.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/TextUtf.h"
@@ -29,6 +30,7 @@ struct ServedPort::Shared {
         std::deque<Report> pending;
     };
 
+    std::shared_ptr<Engine> engine;
     platform::UiInvoker notifier;
     ServedPorts::Observer observer;
     std::mutex ownLock; // serialises the reports when the owner gives no notifier
@@ -88,7 +90,7 @@ private:
                 slot.listened = slot.listened || held.event.state == ListenerState::Listening;
             }
             if (held.event.state == ListenerState::Failed || held.event.state == ListenerState::Ended)
-                reportEvent(EventSink::Level::Warning, held.event.reason);
+                engine->report(EventSink::Level::Warning, held.event.reason);
             if (observer)
                 observer(*port);
         }
@@ -199,7 +201,7 @@ void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
         shared_->report(index_, generation, {ListenerState::Failed, reason, 0});
         return;
     }
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(shared_->engine);
     listener->setGate(gate_);
     listener->setPredecessor(std::move(predecessor));
     applyPortSettings(*listener, stored.settings);
@@ -241,9 +243,10 @@ void ServedPort::stop() {
         current->stopListen();
 }
 
-ServedPorts::ServedPorts(const std::vector<StoredPort>& ports, platform::UiInvoker notifier,
-                         Observer observer)
+ServedPorts::ServedPorts(std::shared_ptr<Engine> engine, const std::vector<StoredPort>& ports,
+                         platform::UiInvoker notifier, Observer observer)
     : shared_(std::make_shared<ServedPort::Shared>()) {
+    shared_->engine = std::move(engine);
     shared_->notifier = std::move(notifier);
     shared_->observer = std::move(observer);
     shared_->slots.resize(ports.size());

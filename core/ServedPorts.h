@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class Engine;
 class TSocks5;
 
 
@@ -80,12 +81,14 @@ private:
 // start(): each port then reports exactly one first outcome, Listening or Failed, in list order whatever
 // order the listeners reach it in; a Listening port may later report Ended. Outcomes run through the
 // notifier (the window's UI thread, the runner's lock; none: a lock of the set's own), one at a time, and
-// are reported to the event sink too when they are failures. A stopped port reports nothing more.
+// are reported to the engine's event sink too when they are failures. A stopped port reports nothing more.
 class ServedPorts {
 public:
     using Observer = std::function<void(ServedPort&)>;
 
-    ServedPorts(const std::vector<StoredPort>& ports, platform::UiInvoker notifier, Observer observer);
+    // `engine`: what the ports' listeners serve with.
+    ServedPorts(std::shared_ptr<Engine> engine, const std::vector<StoredPort>& ports,
+                platform::UiInvoker notifier, Observer observer);
 
     const std::vector<std::shared_ptr<ServedPort>>& ports() const { return ports_; }
 

@@ -168,9 +168,9 @@ void SessionLog::run() {
 
 void SessionLog::reportReaderFailure(std::exception_ptr error, std::size_t lost) noexcept {
     try {
-        reportEvent(EventSink::Level::Warning, "The session log lost " + std::to_string(lost) +
-                                                   " lines: its reader failed: " + exceptionText(error) +
-                                                   " (later failures are not reported)");
+        reportEvent(options_.events.get(), EventSink::Level::Warning,
+                    "The session log lost " + std::to_string(lost) + " lines: its reader failed: " +
+                        exceptionText(error) + " (later failures are not reported)");
     } catch (...) {
         // No memory for the message.
     }

@@ -2,6 +2,7 @@
 
 #include "core/SessionLineBound.h"
 #include "core/SessionLogLine.h"
+#include "engine/EventLog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +48,8 @@ public:
         // Injected by tests: the time the lines show, and the one the bound's intervals are measured on.
         std::function<sessionlog::WallClock::time_point()> wallClock;
         std::function<Clock::time_point()> clock;
+        // Told when the reader fails (null: standard error); not the log itself, which may be what fails.
+        std::shared_ptr<EventSink> events;
     };
 
     explicit SessionLog(Reader reader);
@@ -84,7 +87,7 @@ private:
     void enqueue(Record record);
     void enqueueSummaries(std::vector<SessionSummaryRecord>& summaries);
     void run();
-    static void reportReaderFailure(std::exception_ptr error, std::size_t lost) noexcept;
+    void reportReaderFailure(std::exception_ptr error, std::size_t lost) noexcept;
     sessionlog::WallClock::time_point wallNow() const;
     Clock::time_point now() const;
 

@@ -68,13 +68,10 @@ void SessionLogObserver::listenerEvent(const ListenerEvent& event) {
     log_->listener({port_, event});
 }
 
-void SessionLogObserver::install(std::shared_ptr<SessionLog> log) {
-    if (!log) {
-        setSessionObserverFactory(nullptr);
-        return;
-    }
-    setSessionObserverFactory(
-        [log](std::uint16_t port) { return std::make_shared<SessionLogObserver>(log, port); });
+SessionObserverFactory SessionLogObserver::factory(std::shared_ptr<SessionLog> log) {
+    if (!log)
+        return nullptr;
+    return [log](std::uint16_t port) { return std::make_shared<SessionLogObserver>(log, port); };
 }
 
 SessionLogEventSink::SessionLogEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<SessionLog> log)
@@ -82,12 +79,13 @@ SessionLogEventSink::SessionLogEventSink(std::shared_ptr<EventSink> inner, std::
 }
 
 void SessionLogEventSink::event(Level level, const std::string& message) {
-    if (inner_)
-        inner_->event(level, message);
+    reportEvent(inner_.get(), level, message);
 }
 
 void SessionLogEventSink::unhandledException(const std::string& where, const std::string& what) {
     log_->exception({where, 0, what});
     if (inner_)
         inner_->unhandledException(where, what);
+    else
+        EventSink::unhandledException(where, what);
 }

@@ -19,9 +19,9 @@ public:
     void refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason) override;
     void listenerEvent(const ListenerEvent& event) override;
 
-    // Every port's connections and listener events go to `log` (null: to no log), for the listeners started
-    // from now on.
-    static void install(std::shared_ptr<SessionLog> log);
+    // What an engine makes each port's observer with: every port's connections and listener events go to
+    // `log` (null: to no log).
+    static SessionObserverFactory factory(std::shared_ptr<SessionLog> log);
 
     // The record a connection gives as it ends; `now` is the moment it ended.
     static SessionRecord recordOf(const LiveConnection& connection, std::uint16_t port,
@@ -32,8 +32,8 @@ private:
     std::uint16_t port_;
 };
 
-// Passes every event on to the program's own sink and adds the exceptions caught on engine threads to the
-// session log.
+// Passes every event on to the program's own sink (null: standard error) and adds the exceptions caught on
+// engine threads to the session log.
 class SessionLogEventSink : public EventSink {
 public:
     SessionLogEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<SessionLog> log);

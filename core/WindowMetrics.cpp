@@ -31,7 +31,8 @@ void storeWindowMetricsSetting(const WindowMetricsSetting& setting) {
     StoreWindowSettings({{kOnName, setting.on ? u"on" : u""}, {kAddressName, defaultAddress ? u"" : *address}});
 }
 
-WindowMetrics::WindowMetrics() : ports_(std::make_shared<Ports>()) {
+WindowMetrics::WindowMetrics(std::shared_ptr<EventSink> events)
+    : ports_(std::make_shared<Ports>()), events_(std::move(events)) {
     std::string error;
     listenAt_ = *parseMetricsAddress(setting_.address, error);
 }
@@ -59,7 +60,7 @@ bool WindowMetrics::serve(bool serving, std::string& error) {
     }
     if (server_ || failed_)
         return true;
-    server_ = MetricsServer::start(listenAt_, [ports = ports_] { return ports->render(); }, error);
+    server_ = MetricsServer::start(listenAt_, [ports = ports_] { return ports->render(); }, error, {}, events_);
     failed_ = server_ == nullptr;
     return !failed_;
 }

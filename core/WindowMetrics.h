@@ -32,7 +32,8 @@ void storeWindowMetricsSetting(const WindowMetricsSetting& setting);
 // metrics thread and reads the ports as they were last told.
 class WindowMetrics {
 public:
-    WindowMetrics();
+    // `events`: where a failed request is reported (null: standard error).
+    explicit WindowMetrics(std::shared_ptr<EventSink> events = nullptr);
     ~WindowMetrics();
     WindowMetrics(const WindowMetrics&) = delete;
     WindowMetrics& operator=(const WindowMetrics&) = delete;
@@ -59,6 +60,7 @@ private:
     WindowMetricsSetting setting_;
     platform::Endpoint listenAt_;
     std::shared_ptr<Ports> ports_;
+    std::shared_ptr<EventSink> events_;
     std::unique_ptr<MetricsServer> server_;
     bool failed_ = false;
 };

@@ -1,30 +1,12 @@
 #include "engine/EventLog.h"
 
 #include <cstdio>
-#include <mutex>
-
-namespace {
-
-std::mutex sinkMutex;
-std::shared_ptr<EventSink> installedSink;
-
-} // namespace
 
 void EventSink::unhandledException(const std::string& where, const std::string& what) {
     event(Level::Warning, "Unexpected error ended " + where + ": " + what);
 }
 
-void setEventSink(std::shared_ptr<EventSink> sink) {
-    const std::lock_guard lock(sinkMutex);
-    installedSink = std::move(sink);
-}
-
-void reportEvent(EventSink::Level level, const std::string& message) {
-    std::shared_ptr<EventSink> sink;
-    {
-        const std::lock_guard lock(sinkMutex);
-        sink = installedSink;
-    }
+void reportEvent(EventSink* sink, EventSink::Level level, const std::string& message) {
     if (sink) {
         sink->event(level, message);
         return;
@@ -42,14 +24,9 @@ std::string exceptionText(std::exception_ptr error) {
     return "unknown exception";
 }
 
-void reportUnhandledException(const std::string& where, std::exception_ptr error) noexcept {
+void reportUnhandledException(EventSink* sink, const std::string& where, std::exception_ptr error) noexcept {
     try {
         const std::string what = exceptionText(error);
-        std::shared_ptr<EventSink> sink;
-        {
-            const std::lock_guard lock(sinkMutex);
-            sink = installedSink;
-        }
         if (sink)
             sink->unhandledException(where, what);
         else

@@ -5,9 +5,9 @@
 #include <string>
 
 // Where the engine and the layers above it report what happens off the user's screen: a listener that
-// failed or ended, an exception caught on a listener or client thread. Each program installs its own sink
-// (the runner writes standard error, the window Qt's message handler); until one is installed, events go to
-// standard error, so none is lost.
+// failed or ended, an exception caught on a listener or client thread. Each program gives its own sink to
+// its engine and to the parts that report (the runner writes standard error, the window Qt's message
+// handler); where none was given, events go to standard error, so none is lost.
 class EventSink {
 public:
     enum class Level { Info, Warning };
@@ -19,12 +19,12 @@ public:
     virtual void unhandledException(const std::string& where, const std::string& what);
 };
 
-// Installs the process's sink; nullptr goes back to standard error.
-void setEventSink(std::shared_ptr<EventSink> sink);
-void reportEvent(EventSink::Level level, const std::string& message);
+// Tells `sink`, or standard error when it is null.
+void reportEvent(EventSink* sink, EventSink::Level level, const std::string& message);
 
 // What an exception says: its what(), or "unknown exception" for one that is no std::exception.
 std::string exceptionText(std::exception_ptr error);
 
-// Reports an exception caught on an engine thread: `where` names the thread ("a client connection").
-void reportUnhandledException(const std::string& where, std::exception_ptr error) noexcept;
+// Reports an exception caught on an engine thread to `sink` (null: standard error): `where` names the thread
+// ("a client connection").
+void reportUnhandledException(EventSink* sink, const std::string& where, std::exception_ptr error) noexcept;

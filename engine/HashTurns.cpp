@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-HashTurns& HashTurns::shared() {
-    static HashTurns turns(std::max(1u, std::thread::hardware_concurrency()));
-    return turns;
+std::size_t HashTurns::defaultTurns() {
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 HashTurns::HashTurns(std::size_t turns, std::size_t waitingLimit)

@@ -25,8 +25,8 @@ public:
     static constexpr std::size_t kRememberedLogins = 1024;
     static constexpr std::chrono::minutes kLoginRemembered{60};
 
-    // The process's turns, one per core.
-    static HashTurns& shared();
+    // One per core: what an engine gives its ports.
+    static std::size_t defaultTurns();
 
     explicit HashTurns(std::size_t turns, std::size_t waitingLimit = 0);
 

@@ -54,11 +54,15 @@ public:
             call(*observer_);
         } catch (...) {
             if (!observerFailed_.exchange(true, std::memory_order_relaxed))
-                reportUnhandledException("a call of the port's session observer", std::current_exception());
+                reportUnhandledException(events_.get(), "a call of the port's session observer",
+                                         std::current_exception());
         }
     }
 
-    void setObserver(std::shared_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+    void setObserver(std::shared_ptr<SessionObserver> observer, std::shared_ptr<EventSink> events) {
+        observer_ = std::move(observer);
+        events_ = std::move(events);
+    }
     SessionDurations::Counts durations() const { return durations_.counts(); }
     const std::shared_ptr<SessionObserver>& observer() const { return observer_; }
 
@@ -167,6 +171,7 @@ private:
     SessionDurations durations_;
     // Set before any connection exists, read only afterwards.
     std::shared_ptr<SessionObserver> observer_;
+    std::shared_ptr<EventSink> events_;
     std::atomic<bool> observerFailed_{false};
 };
 
@@ -278,19 +283,19 @@ void LiveConnection::detachSockets() {
     outboundSocket_ = -1;
 }
 
-void LiveConnection::handOver(Ender ender) {
+void LiveConnection::handOver(Ender& ender) {
     {
         const std::lock_guard lock(socketsMutex_);
         clientSocket_ = -1;
         outboundSocket_ = -1;
-        ender_ = ender;
+        ender_ = &ender;
     }
 }
 
 void LiveConnection::end(SessionOutcome as) {
     SessionOutcome notEnded = SessionOutcome::Unfinished;
     endedAs_.compare_exchange_strong(notEnded, as, std::memory_order_acq_rel);
-    Ender ender = nullptr;
+    Ender* ender = nullptr;
     {
         const std::lock_guard lock(socketsMutex_);
         for (const int socket : {clientSocket_, outboundSocket_})
@@ -299,7 +304,7 @@ void LiveConnection::end(SessionOutcome as) {
         ender = ender_;
     }
     if (ender)
-        ender(*this);
+        ender->end(*this);
 }
 
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {
@@ -321,8 +326,8 @@ void PortActivity::refusedProxyHeader(const platform::Endpoint& sender, const st
     registry_->countRefusedProxyHeader(sender, reason);
 }
 
-void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer) {
-    registry_->setObserver(std::move(observer));
+void PortActivity::setObserver(std::shared_ptr<SessionObserver> observer, std::shared_ptr<EventSink> events) {
+    registry_->setObserver(std::move(observer), std::move(events));
 }
 
 const std::shared_ptr<SessionObserver>& PortActivity::observer() const {
@@ -331,27 +336,6 @@ const std::shared_ptr<SessionObserver>& PortActivity::observer() const {
 
 void PortActivity::listenerEvent(const ListenerEvent& event) {
     registry_->tell([&](SessionObserver& observer) { observer.listenerEvent(event); });
-}
-
-namespace {
-
-std::mutex factoryMutex;
-SessionObserverFactory installedFactory;
-
-} // namespace
-
-void setSessionObserverFactory(SessionObserverFactory factory) {
-    const std::lock_guard lock(factoryMutex);
-    installedFactory = std::move(factory);
-}
-
-std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port) {
-    SessionObserverFactory factory;
-    {
-        const std::lock_guard lock(factoryMutex);
-        factory = installedFactory;
-    }
-    return factory ? factory(port) : nullptr;
 }
 
 std::size_t PortActivity::disconnect(const std::vector<std::uint64_t>& ids, SessionOutcome as) {

@@ -64,17 +64,24 @@ public:
 };
 
 // Makes the observer of each port as its listener starts, for a port whose activity has none yet. A program
-// installs it before it starts listeners; without one, ports report to no one.
+// gives it to its engine; without one, ports report to no one.
 using SessionObserverFactory = std::function<std::shared_ptr<SessionObserver>(std::uint16_t port)>;
-void setSessionObserverFactory(SessionObserverFactory factory);
-std::shared_ptr<SessionObserver> makeSessionObserver(std::uint16_t port);
+
+class EventSink;
 
 // One client connection while its worker lives: the worker tells it what happens, readers see it through
 // PortActivity::connections(). Registered when created and dropped when the worker releases it.
 class LiveConnection {
 public:
-    // What ends a connection's relay once it left the worker's sockets behind (a relay pool's hook).
-    using Ender = void (*)(const LiveConnection& connection);
+    // What ends a connection's relay once it left the worker's sockets behind (the relay pool's thread that
+    // holds it). It outlives the relays it took.
+    class Ender {
+    public:
+        virtual void end(const LiveConnection& connection) = 0;
+
+    protected:
+        ~Ender() = default;
+    };
 
     // Made by PortActivity::open(), which registers it.
     LiveConnection(std::shared_ptr<ActivityRegistry> registry, const platform::Endpoint& peer,
@@ -126,7 +133,7 @@ public:
     void detachSockets();
     // The relay leaves the worker's sockets: from now on `ender` ends it. A request that comes while it is
     // being handed over reaches neither, so the new owner looks at endedFromOutside() once it holds it.
-    void handOver(Ender ender);
+    void handOver(Ender& ender);
     // Ends the connection at once, from any thread and at any stage: its sockets are shut down (both
     // directions), and the session counts as ended `as` (EndedByUser for Disconnect, EndedByDrain); the first
     // call names it.
@@ -165,7 +172,7 @@ private:
     std::mutex socketsMutex_;
     int clientSocket_ = -1;
     int outboundSocket_ = -1;
-    Ender ender_ = nullptr;
+    Ender* ender_ = nullptr;
     // The registry's list and this record's owner, for Disconnect, under its lock.
     std::weak_ptr<LiveConnection> self_;
     LiveConnection* previous_ = nullptr;
@@ -187,8 +194,9 @@ public:
                          const std::optional<platform::Endpoint>& via = std::nullopt);
     // A connection refused for its PROXY header or its sender.
     void refusedProxyHeader(const platform::Endpoint& sender, const std::string& reason);
-    // Set before the port's listener runs; told of every client as it ends.
-    void setObserver(std::shared_ptr<SessionObserver> observer);
+    // Set before the port's listener runs; told of every client as it ends. What it throws is reported to
+    // `events` (null: standard error).
+    void setObserver(std::shared_ptr<SessionObserver> observer, std::shared_ptr<EventSink> events = nullptr);
     const std::shared_ptr<SessionObserver>& observer() const;
     // Tells the observer, if any, what became of the port's listener.
     void listenerEvent(const ListenerEvent& event);

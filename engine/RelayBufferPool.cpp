@@ -1,16 +1,5 @@
 #include "engine/RelayBufferPool.h"
 
-#include "platform/ParkedThreads.h"
-
-RelayBufferPool& RelayBufferPool::shared() {
-    // Never destroyed: detached workers may still return buffers while the process exits.
-    static RelayBufferPool* const pool = [] {
-        auto* created = new RelayBufferPool;
-        platform::ParkedThreads::instance().setBurstEndHook([created] { created->release(); });
-        return created;
-    }();
-    return *pool;
-}
 
 RelayBufferPool::Lease RelayBufferPool::borrow() {
     {

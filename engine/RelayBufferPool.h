@@ -23,9 +23,6 @@ public:
     RelayBufferPool(const RelayBufferPool&) = delete;
     RelayBufferPool& operator=(const RelayBufferPool&) = delete;
 
-    // The pool all workers share; it empties when a burst of connections has ended.
-    static RelayBufferPool& shared();
-
     // One buffer of kBufferSize bytes, returned to the pool when the lease ends.
     class Lease {
     public:

@@ -98,7 +98,11 @@ struct Session {
 
 } // namespace
 
-class RelayPool::Loop : public std::enable_shared_from_this<Loop>, public RelayPool::Host {
+// A pool thread. It is the Ender of the records of the sessions and guests it holds: a Disconnect comes to it
+// alone, and it finds the session by id.
+class RelayPool::Loop : public std::enable_shared_from_this<Loop>,
+                        public RelayPool::Host,
+                        public LiveConnection::Ender {
 public:
     explicit Loop(RelayPool& pool) : pool_(pool) {}
 
@@ -131,6 +135,7 @@ public:
             return;
         endedGuests_.push_back(std::move(found->second));
         guests_.erase(found);
+        guestsById_.erase(guest.id());
         pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
     }
     void post(std::function<void()> task) override {
@@ -166,22 +171,25 @@ public:
         return true;
     }
 
-    void disconnect(std::uint64_t id) {
+    // LiveConnection::Ender, from any thread: the session or guest with the record's id ends at once as for
+    // a reset. Nothing happens when this loop holds none (not yet taken, or already ended).
+    void end(const LiveConnection& connection) override {
         const std::lock_guard lock(mutex_);
         if (!running_)
             return;
-        toEnd_.push_back(id);
+        toEnd_.push_back(connection.uniqueId());
         wake();
     }
 
-    // Ends every session as for a reset and waits for the thread to end.
+    // Ends every session as for a reset and waits for the thread to end, and for a thread that failed to
+    // have let go of its sessions.
     void stop() {
         std::unique_lock lock(mutex_);
-        if (!running_)
-            return;
-        stopping_ = true;
-        wake();
-        ended_.wait(lock, [&] { return !running_; });
+        if (running_) {
+            stopping_ = true;
+            wake();
+        }
+        ended_.wait(lock, [&] { return !running_ && abandoning_ == 0; });
     }
 
     bool running() const {
@@ -194,7 +202,7 @@ public:
     // After a failure inside the loop (out of memory): it is reported, every session ends as if reset, and
     // the next one starts a fresh thread.
     void abandon(std::exception_ptr error);
-    static void reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept;
+    void reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept;
 
 private:
     class Thread : public platform::ThreadObject {
@@ -299,6 +307,7 @@ private:
     std::condition_variable ended_;
     bool running_ = false;
     bool stopping_ = false;
+    int abandoning_ = 0; // threads that failed and are still ending their sessions
     bool wakePending_ = false;
     int eventFd_ = -1;
     std::vector<std::uint64_t> toEnd_;
@@ -322,6 +331,9 @@ private:
     std::vector<Session*> registering_; // taken while their worker was still registering them
     std::vector<Session*> endedSessions_;
     std::unordered_map<Guest*, std::shared_ptr<Guest>> guests_;
+    // What a Disconnect finds by the record's id: the sessions and guests taken and not yet ended.
+    std::unordered_map<std::uint64_t, Session*> sessionsById_;
+    std::unordered_map<std::uint64_t, Guest*> guestsById_;
     // Kept until the events in hand, which may name them, are served.
     std::vector<std::shared_ptr<Guest>> endedGuests_;
     // Wake-ups the guests asked for, earliest first; one whose guest has gone is skipped.
@@ -378,13 +390,26 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
     {
         const std::lock_guard lock(mutex_);
         relaying.swap(sessions_);
+        sessionsById_.clear();
         handedOver = handedOver_.exchange(nullptr, std::memory_order_acquire);
         endedSessions_.clear();
         toEnd_.clear();
         cutGuests();
         finishLocked();
+        ++abandoning_;
     }
     ended_.notify_all();
+    // The pool's counters and its sink are still used below: the pool is not destroyed until this is done.
+    struct Done {
+        Loop& loop;
+        ~Done() {
+            {
+                const std::lock_guard lock(loop.mutex_);
+                --loop.abandoning_;
+            }
+            loop.ended_.notify_all();
+        }
+    } done{*this};
     std::size_t cut = 0;
     const auto cutShort = [&](Session& session) {
         if (session.ended)
@@ -409,7 +434,8 @@ void RelayPool::Loop::abandon(std::exception_ptr error) {
 
 void RelayPool::Loop::reportAbandoned(std::size_t sessions, std::exception_ptr error) noexcept {
     try {
-        reportUnhandledException(sessions == 0   ? std::string("a relay thread")
+        reportUnhandledException(pool_.events_,
+                                 sessions == 0   ? std::string("a relay thread")
                                  : sessions == 1 ? std::string("a relay thread and the session it relayed")
                                                  : "a relay thread and the " + std::to_string(sessions) +
                                                        " sessions it relayed",
@@ -447,15 +473,10 @@ bool RelayPool::Loop::takeRequests(bool idleTimeout) {
     takeGuests();
     // Ids are never given twice: one whose session ended meanwhile matches nothing.
     for (const std::uint64_t id : toEnd) {
-        for (const auto& session : sessions_)
-            if (session->id == id)
-                endSession(*session, true);
-        std::vector<Guest*> named;
-        for (const auto& [guest, held] : guests_)
-            if (guest->id() == id)
-                named.push_back(guest);
-        for (Guest* guest : named)
-            guest->cut();
+        if (const auto session = sessionsById_.find(id); session != sessionsById_.end())
+            endSession(*session->second, true);
+        if (const auto guest = guestsById_.find(id); guest != guestsById_.end())
+            guest->second->cut();
     }
     if (stopping || (idleTimeout && sessions_.empty() && guests_.empty())) {
         closeToWorkers();
@@ -499,6 +520,8 @@ void RelayPool::Loop::takeGuests() {
 void RelayPool::Loop::startGuest(std::shared_ptr<Guest> guest) {
     Guest& started = *guest;
     guests_.emplace(&started, std::move(guest));
+    if (started.id() != 0)
+        guestsById_.emplace(started.id(), &started);
     started.start(*this);
 }
 
@@ -506,6 +529,7 @@ void RelayPool::Loop::startGuest(std::shared_ptr<Guest> guest) {
 void RelayPool::Loop::cutGuests() {
     const std::unordered_map<Guest*, std::shared_ptr<Guest>> all = std::move(guests_);
     guests_.clear();
+    guestsById_.clear();
     timers_ = {};
     for (const auto& [guest, held] : all) {
         pool_.guests_.fetch_sub(1, std::memory_order_relaxed);
@@ -539,6 +563,13 @@ void RelayPool::Loop::takeHandedOver() {
     Session* list = handedOver_.exchange(nullptr, std::memory_order_acquire);
     if (list == nullptr && registering_.empty())
         return;
+    // Those not taken go back in front of any handed over since, for abandon() to take whole.
+    const auto putBack = [this](Session* first) {
+        Session* last = first;
+        while (last->nextHandedOver != nullptr)
+            last = last->nextHandedOver;
+        prependHandedOver(first, last);
+    };
     std::size_t count = 0;
     for (const Session* session = list; session != nullptr; session = session->nextHandedOver)
         ++count;
@@ -548,14 +579,18 @@ void RelayPool::Loop::takeHandedOver() {
             registering_.reserve(registering_.size() + count);
         }
     } catch (...) {
-        // Put back in front of any handed over since, for abandon() to take whole.
-        Session* last = list;
-        while (last->nextHandedOver != nullptr)
-            last = last->nextHandedOver;
-        prependHandedOver(list, last);
+        putBack(list);
         throw;
     }
     while (list != nullptr) {
+        if (list->id != 0) {
+            try {
+                sessionsById_.emplace(list->id, list);
+            } catch (...) {
+                putBack(list);
+                throw;
+            }
+        }
         Session* session = std::exchange(list, list->nextHandedOver);
         session->slot = sessions_.size();
         sessions_.emplace_back(session);
@@ -784,6 +819,8 @@ bool RelayPool::Loop::flush(Flow& flow, Side& to) {
 
 void RelayPool::Loop::keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent) {
     // Only reached with nothing pending.
+    if (pool_.failHolding_.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
     flow.pending = std::make_unique_for_overwrite<std::uint8_t[]>(unsent.size());
     std::copy(unsent.begin(), unsent.end(), flow.pending.get());
     flow.pendingBegin = 0;
@@ -801,6 +838,8 @@ void RelayPool::Loop::endSession(Session& session, bool cut) {
     if (session.ended)
         return;
     session.ended = true;
+    if (session.id != 0)
+        sessionsById_.erase(session.id);
     for (Flow& flow : session.flows)
         if (flow.pending)
             dropPending(flow);
@@ -839,7 +878,7 @@ void RelayPool::Loop::endFailed(Session& session, const std::string& reason) {
     std::string message = "The relay pool cut a session";
     if (session.record)
         message += " from " + session.record->peer().text();
-    reportEvent(EventSink::Level::Warning, message + ": " + reason);
+    reportEvent(pool_.events_, EventSink::Level::Warning, message + ": " + reason);
     endSession(session, true);
 }
 
@@ -861,7 +900,8 @@ std::size_t RelayPool::defaultThreadCount() {
     return std::max<std::size_t>(1, std::size_t{std::thread::hardware_concurrency()} / kCoresPerThread);
 }
 
-RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit) : heldLimit_(heldLimit) {
+RelayPool::RelayPool(std::size_t threads, std::size_t heldLimit, EventSink* events)
+    : heldLimit_(heldLimit), events_(events) {
     threads = std::max<std::size_t>(threads, 1);
     loops_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
@@ -873,9 +913,23 @@ RelayPool::~RelayPool() {
         loop->stop();
 }
 
-RelayPool& RelayPool::shared() {
-    static RelayPool* const pool = new RelayPool;
-    return *pool;
+template <typename Give> bool RelayPool::handOver(const std::shared_ptr<LiveConnection>& record, Give give) {
+    // A loop that is running has all it needs; one that is not may fail to start while another runs.
+    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        Loop& loop = *loops_[(first + i) % loops_.size()];
+        // Before the loop holds it, so a Disconnect from now on goes there rather than to the worker's
+        // sockets, which the loop may close at once.
+        if (record)
+            record->handOver(loop);
+        if (give(loop)) {
+            // One that came while it was handed over reached neither.
+            if (record && record->endedFromOutside())
+                loop.end(*record);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
@@ -900,32 +954,27 @@ bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
     if (session->record)
         session->id = session->record->uniqueId();
     Session& taken = *session;
+    // Kept until the loop holds the session: it may end it, and release the record, at once.
+    const std::shared_ptr<LiveConnection> handed = taken.record;
     sessions_.fetch_add(1, std::memory_order_relaxed);
-    // A loop that is running has all it needs; one that is not may fail to start while another runs.
-    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < loops_.size(); ++i)
-        if (loops_[(first + i) % loops_.size()]->add(session))
-            return true;
+    if (handOver(handed, [&session](Loop& loop) { return loop.add(session); }))
+        return true;
     sessions_.fetch_sub(1, std::memory_order_relaxed);
     client = std::move(taken.sides[0].socket);
     outbound = std::move(taken.sides[1].socket);
     record = std::move(taken.record);
+    // Disconnect reaches the caller's sockets again.
+    if (record)
+        record->attachSockets(client.fd(), outbound.fd());
     return false;
 }
 
-bool RelayPool::host(std::shared_ptr<Guest> guest) {
+bool RelayPool::host(std::shared_ptr<Guest> guest, std::shared_ptr<LiveConnection> record) {
     guests_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < loops_.size(); ++i)
-        if (loops_[(first + i) % loops_.size()]->addGuest(guest))
-            return true;
+    if (handOver(record, [&guest](Loop& loop) { return loop.addGuest(guest); }))
+        return true;
     guests_.fetch_sub(1, std::memory_order_relaxed);
     return false;
-}
-
-void RelayPool::disconnect(std::uint64_t id) {
-    for (const auto& loop : loops_)
-        loop->disconnect(id);
 }
 
 std::size_t RelayPool::runningThreads() const {

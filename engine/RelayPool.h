@@ -44,25 +44,23 @@ public:
     // One for every kCoresPerThread cores the system reports, at least 1.
     static std::size_t defaultThreadCount();
 
-    explicit RelayPool(std::size_t threads = defaultThreadCount(), std::size_t heldLimit = kDefaultHeldLimit);
+    // `events`: where the pool reports the sessions it had to end (null: standard error); it outlives the
+    // pool.
+    explicit RelayPool(std::size_t threads = defaultThreadCount(), std::size_t heldLimit = kDefaultHeldLimit,
+                       EventSink* events = nullptr);
+    // Ends every session and guest as for a reset, and waits for the pool threads to end.
     ~RelayPool();
     RelayPool(const RelayPool&) = delete;
     RelayPool& operator=(const RelayPool&) = delete;
 
-    // The pool every worker hands its relays to; never destroyed, since sessions outlive any owner.
-    static RelayPool& shared();
-
     // Takes over an established connection: both sockets and the connection's record (may be null), whose
     // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
-    // thread's epoll set itself, so a running pool thread is not woken to take them. False, with nothing
-    // taken, when the pool cannot relay it now (no thread, no descriptor for a thread's epoll set, no
-    // memory); the caller then relays it itself.
+    // thread's epoll set itself, so a running pool thread is not woken to take them. From here the record's
+    // Disconnect (LiveConnection::end) goes to the pool thread that holds the session, which ends it
+    // at once as for a reset; one that came while it was handed over is acted on too. False, with nothing
+    // taken and the sockets attached to the record again, when the pool cannot relay it now (no thread, no
+    // descriptor for a thread's epoll set, no memory); the caller then relays it itself.
     bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
-
-    // Ends the session relaying the record with this LiveConnection::uniqueId() at once from any thread:
-    // both sockets are shut down and closed as for a reset, and the record released; a guest with this id
-    // is cut. Nothing happens when no session of this pool holds it (not yet handed over, or already ended).
-    void disconnect(std::uint64_t id);
 
     // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }
@@ -113,7 +111,7 @@ public:
     class Guest : public std::enable_shared_from_this<Guest> {
     public:
         virtual ~Guest() = default;
-        // What disconnect() names it by; 0: nothing does.
+        // The id of the record whose Disconnect cuts it; 0: nothing does.
         virtual std::uint64_t id() const = 0;
         // Once the thread holds it: it registers its descriptors. False when it could not; it has then
         // called Host::finished.
@@ -125,15 +123,26 @@ public:
         virtual void cut() noexcept = 0;
     };
 
-    // Runs `guest` on one of the pool's threads; false, with nothing taken, when no thread can be had.
-    bool host(std::shared_ptr<Guest> guest);
+    // Runs `guest` on one of the pool's threads, handed over as adopt() hands a session over: the Disconnect
+    // of `record`, the guest's own, cuts it. False, with nothing taken, when no thread can be had.
+    bool host(std::shared_ptr<Guest> guest, std::shared_ptr<LiveConnection> record);
     // Guests hosted and not yet finished.
     std::size_t guestCount() const { return guests_.load(std::memory_order_relaxed); }
+
+    // While set, memory for the bytes a destination could not take is refused as if none were left: a
+    // failure on a pool thread, for the tests of what follows it.
+    void failHoldingForTesting(bool fail) { failHolding_.store(fail, std::memory_order_relaxed); }
 
 private:
     friend class Loop;
 
+    // The one hand-over of a relay from its worker to a loop: `give` offers it to a loop, which the record's
+    // Disconnect reaches from then on. False when no loop took it.
+    template <typename Give> bool handOver(const std::shared_ptr<LiveConnection>& record, Give give);
+
     const std::size_t heldLimit_;
+    EventSink* const events_;
+    std::atomic<bool> failHolding_{false};
     std::vector<std::shared_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> pendingBytes_{0};

@@ -261,10 +261,13 @@ bool UdpAssociation::relayOn(const std::shared_ptr<UdpAssociation>& association,
     association->control_ = std::move(control);
     association->record_ = std::move(record);
     association->id_ = association->record_ ? association->record_->uniqueId() : 0;
-    if (pool.host(association))
+    if (pool.host(association, association->record_))
         return true;
     control = std::move(association->control_);
     record = std::move(association->record_);
+    // Disconnect reaches the worker's control connection again.
+    if (record)
+        record->attachSockets(control.fd(), -1);
     return false;
 }
 
@@ -482,10 +485,6 @@ void UdpAssociation::fromDestinations(const platform::Socket& socket) {
     });
 }
 
-UdpNameResolver& UdpAssociation::resolver() const {
-    return settings_.resolver ? *settings_.resolver : UdpNameResolver::shared();
-}
-
 // Where a datagram goes: its address, or its host name's addresses found as a CONNECT request's are. A
 // literal or a string that cannot be a host name is answered here without a lookup; a name the resolver
 // has not kept waits for its lookup, and false is returned.
@@ -502,7 +501,9 @@ bool UdpAssociation::targets(const socks5::Destination& requested, std::span<con
         into = destinationEndpoints(requested, settings_.ipv6Destinations);
         return true;
     }
-    if (const auto cached = resolver().cached(requested.hostName, settings_.ipv6Destinations)) {
+    if (!settings_.resolver)
+        return false;
+    if (const auto cached = settings_.resolver->cached(requested.hostName, settings_.ipv6Destinations)) {
         for (const platform::IpAddress& address : *cached)
             into.emplace_back(address, requested.port);
         return true;
@@ -522,7 +523,7 @@ bool UdpAssociation::targets(const socks5::Destination& requested, std::span<con
                         static_cast<UdpAssociation&>(*guest).resolved(name, addresses);
                 });
         };
-        const bool asked = resolver().resolve(name, settings_.ipv6Destinations, done);
+        const bool asked = settings_.resolver->resolve(name, settings_.ipv6Destinations, done);
         if (!asked)
             return false;
         asked_.insert(name);

@@ -59,7 +59,7 @@ struct UdpAssociationSettings {
     std::shared_ptr<const DestinationRules> destinations;
     // The client sits on this machine (see connectsFromThisMachine), which the default lets through.
     bool clientOnThisMachine = false;
-    // Where host names are looked up; null: UdpNameResolver::shared().
+    // Where host names are looked up (the engine's); null: a datagram to a host name is dropped.
     UdpNameResolver* resolver = nullptr;
     // Told on the relay thread, once, how the association ended.
     std::function<void(UdpEnd)> ended;
@@ -94,7 +94,8 @@ public:
 
     // Hands the association to `pool` with the client's TCP connection and the session's record (may be
     // null), whose traffic it then counts: it relays until either the connection or the association ends,
-    // and ends the other with it. False, with nothing taken, when the pool has no thread for it.
+    // and ends the other with it; Disconnect of the record cuts it (see RelayPool::host). False, with nothing
+    // taken and the control connection attached to the record again, when the pool has no thread for it.
     static bool relayOn(const std::shared_ptr<UdpAssociation>& association, RelayPool& pool,
                         platform::Socket& control, std::shared_ptr<LiveConnection>& record);
 
@@ -143,7 +144,6 @@ private:
     const platform::Socket* outboundFor(const platform::Endpoint& target);
     void remember(const platform::Endpoint& peer);
     bool knows(const platform::Endpoint& peer) const;
-    UdpNameResolver& resolver() const;
 
     UdpAssociationSettings settings_;
     UdpQuota::Ticket ticket_;

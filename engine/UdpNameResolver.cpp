@@ -14,16 +14,16 @@ namespace {
 // The system's name service modules run on the caller's stack.
 constexpr std::size_t kLookupStackSize = 256 * 1024;
 
-UdpNameResolver::Addresses systemLookup(const std::string& name, bool bothFamilies) {
+} // namespace
+
+UdpNameResolver::Addresses UdpNameResolver::systemLookup(const std::string& name, bool bothFamilies) {
     if (bothFamilies)
         return platform::resolveAll(name);
-    UdpNameResolver::Addresses addresses;
+    Addresses addresses;
     if (const auto address = platform::resolveIPv4(name))
         addresses.push_back(platform::IpAddress::ipv4(ntohl(address->s_addr)));
     return addresses;
 }
-
-} // namespace
 
 class UdpNameResolver::Worker : public platform::ThreadObject {
 public:
@@ -32,22 +32,17 @@ public:
 protected:
     void Execute() override { resolver_.serve(); }
     void unhandledException(std::exception_ptr error) noexcept override {
-        reportUnhandledException("a UDP name lookup", error);
+        reportUnhandledException(resolver_.events_, "a UDP name lookup", error);
     }
 
 private:
     UdpNameResolver& resolver_;
 };
 
-UdpNameResolver& UdpNameResolver::shared() {
-    static UdpNameResolver* const resolver = new UdpNameResolver(systemLookup);
-    return *resolver;
-}
-
 UdpNameResolver::UdpNameResolver(Lookup lookup, std::size_t threads, std::size_t names,
-                                 std::chrono::milliseconds lifetime, std::size_t waiting)
+                                 std::chrono::milliseconds lifetime, std::size_t waiting, EventSink* events)
     : lookup_(std::move(lookup)), threads_(std::max<std::size_t>(threads, 1)), capacity_(names),
-      lifetime_(lifetime), waitingLimit_(waiting) {
+      lifetime_(lifetime), waitingLimit_(waiting), events_(events) {
 }
 
 UdpNameResolver::~UdpNameResolver() {

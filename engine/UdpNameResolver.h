@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+class EventSink;
+
 // Host names that UDP datagrams are sent to: looked up on a few threads of their own, so a slow lookup never
 // holds up the relay threads, and kept a while in a cache bounded by count and age (least recently used
 // goes first), so a client that sends to a handful of names in turn pays one lookup for each.
@@ -32,11 +34,14 @@ public:
     // Names waiting for a thread, beyond which a request is refused (its datagram dropped).
     static constexpr std::size_t kWaiting = 512;
 
-    // The resolver of the process, with the system's resolver.
-    static UdpNameResolver& shared();
+    // The system's resolver.
+    static Addresses systemLookup(const std::string& name, bool bothFamilies);
 
+    // `events`: where an exception on a lookup thread is reported (null: standard error); it outlives the
+    // resolver.
     explicit UdpNameResolver(Lookup lookup, std::size_t threads = kThreads, std::size_t names = kNames,
-                             std::chrono::milliseconds lifetime = kLifetime, std::size_t waiting = kWaiting);
+                             std::chrono::milliseconds lifetime = kLifetime, std::size_t waiting = kWaiting,
+                             EventSink* events = nullptr);
     ~UdpNameResolver();
     UdpNameResolver(const UdpNameResolver&) = delete;
     UdpNameResolver& operator=(const UdpNameResolver&) = delete;
@@ -67,6 +72,7 @@ private:
     const std::size_t capacity_;
     const std::chrono::milliseconds lifetime_;
     const std::size_t waitingLimit_;
+    EventSink* const events_;
 
     mutable std::mutex mutex_;
     std::condition_variable work_;

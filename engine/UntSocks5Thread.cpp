@@ -1,5 +1,6 @@
 #include "engine/UntSocks5Thread.h"
 
+#include "engine/Engine.h"
 #include "engine/EventLog.h"
 #include "engine/ListenFailure.h"
 #include "engine/ListenerTuning.h"
@@ -91,6 +92,9 @@ bool missingIPv6(int error) {
 constexpr std::chrono::seconds kPredecessorWait{5};
 
 struct TSocks5::State {
+    explicit State(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {}
+
+    const std::shared_ptr<Engine> engine;
     std::uint16_t port = 0;
     ListenOn listenOn;
     // Where the listener's sockets go, read once as it starts.
@@ -146,7 +150,7 @@ public:
 protected:
     void Execute() override;
     void unhandledException(std::exception_ptr error) noexcept override {
-        reportUnhandledException("a client connection", error);
+        listener_->state_->engine->reportUnhandled("a client connection", error);
     }
 
 private:
@@ -214,15 +218,19 @@ void TSocks5::Acceptor::Execute() {
     }
 }
 
-TSocks5::TSocks5() : state_(std::make_unique<State>()) {
+TSocks5::TSocks5(std::shared_ptr<Engine> engine) : state_(std::make_unique<State>(std::move(engine))) {
 }
 
-std::shared_ptr<TSocks5> TSocks5::Create() {
-    return std::shared_ptr<TSocks5>(new TSocks5());
+std::shared_ptr<TSocks5> TSocks5::Create(std::shared_ptr<Engine> engine) {
+    return std::shared_ptr<TSocks5>(new TSocks5(std::move(engine)));
 }
 
 void TSocks5::setPort(std::uint16_t port) {
     state_->port = port;
+}
+
+const std::shared_ptr<Engine>& TSocks5::engine() const {
+    return state_->engine;
 }
 
 std::uint16_t TSocks5::getPort() const {
@@ -316,8 +324,8 @@ void TSocks5::Execute() {
     PortActivity& activity = state.gate->activity();
     // A gate carried on from an earlier listener keeps its observer; its workers may be reading it.
     if (!activity.observer()) {
-        if (std::shared_ptr<SessionObserver> observer = makeSessionObserver(state.port))
-            activity.setObserver(std::move(observer));
+        if (std::shared_ptr<SessionObserver> observer = state.engine->makeSessionObserver(state.port))
+            activity.setObserver(std::move(observer), state.engine->eventSink());
     }
     if (!openListeningSockets(sockets)) {
         announce({ListenerState::Failed, describeListenFailure(state.port, state.listenError, state.listenOn),
@@ -423,7 +431,7 @@ void TSocks5::announce(const ListenerEvent& event) {
 
 void TSocks5::unhandledException(std::exception_ptr error) noexcept {
     try {
-        reportUnhandledException("the listener of port " + std::to_string(state_->port), error);
+        state_->engine->reportUnhandled("the listener of port " + std::to_string(state_->port), error);
     } catch (...) {
         // No memory even for the message.
     }
@@ -547,8 +555,8 @@ std::shared_ptr<TSocks5Work> TSocks5::admit(platform::Socket& client, const plat
 }
 
 void TSocks5::reportTurnedAway(const char* why) {
-    reportEvent(EventSink::Level::Warning,
-                "Port " + std::to_string(state_->port) + " turned a client away: " + why);
+    state_->engine->report(EventSink::Level::Warning,
+                           "Port " + std::to_string(state_->port) + " turned a client away: " + why);
 }
 
 void TSocks5::awaitPredecessor() {
@@ -578,7 +586,7 @@ std::shared_ptr<TSocks5Work> TSocks5::makeWorker(platform::Socket client,
                                                  std::optional<platform::Endpoint> balancer) {
     // Without memory for the worker, this one client is turned away; its socket closes on return.
     try {
-        const auto worker = std::make_shared<TSocks5Work>();
+        const auto worker = std::make_shared<TSocks5Work>(state_->engine);
         worker->setHandshakeDeadline(policy->handshakeTimeout);
         worker->setPolicy(std::move(policy));
         worker->setGate(state_->gate, std::move(connection));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class Engine;
 class TSocks5Work;
 
 // The port listener: one thread per listening port. Create it with TSocks5::Create(), call the setters and
@@ -29,7 +30,9 @@ public:
     using Notification = std::function<void(TSocks5&)>;
     using EventHandler = std::function<void(TSocks5&, const ListenerEvent&)>;
 
-    static std::shared_ptr<TSocks5> Create();
+    // `engine`: what the port's workers hand their relays to, and where the listener reports; kept while the
+    // listener or any of its workers runs.
+    static std::shared_ptr<TSocks5> Create(std::shared_ptr<Engine> engine);
 
     void setPort(std::uint16_t port);
     std::uint16_t getPort() const;
@@ -59,6 +62,9 @@ public:
     void setOnStarted(Notification handler);
     void setOnFailed(Notification handler);
 
+    // What the port serves with.
+    const std::shared_ptr<Engine>& engine() const;
+
     // The port's live figures and brake, shared with its workers.
     const std::shared_ptr<AcceptGate>& gate() const;
     // The errno of the step that failed, for the failed notification (see describeListenFailure); 0 before.
@@ -76,7 +82,7 @@ protected:
 private:
     friend class ListenerTuning;
 
-    TSocks5();
+    explicit TSocks5(std::shared_ptr<Engine> engine);
     // A thread that waits in accept() on the port's one socket and serves what it takes.
     class Acceptor;
     // To the port's observer, then to the owner's handlers.

@@ -138,8 +138,11 @@ bool TSocks5Work::isProtected() const {
     return policy->credentials && policy->credentials->isProtected();
 }
 
+TSocks5Work::TSocks5Work(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {
+}
+
 void TSocks5Work::unhandledException(std::exception_ptr error) noexcept {
-    reportUnhandledException("a client connection", error);
+    engine->reportUnhandled("a client connection", error);
 }
 
 void TSocks5Work::Execute() {
@@ -292,7 +295,7 @@ CredentialVerdict TSocks5Work::checkCredentials(std::string_view receivedUserNam
     CredentialCache& cache = credentials.cache();
     const auto tag = cache.tagOf(receivedUserName, receivedPassword);
     const auto cached = [&] { return tag && cache.contains(*tag); };
-    HashTurns& hashTurns = HashTurns::shared();
+    HashTurns& hashTurns = engine->hashTurns();
     const auto passedAsCached = [&] {
         hashTurns.loggedIn(clientAddress);
         return credentials.passedAs(receivedUserName);
@@ -435,6 +438,7 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     settings.announcedAddress = policy->udpAddress;
     settings.destinations = destinationsOf(policy);
     settings.clientOnThisMachine = onThisMachine();
+    settings.resolver = &engine->names();
     OutcomeReason refusal;
     const auto association = UdpAssociation::open(recvsock, announced, std::move(settings), refusal);
     if (!association) {
@@ -451,18 +455,8 @@ RelayEnd TSocks5Work::associate(const socks5::Destination& announced) {
     if (!replied)
         return RelayEnd::Cut;
     report(SessionOutcome::Served);
-    // As for a CONNECT relay: kept until the pool holds it, so a Disconnect that came meanwhile reaches it.
-    const std::shared_ptr<LiveConnection> handedOver = connection;
-    if (handedOver)
-        handedOver->handOver(
-            [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
-    if (UdpAssociation::relayOn(association, RelayPool::shared(), recvsock, connection)) {
-        if (handedOver && handedOver->endedFromOutside())
-            RelayPool::shared().disconnect(handedOver->uniqueId());
+    if (UdpAssociation::relayOn(association, engine->relays(), recvsock, connection))
         return RelayEnd::HandedOff;
-    }
-    if (handedOver)
-        handedOver->attachSockets(recvsock.fd(), -1);
     return RelayEnd::Cut;
 }
 
@@ -500,17 +494,7 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     }
     // The worker's thread goes back to accepting or to the park; the pool relays many connections on each of
     // its few threads.
-    // Kept until the pool holds it, so that a Disconnect that came meanwhile can still reach it there.
-    const std::shared_ptr<LiveConnection> handedOver = connection;
-    if (handedOver)
-        handedOver->handOver(
-            [](const LiveConnection& record) { RelayPool::shared().disconnect(record.uniqueId()); });
-    if (RelayPool::shared().adopt(recvsock, outbound, connection)) {
-        if (handedOver && handedOver->endedFromOutside())
-            RelayPool::shared().disconnect(handedOver->uniqueId());
+    if (engine->relays().adopt(recvsock, outbound, connection))
         return RelayEnd::HandedOff;
-    }
-    if (handedOver)
-        handedOver->attachSockets(recvsock.fd(), outbound.fd());
-    return relayConnection(recvsock, outbound, RelayBufferPool::shared(), traffic);
+    return relayConnection(recvsock, outbound, engine->buffers(), traffic);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AcceptGate.h"
+#include "engine/Engine.h"
 #include "engine/PortPolicy.h"
 #include "engine/Socks5Handshake.h"
 #include "engine/Socks5Relay.h"
@@ -30,6 +31,9 @@ inline constexpr bool kSanitizedBuild = false;
 // sockets. Set the inputs, then resume(); the thread keeps the object alive until it ends.
 class TSocks5Work : public platform::ThreadObject {
 public:
+    // `engine`: what the worker hands its relay to and checks passwords with; kept while it runs.
+    explicit TSocks5Work(std::shared_ptr<Engine> engine);
+
     // A client in its handshake costs its thread's stack and little else. The deepest path, a name looked up
     // through the name service modules (files, then DNS) and a password hashed, touches about 20 KiB; this
     // leaves room for heavier modules (LDAP, say). The sanitizers make every frame several times larger.
@@ -75,6 +79,7 @@ private:
     RelayEnd connectAndRelay(const socks5::Destination& destination, std::span<const std::uint8_t> early,
                              platform::Socket& outbound, bool& connected);
 
+    const std::shared_ptr<Engine> engine;
     platform::Socket recvsock;
     // Set when the socket came prepared (see setRecvSockPrepared()).
     std::optional<std::chrono::milliseconds> presetReceiveTimeout;

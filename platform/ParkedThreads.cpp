@@ -58,13 +58,15 @@ std::shared_ptr<ThreadObject> ParkedThreads::park(const std::shared_ptr<Slot>& s
         return nullptr;
     parked_.erase(std::find(parked_.begin(), parked_.end(), slot));
     const bool lastToGo = parked_.empty();
-    const std::function<void()> burstEndHook = lastToGo ? burstEndHook_ : nullptr;
     lock.unlock();
     // The last parked thread to expire marks the end of a burst; the allocator keeps the memory the burst
     // freed in its per-thread arenas until asked to give it back.
     if (lastToGo) {
-        if (burstEndHook)
-            burstEndHook();
+        {
+            const std::lock_guard hooksLock(hooksMutex_);
+            for (const auto& [id, hook] : burstEndHooks_)
+                hook();
+        }
         ::malloc_trim(0);
     }
     return nullptr;
@@ -90,9 +92,16 @@ void ParkedThreads::closeForExit() {
     parked_.clear();
 }
 
-void ParkedThreads::setBurstEndHook(std::function<void()> hook) {
-    const std::lock_guard lock(mutex_);
-    burstEndHook_ = std::move(hook);
+std::uint64_t ParkedThreads::addBurstEndHook(std::function<void()> hook) {
+    const std::lock_guard lock(hooksMutex_);
+    const std::uint64_t id = nextHookId_++;
+    burstEndHooks_.emplace_back(id, std::move(hook));
+    return id;
+}
+
+void ParkedThreads::removeBurstEndHook(std::uint64_t id) {
+    const std::lock_guard lock(hooksMutex_);
+    std::erase_if(burstEndHooks_, [id](const auto& entry) { return entry.first == id; });
 }
 
 std::size_t ParkedThreads::parkedCount(std::size_t stackSize) const {

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -15,6 +17,7 @@ class ThreadObject;
 // ending it costs several times what waking a parked one does. Each thread still runs one object at a time.
 class ParkedThreads {
 public:
+    // One per process: a parked thread may take any next object, whichever engine or program part made it.
     static ParkedThreads& instance();
 
     // Where one thread waits while parked; it keeps the same one for its life.
@@ -36,8 +39,11 @@ public:
     // clean-up should not meet threads that still hold state of theirs.
     void closeForExit();
     // Runs `hook` when the last parked thread expires, the end of a burst, just before the allocator is asked
-    // to give back what the burst freed: for caches of memory kept for the next burst.
-    void setBurstEndHook(std::function<void()> hook);
+    // to give back what the burst freed: for caches of memory kept for the next burst. It runs until the
+    // returned id is removed.
+    std::uint64_t addBurstEndHook(std::function<void()> hook);
+    // Once it returns, the hook runs no more, and no call of it is under way.
+    void removeBurstEndHook(std::uint64_t id);
     // Threads with this stack size parked now.
     std::size_t parkedCount(std::size_t stackSize) const;
 
@@ -52,7 +58,10 @@ private:
     std::vector<std::shared_ptr<Slot>> parked_;
     std::chrono::milliseconds linger_ = kDefaultLinger;
     bool closed_ = false;
-    std::function<void()> burstEndHook_;
+    // Held while the hooks run, so a hook removed is not running either.
+    std::mutex hooksMutex_;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> burstEndHooks_;
+    std::uint64_t nextHookId_ = 1;
 };
 
 } // namespace platform

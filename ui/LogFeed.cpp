@@ -39,8 +39,9 @@ SessionLog::Reader LogFeed::reader() {
     };
 }
 
-std::shared_ptr<SessionLog> LogFeed::makeLog() {
+std::shared_ptr<SessionLog> LogFeed::makeLog(std::shared_ptr<EventSink> events) {
     SessionLog::Options options;
     options.gather = kWindowLogGather;
+    options.events = std::move(events);
     return std::make_shared<SessionLog>(reader(), options);
 }

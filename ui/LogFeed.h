@@ -25,8 +25,8 @@ public:
     LogLinesModel* model() const { return model_; }
     // For the session log's thread.
     SessionLog::Reader reader();
-    // A session log whose lines come here.
-    std::shared_ptr<SessionLog> makeLog();
+    // A session log whose lines come here; its own failures go to `events` (null: standard error).
+    std::shared_ptr<SessionLog> makeLog(std::shared_ptr<EventSink> events = nullptr);
 
 private:
     struct Gate;

@@ -13,8 +13,9 @@ bool startsOrListens(const ServedPort& port) {
 
 } // namespace
 
-ServerController::ServerController(PortListModel& model, platform::UiInvoker notifier, Events& events)
-    : model_(model), notifier_(std::move(notifier)), events_(events) {
+ServerController::ServerController(std::shared_ptr<Engine> engine, PortListModel& model,
+                                   platform::UiInvoker notifier, Events& events)
+    : engine_(std::move(engine)), model_(model), notifier_(std::move(notifier)), events_(events) {
 }
 
 ServerController::~ServerController() = default;
@@ -24,7 +25,7 @@ void ServerController::launch() {
     if (live_ && !serving_ && !anyRunning())
         live_.reset();
     if (!live_)
-        live_ = std::make_unique<LivePorts>(notifier_, [this](ServedPort& port) { portReported(port); });
+        live_ = std::make_unique<LivePorts>(engine_, notifier_, [this](ServedPort& port) { portReported(port); });
     // Ports that listen go on as they are; those that failed are tried again.
     serveRows();
 }

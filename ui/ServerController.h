@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+class Engine;
 class LivePorts;
 class PortListModel;
 class ServedPort;
@@ -30,8 +31,9 @@ public:
         ~Events() = default;
     };
 
-    // Outcomes reach the model through `notifier` (the window's UI thread).
-    ServerController(PortListModel& model, platform::UiInvoker notifier, Events& events);
+    // Outcomes reach the model through `notifier` (the window's UI thread); the ports serve with `engine`.
+    ServerController(std::shared_ptr<Engine> engine, PortListModel& model, platform::UiInvoker notifier,
+                     Events& events);
     ~ServerController();
 
     // Starts every row whose listener does not run; each row then shows Listening or Failed.
@@ -62,6 +64,7 @@ private:
     // Whether a port of the live list starts or listens.
     bool anyRunning() const;
 
+    const std::shared_ptr<Engine> engine_;
     PortListModel& model_;
     platform::UiInvoker notifier_;
     Events& events_;

@@ -4,11 +4,11 @@
 #include "core/PortList.h"
 #include "core/PortFiguresText.h"
 #include "core/ServedPorts.h"
-#include "core/SessionLogObserver.h"
 #include "core/StoredListWatch.h"
 #include "core/StoredPort.h"
 #include "core/Version.h"
 #include "core/WindowMetrics.h"
+#include "engine/Engine.h"
 #include "engine/EventLog.h"
 #include "store/DatabaseLocation.h"
 #include "store/TextUtf.h"
@@ -61,6 +61,10 @@ QStringList toQStringList(const std::vector<std::u16string>& texts) {
 } // namespace
 
 TFrmMain::TFrmMain(QWidget* parent, std::optional<std::u16string> databaseFile)
+    : TFrmMain(WindowParts::make(nullptr), parent, std::move(databaseFile)) {
+}
+
+TFrmMain::TFrmMain(WindowParts parts, QWidget* parent, std::optional<std::u16string> databaseFile)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       chosenDatabase(std::move(databaseFile)) {
@@ -68,14 +72,15 @@ TFrmMain::TFrmMain(QWidget* parent, std::optional<std::u16string> databaseFile)
     setWindowTitle(QStringLiteral("Orvanel5 v" ORVANEL_PROGRAM_VERSION " - Calverin"));
     setFixedSize(249, 262);
     uiInvoker = new UiThreadInvoker(this);
-    // Every port started from here on reports to the session log, whose latest lines the log window shows.
-    logFeed = new LogFeed(this);
-    sessionLog = logFeed->makeLog();
-    SessionLogObserver::install(sessionLog);
+    // Every port reports to the session log, whose latest lines the log window shows.
+    logFeed = parts.logFeed.release();
+    logFeed->setParent(this);
+    sessionLog = std::move(parts.sessionLog);
+    engine = std::move(parts.engine);
     liveTimer = new QTimer(this);
     liveTimer->setInterval(LiveRefreshMs);
     connect(liveTimer, &QTimer::timeout, this, &TFrmMain::refreshLiveFigures);
-    portMetrics = std::make_unique<WindowMetrics>();
+    portMetrics = std::make_unique<WindowMetrics>(engine->eventSink());
     listTimer = new QTimer(this);
     listTimer->setInterval(ListWatchMs);
     connect(listTimer, &QTimer::timeout, this, &TFrmMain::ListTimerTimer);
@@ -83,7 +88,7 @@ TFrmMain::TFrmMain(QWidget* parent, std::optional<std::u16string> databaseFile)
     listView = std::make_unique<PortListView>(lstport, portList);
     portList.setView(listView.get());
     ServerController::Events& serverEvents = *this;
-    server = std::make_unique<ServerController>(portList, uiInvoker->invoker(), serverEvents);
+    server = std::make_unique<ServerController>(engine, portList, uiInvoker->invoker(), serverEvents);
     createMenus();
     MessageBoxes::setOwner(this);
     FormCreate();
@@ -93,7 +98,6 @@ TFrmMain::TFrmMain(QWidget* parent, std::optional<std::u16string> databaseFile)
 
 TFrmMain::~TFrmMain() {
     shutdown();
-    SessionLogObserver::install(nullptr);
     MessageBoxes::setOwner(nullptr);
 }
 
@@ -436,7 +440,7 @@ void TFrmMain::serveMetrics(bool running) {
     portMetrics->setPorts(server->servedPorts());
     std::string error;
     if (!portMetrics->serve(running, error))
-        reportEvent(EventSink::Level::Warning, error);
+        engine->report(EventSink::Level::Warning, error);
 }
 
 void TFrmMain::Metrics1Click() {

@@ -2,6 +2,7 @@
 
 #include "ui/PortListModel.h"
 #include "ui/ServerController.h"
+#include "ui/WindowParts.h"
 
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -39,7 +40,11 @@ class UiThreadInvoker;
 class TFrmMain : public QWidget, private ServerController::Events {
     Q_OBJECT
 public:
-    // `databaseFile`: the port list file to serve (--db); without it, the one the window finds by itself.
+    // Serves with the program's engine and shows its session log. `databaseFile`: the port list file to serve
+    // (--db); without it, the one the window finds by itself.
+    explicit TFrmMain(WindowParts parts, QWidget* parent = nullptr,
+                      std::optional<std::u16string> databaseFile = std::nullopt);
+    // With parts of its own whose events go to standard error.
     explicit TFrmMain(QWidget* parent = nullptr, std::optional<std::u16string> databaseFile = std::nullopt);
     ~TFrmMain() override;
 
@@ -184,6 +189,7 @@ private:
     UiThreadInvoker* uiInvoker = nullptr;
     LogFeed* logFeed = nullptr;
     std::shared_ptr<SessionLog> sessionLog;
+    std::shared_ptr<Engine> engine;
     PortListModel portList;
     std::unique_ptr<PortListView> listView;
     std::unique_ptr<ServerController> server;

@@ -5,6 +5,7 @@
 #include "core/LivePorts.h"
 #include "core/PortEdits.h"
 #include "core/StoredListWatch.h"
+#include "engine/Engine.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
 #include "tests/support/LoopbackSupport.h"
@@ -43,7 +44,7 @@ std::size_t udpAssociateReply(platform::Socket& client) {
 }
 
 struct Live {
-    Live() : ports(nullptr, [](ServedPort&) {}) {}
+    Live() : ports(std::make_shared<Engine>(), nullptr, [](ServedPort&) {}) {}
     // Serves the one port and waits for it to listen.
     bool serve(const StoredPort& port) {
         ports.apply({port});

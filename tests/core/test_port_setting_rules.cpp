@@ -2,6 +2,7 @@
 // listener then does with a value that no longer holds.
 #include "core/ServedPorts.h"
 #include "core/StoredPort.h"
+#include "engine/Engine.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
 
@@ -309,7 +310,7 @@ TEST_F(StoredSettings, OnlyTheNamedSettingsAreWritten) {
 std::vector<std::string> firstReasons(const std::vector<StoredPort>& rows) {
     std::mutex lock;
     std::vector<std::string> reasons;
-    ServedPorts served(rows, nullptr, [&](ServedPort& port) {
+    ServedPorts served(std::make_shared<Engine>(), rows, nullptr, [&](ServedPort& port) {
         const std::lock_guard guard(lock);
         reasons.push_back(port.state() == ListenerState::Listening ? "listening" : port.reason());
     });

@@ -510,19 +510,21 @@ TEST(SessionLog, LinesKeepTheOrderAndTimeOfTheirReport) {
 // A reader that fails loses its batch, is reported once to the program's events, and the log goes on.
 TEST(SessionLog, AFailingReaderIsReportedOnceAndTheLogGoesOn) {
     const auto events = std::make_shared<loopback::ReportedEvents>();
-    setEventSink(events);
     std::atomic<int> batches{0};
     {
-        SessionLog log([&](SessionLog::Lines&) {
-            batches.fetch_add(1);
-            throw std::runtime_error("disk full");
-        });
+        SessionLog::Options options;
+        options.events = events;
+        SessionLog log(
+            [&](SessionLog::Lines&) {
+                batches.fetch_add(1);
+                throw std::runtime_error("disk full");
+            },
+            options);
         for (int i = 0; i < 3; ++i) {
             log.session(session(SessionOutcome::Served, "example.com", 80));
             log.flush();
         }
     }
-    setEventSink(nullptr);
     EXPECT_EQ(batches.load(), 3);
     const auto messages = events->messages();
     ASSERT_EQ(messages.size(), 1u);

@@ -1,5 +1,6 @@
 #include "core/ServedPorts.h"
 #include "core/StoredPort.h"
+#include "engine/Engine.h"
 
 #include "platform/Socket.h"
 #include "tests/support/PortReservation.h"
@@ -67,7 +68,7 @@ TEST(ServedPorts, UnusableRowsFailInListOrder) {
     int notified = 0;
     std::vector<std::string> reasons;
     ServedPorts served(
-        rows,
+        std::make_shared<Engine>(), rows,
         [&](const std::function<void()>& report) {
             const std::lock_guard guard(lock);
             ++notified;
@@ -99,7 +100,7 @@ TEST(ServedPorts, UdpSettingReachesTheListener) {
         const std::u16string text(digits.begin(), digits.end());
         StoredPort row = storedPort({text, u"", u""});
         row.settings.udpAssociate = udp;
-        ServedPorts served({row}, nullptr, [](ServedPort&) {});
+        ServedPorts served(std::make_shared<Engine>(), {row}, nullptr, [](ServedPort&) {});
         served.start();
         ASSERT_EQ(served.awaitFirstOutcomes(), 1u);
 

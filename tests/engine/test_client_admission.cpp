@@ -243,7 +243,7 @@ protected:
                                    const ListenerCredentials& credentials = {},
                                    const ListenOn& listenOn = {}) {
         port = reservedPort();
-        auto listener = TSocks5::Create();
+        auto listener = TSocks5::Create(loopback::testEngine());
         listener->setPort(port);
         listener->setListenOn(listenOn);
         changePolicy(*listener, [&](PortPolicy& policy) {

@@ -47,7 +47,7 @@ protected:
     // A listener on a free port with these settings, started; null (and a test failure) when it failed.
     std::shared_ptr<TSocks5> start(const PortSetup& setup) {
         port = reservedPort();
-        auto listener = TSocks5::Create();
+        auto listener = TSocks5::Create(loopback::testEngine());
         listener->setPort(port);
         listener->setListenOn(setup.where);
         changePolicy(*listener, [&](PortPolicy& policy) {
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, ListenChoice,
 
 TEST_F(PortSettings, AnAddressNotOnThisMachineFailsThePortInWords) {
     for (const char* gone : {"192.0.2.7", "2001:db8::7"}) {
-        auto listener = TSocks5::Create();
+        auto listener = TSocks5::Create(loopback::testEngine());
         const std::uint16_t failing = reservedPort();
         listener->setPort(failing);
         listener->setListenOn(listenOn(gone));
@@ -161,7 +161,7 @@ TEST_F(PortSettings, ADualPortWhoseIPv6HalfIsTakenFailsAndFreesItsIPv4Half) {
     platform::Socket occupant = platform::Socket::createTcp(AF_INET6);
     occupant.setIPv6Only(true);
     ASSERT_TRUE(occupant.bind(ipv6LoopbackEndpoint(taken)) && occupant.listen(1));
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(taken);
     listener->setListenOn(listenOn("dual"));
     listener->resume();

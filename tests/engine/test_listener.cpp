@@ -39,7 +39,7 @@ protected:
     // A listener whose clients have 300 ms for their handshake; null when it did not start.
     std::shared_ptr<TSocks5> startWithShortDeadline() {
         port = reservedPort();
-        auto listener = TSocks5::Create();
+        auto listener = TSocks5::Create(loopback::testEngine());
         listener->setPort(port);
         listener->setOnStarted(log.recorder(true));
         loopback::changePolicy(*listener,
@@ -103,7 +103,7 @@ TEST_P(ListenerFailure, RunsTheFailedNotificationOnlyAndSaysWhy) {
     }
     std::mutex mutex;
     std::vector<FailureSeen> seen;
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(failingPort);
     listener->setNotifier(log.notifier());
     listener->setOnStarted(log.recorder(true));
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Listener, AnExceptionEndsOnlyThatListener) {
     auto serving = startListening();
     const std::uint16_t failingPort = reservedPort();
-    auto failing = TSocks5::Create();
+    auto failing = TSocks5::Create(loopback::testEngine());
     failing->setPort(failingPort);
     failing->setOnStarted([](TSocks5&) { throw std::bad_alloc(); });
     ASSERT_TRUE(failing->resume());
@@ -209,7 +209,7 @@ TEST_F(Listener, StopEndsTheListenerAndLeavesRelayingClientsWorking) {
 
 TEST_F(Listener, StopBeforeTheSocketExistsIsHonoured) {
     port = reservedPort();
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     listener->setOnStarted(log.recorder(true));
     listener->setOnFailed(log.recorder(false));
@@ -221,7 +221,7 @@ TEST_F(Listener, StopBeforeTheSocketExistsIsHonoured) {
 
 TEST_F(Listener, StopDuringTheStartedNotificationIsHonoured) {
     port = reservedPort();
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     listener->setOnStarted([](TSocks5& self) { self.stopListen(); });
     ASSERT_TRUE(listener->resume());
@@ -268,7 +268,7 @@ TEST_F(Listener, ABurstOfConnectionsIsQueuedWhileTheListenerIsBusy) {
     // has to wait in the listen queue.
     port = reservedPort();
     std::atomic<std::size_t> completed{0};
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     listener->setOnStarted(
         [&](TSocks5&) { completed = connectsCompleted(port, 50, std::chrono::seconds(5)); });

@@ -33,7 +33,7 @@ TEST(ListenerLimits, SurvivesRunningOutOfDescriptorsAndServesAgain) {
     bool sawDescriptorShortage = false;
 
     const std::uint16_t port = reservedPort();
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     listener->setOnStarted(log.recorder(true));
     ListenerTuning::setAcceptFailureObserver(*listener, [&](int error) {
@@ -143,7 +143,7 @@ TEST(ListenerLimits, AfterAFloodAtTheDescriptorLimitServesAgainAndThreadsComeBac
     TcpServer echo(echoSession);
     NotificationLog log;
     const std::uint16_t port = reservedPort();
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     listener->setOnStarted(log.recorder(true));
     ASSERT_TRUE(listener->resume());

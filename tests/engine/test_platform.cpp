@@ -200,8 +200,11 @@ protected:
 
     void TearDown() override {
         parked().setLinger(platform::ParkedThreads::kDefaultLinger);
-        parked().setBurstEndHook(nullptr);
+        if (hook_ != 0)
+            parked().removeBurstEndHook(hook_);
     }
+
+    std::uint64_t hook_ = 0;
 };
 
 TEST_F(ParkedThreadsTest, AParkedThreadRunsTheNextObjectWithTheSameStackSize) {
@@ -220,7 +223,7 @@ TEST_F(ParkedThreadsTest, AnotherStackSizeGetsAThreadOfItsOwn) {
 
 TEST_F(ParkedThreadsTest, AParkedThreadEndsWhenNoObjectComesAndTheLastToGoEndsTheBurst) {
     auto burstEnded = std::make_shared<std::atomic<bool>>(false);
-    parked().setBurstEndHook([burstEnded] { *burstEnded = true; });
+    hook_ = parked().addBurstEndHook([burstEnded] { *burstEnded = true; });
     parked().setLinger(std::chrono::milliseconds(20));
     constexpr std::size_t kStack = 144 * 1024;
     const pid_t thread = runOne(kStack);

@@ -185,7 +185,7 @@ TEST_F(Activity, APasswordLeftUncheckedForWantOfATurnIsNotAnsweredAsWrong) {
     const auto elsewhere = *platform::IpAddress::parse("192.0.2.1");
     for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
         auto taken =
-            HashTurns::shared().take(elsewhere, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            loopback::testEngine()->hashTurns().take(elsewhere, std::chrono::steady_clock::now() + std::chrono::seconds(5));
         ASSERT_TRUE(taken.turn);
         held.push_back(std::move(*taken.turn));
     }
@@ -221,14 +221,12 @@ public:
 
 TEST(ActivityObserver, AFailingObserverIsReportedOnceAndCountingGoesOn) {
     const auto events = std::make_shared<ReportedEvents>();
-    setEventSink(events);
     PortActivity activity;
-    activity.setObserver(std::make_shared<FailingObserver>());
+    activity.setObserver(std::make_shared<FailingObserver>(), events);
     const platform::Endpoint peer(*platform::IpAddress::parse("127.0.0.1"), 40000);
     for (int i = 0; i < 3; ++i)
         activity.open(peer)->record(SessionOutcome::Served);
     activity.refusedAtAccept(peer);
-    setEventSink(nullptr);
     EXPECT_EQ(activity.figures().sessionsServed, 3u);
     EXPECT_EQ(activity.figures().refusedAtAccept, 1u);
     const auto messages = events->messages();

@@ -26,7 +26,7 @@ protected:
 
     std::shared_ptr<TSocks5> start(bool udp) {
         port = reservedPort();
-        auto listener = TSocks5::Create();
+        auto listener = TSocks5::Create(loopback::testEngine());
         listener->setPort(port);
         changePolicy(*listener, [udp](PortPolicy& policy) { policy.udpAssociate = udp; });
         listener->setNotifier(log.notifier());

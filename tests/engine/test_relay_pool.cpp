@@ -2,6 +2,7 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 #include "ReportedEvents.h"
+#include "TestEngine.h"
 
 #include "engine/AcceptGate.h"
 #include "engine/EventLog.h"
@@ -19,46 +20,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
+#include <condition_variable>
 #include <functional>
-#include <new>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 using namespace loopback;
-
-// While set, every new array fails as if memory ran out: the array allocations of this process are replaced
-// to make the pool's memory for bytes held back fail, on a pool thread, without a hook in the pool.
-std::atomic<bool> arraysFail{false};
-
-void* operator new[](std::size_t size) {
-    if (arraysFail.load())
-        throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new[](size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -114,6 +83,13 @@ protected:
         EXPECT_FALSE(toProxy.accepted.valid());
         EXPECT_FALSE(record);
         return relayed;
+    }
+
+    // The window's Disconnect of a relayed session.
+    static void disconnect(const Relayed& relayed) {
+        const std::shared_ptr<LiveConnection> record = relayed.record.lock();
+        ASSERT_TRUE(record);
+        record->end(SessionOutcome::EndedByUser);
     }
 
     PortActivity activity;
@@ -239,7 +215,7 @@ TEST_F(RelayPoolTest, AResetOrADisconnectEndsBothDirections) {
     Relayed cut = relay(pool);
     ASSERT_TRUE(cut.destination.sendAll(bytes("hi")));
     ASSERT_EQ(receiveUpTo(cut.client, 2), bytes("hi"));
-    pool.disconnect(cut.id);
+    ASSERT_NO_FATAL_FAILURE(disconnect(cut));
     EXPECT_TRUE(closesWithoutData(cut.client));
     EXPECT_TRUE(closesWithoutData(cut.destination));
     EXPECT_TRUE(waitUntil([&] { return activity.connections().empty(); }));
@@ -412,18 +388,9 @@ TEST_F(RelayPoolTest, StalledSessionsStayWithinTheBoundAndDeliverEverything) {
     EXPECT_TRUE(waitUntil([&] { return pool.pendingBytes() == 0; }));
 }
 
+// Failures of the pool itself, reported to a sink of the test's.
 class RelayPoolFailures : public RelayPoolTest {
 protected:
-    void SetUp() override {
-        RelayPoolTest::SetUp();
-        setEventSink(events);
-    }
-    void TearDown() override {
-        setEventSink(nullptr);
-        arraysFail = false;
-        RelayPoolTest::TearDown();
-    }
-
     bool reported(const std::string& text) const {
         return waitUntil([&] {
             const auto messages = events->messages();
@@ -436,23 +403,92 @@ protected:
     std::shared_ptr<ReportedEvents> events = std::make_shared<ReportedEvents>();
 };
 
-// Ids are never given twice: a Disconnect that comes after its session ended, even when a new session's
-// record took the ended one's memory, cuts nothing else.
+// Ids are never given twice: a Disconnect that comes after its session ended cuts nothing else.
 TEST_F(RelayPoolTest, ADisconnectOfAnEndedSessionCutsNoOther) {
     RelayPool pool(1);
     Relayed ended = relay(pool);
+    // Held as the window's Disconnect holds it while the session ends.
+    const std::shared_ptr<LiveConnection> endedRecord = ended.record.lock();
     ended.client.close();
     ended.destination.close();
-    ASSERT_TRUE(waitUntil([&] { return activity.connections().empty() && pool.sessionCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
 
     Relayed live = relay(pool);
     Relayed cut = relay(pool);
-    pool.disconnect(ended.id);
-    pool.disconnect(0);
+    endedRecord->end(SessionOutcome::EndedByUser);
     // Requests are taken in order: once the last is done, so are those before it.
-    pool.disconnect(cut.id);
+    ASSERT_NO_FATAL_FAILURE(disconnect(cut));
     EXPECT_TRUE(closesWithoutData(cut.client));
     EXPECT_TRUE(crossesIntact(std::move(live), bytes("still"), bytes("relaying")));
+}
+
+// A guest that holds its pool thread until let go, as a thread busy with a long batch would.
+class BusyGuest final : public RelayPool::Guest {
+public:
+    std::uint64_t id() const override { return 0; }
+    bool start(RelayPool::Host& host) override {
+        {
+            std::unique_lock lock(mutex_);
+            busy_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        host.finished(*this);
+        return false;
+    }
+    void wake() override {}
+    void cut() noexcept override {}
+
+    bool waitUntilBusy() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return busy_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool released_ = false;
+};
+
+// A Disconnect goes to the pool thread that holds the session alone: it ends at once while another thread of
+// the pool is busy, and the session that thread holds is relayed once it is free again.
+TEST_F(RelayPoolTest, ADisconnectReachesItsSessionWhileAnotherPoolThreadIsBusy) {
+    RelayPool pool(2);
+    const auto busy = std::make_shared<BusyGuest>();
+    ASSERT_TRUE(pool.host(busy, nullptr));
+    ASSERT_TRUE(busy->waitUntilBusy());
+    struct Release {
+        BusyGuest& guest;
+        ~Release() { guest.release(); }
+    } release{*busy};
+    // Handed over in turn: one to each thread, the busy one included.
+    Relayed first = relay(pool);
+    Relayed second = relay(pool);
+    ASSERT_TRUE(first.client.sendAll(bytes("a")));
+    ASSERT_TRUE(second.client.sendAll(bytes("b")));
+    // Only the free thread relays: whichever destination hears first has its session there.
+    std::array<pollfd, 2> destinations{
+        {{first.destination.fd(), POLLIN, 0}, {second.destination.fd(), POLLIN, 0}}};
+    ASSERT_EQ(::poll(destinations.data(), destinations.size(), 5000), 1);
+    const bool firstIsFree = destinations[0].revents != 0;
+    Relayed& onFreeThread = firstIsFree ? first : second;
+    Relayed& onBusyThread = firstIsFree ? second : first;
+    ASSERT_EQ(receiveUpTo(onFreeThread.destination, 1), bytes(firstIsFree ? "a" : "b"));
+
+    ASSERT_NO_FATAL_FAILURE(disconnect(onFreeThread));
+    EXPECT_TRUE(closesWithoutData(onFreeThread.client));
+    EXPECT_TRUE(closesWithoutData(onFreeThread.destination));
+    EXPECT_TRUE(waitUntil([&] { return pool.sessionCount() == 1; }));
+
+    busy->release();
+    EXPECT_EQ(receiveUpTo(onBusyThread.destination, 1), bytes(firstIsFree ? "b" : "a"));
+    EXPECT_TRUE(crossesIntact(std::move(onBusyThread), bytes("after"), bytes("the wait")));
 }
 
 // Without a descriptor for its epoll set, a loop takes nothing: the caller keeps both sockets and the
@@ -478,9 +514,9 @@ TEST_F(RelayPoolTest, AdoptRefusesWhenTheLoopCannotHaveItsDescriptors) {
     EXPECT_TRUE(crossesIntact(std::move(relayed), bytes("up"), bytes("down")));
 }
 
-// A session served while the shared pool cannot start a loop is relayed by its worker all the same.
+// A session served while the engine's pool cannot start a loop is relayed by its worker all the same.
 TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker) {
-    RelayPool& pool = RelayPool::shared();
+    RelayPool& pool = testEngine()->relays();
     ASSERT_TRUE(waitUntil([&] { return pool.runningThreads() == 0 && pool.sessionCount() == 0; }));
     // The destination is served on this thread: a new thread while descriptors are short would meet the
     // sanitizers' own need for one.
@@ -528,7 +564,7 @@ TEST_F(RelayPoolTest, ASessionServedWhileThePoolCannotStartIsRelayedByItsWorker)
 // A socket the pool cannot watch: the session is reported with the reason and ends, both sockets closed and
 // its record released, while the others go on.
 TEST_F(RelayPoolFailures, ASessionWhoseSocketCannotBeWatchedIsReportedAndEnds) {
-    RelayPool pool(1);
+    RelayPool pool(1, RelayPool::kDefaultHeldLimit, events.get());
     Relayed other = relay(pool);
     Connection toProxy = connectedPair();
     std::shared_ptr<LiveConnection> record = activity.open(*toProxy.client.localAddress());
@@ -548,11 +584,11 @@ TEST_F(RelayPoolFailures, ASessionWhoseSocketCannotBeWatchedIsReportedAndEnds) {
 // An exception on a pool thread (no memory for a buffer) is reported, ends every session of that thread
 // with both sockets closed and the records released, and the next session starts a fresh thread.
 TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
-    RelayPool pool(1);
+    RelayPool pool(1, RelayPool::kDefaultHeldLimit, events.get());
     Relayed idle = relay(pool);
     Relayed stalled = relay(pool, 64 * 1024);
     const Bytes piece = randomBytes(1000, 4);
-    arraysFail = true;
+    pool.failHoldingForTesting(true);
     // Small writes a little apart until the destination is full: the pool's ordinary read that meets it
     // has to keep what is left, and asks for memory.
     std::thread sender([&] {
@@ -568,7 +604,7 @@ TEST_F(RelayPoolFailures, AFailureOnAPoolThreadIsReportedAndEndsItsSessions) {
     EXPECT_EQ(pool.sessionCount(), 0u);
     EXPECT_EQ(pool.pendingBytes(), 0u);
 
-    arraysFail = false;
+    pool.failHoldingForTesting(false);
     EXPECT_TRUE(crossesIntact(relay(pool), bytes("a fresh"), bytes("thread")));
 }
 

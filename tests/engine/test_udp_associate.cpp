@@ -507,7 +507,7 @@ TEST(UdpAssociateIPv6Client, TheRelayIsOnTheIPv6AddressTheClientReached) {
     ASSERT_NE(echo6.port(), 0) << "no IPv6 loopback";
     NotificationLog log;
     const std::uint16_t port = reservedPort();
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     listener->setListenOn(ListenOn::on(loopback6));
     changePolicy(*listener, [](PortPolicy& policy) {

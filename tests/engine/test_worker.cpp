@@ -1,5 +1,6 @@
 #include "LoopbackSupport.h"
 #include "PortReservation.h"
+#include "TestEngine.h"
 
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
@@ -49,7 +50,7 @@ const StoredCredentials& saltedCredentials() {
 platform::Socket startWorker(const StoredCredentials& stored = {},
                              std::chrono::milliseconds deadline = kHandshakeDeadline) {
     Connection connection = connectedPair();
-    auto worker = std::make_shared<TSocks5Work>();
+    auto worker = std::make_shared<TSocks5Work>(testEngine());
     worker->setRecvSock(connection.accepted.release());
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = std::make_shared<PortCredentials>(stored.userName, stored.password);
@@ -357,7 +358,7 @@ TEST_F(Worker, ManyRelaysAtOnceKeepTheirBytesApart) {
 // byte, through the client's half-close and on to the destination's end.
 TEST_F(Worker, SessionsAreRelayedByThePoolAllIntact) {
     constexpr std::size_t kSessions = 3;
-    RelayPool& pool = RelayPool::shared();
+    RelayPool& pool = testEngine()->relays();
     // Sessions of earlier tests may still be winding down.
     ASSERT_TRUE(waitUntil([&] { return pool.sessionCount() == 0; }));
     std::vector<platform::Socket> clients;
@@ -406,6 +407,9 @@ TEST(RelayBuffers, ReturnedBufferIsLentAgainAndOnlySomeAreKept) {
 
 // A worker whose run ends with an exception, as one that runs out of memory in its handshake would.
 class FailingWorker : public TSocks5Work {
+public:
+    FailingWorker() : TSocks5Work(testEngine()) {}
+
 protected:
     void Execute() override { throw std::bad_alloc(); }
 };
@@ -430,7 +434,7 @@ TEST(WorkerThread, StopsOwningTheSocketWhenTheThreadCannotStart) {
     Connection connection = connectedPair();
     const std::size_t before = openDescriptorCount();
     {
-        auto worker = std::make_shared<TSocks5Work>();
+        auto worker = std::make_shared<TSocks5Work>(testEngine());
         worker->setRecvSock(connection.accepted.release());
         worker->setStackSize(std::size_t{1} << 50);
         EXPECT_FALSE(worker->resume());

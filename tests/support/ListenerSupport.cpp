@@ -49,7 +49,7 @@ bool NotificationLog::waitForNotifications(std::size_t count) {
 std::shared_ptr<TSocks5> launchListener(std::uint16_t port, NotificationLog& log,
                                         const ListenerCredentials& credentials,
                                         const std::function<void(TSocks5&)>& configure) {
-    auto listener = TSocks5::Create();
+    auto listener = TSocks5::Create(loopback::testEngine());
     listener->setPort(port);
     if (!credentials.userName.empty() || !credentials.password.empty())
         changePolicy(*listener, [&](PortPolicy& policy) {

@@ -3,6 +3,7 @@
 // Starting listeners in tests and watching their notifications.
 
 #include "PortReservation.h"
+#include "TestEngine.h"
 #include "engine/UntSocks5Thread.h"
 #include "platform/Socket.h"
 

@@ -11,6 +11,7 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 #include "PortReservation.h"
+#include "TestEngine.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -134,7 +135,7 @@ private slots:
 
     void disconnectEndsALiveRelayAndAClientInItsHandshake() {
         std::atomic<bool> started{false};
-        const auto listener = TSocks5::Create();
+        const auto listener = TSocks5::Create(loopback::testEngine());
         const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         listener->setOnStarted([&](TSocks5&) { started = true; });
@@ -187,7 +188,7 @@ private slots:
     // takes no more datagrams.
     void disconnectEndsAUdpAssociation() {
         std::atomic<bool> started{false};
-        const auto listener = TSocks5::Create();
+        const auto listener = TSocks5::Create(loopback::testEngine());
         const std::uint16_t port = loopback::reservedPort();
         listener->setPort(port);
         loopback::changePolicy(*listener, [](PortPolicy& policy) { policy.udpAssociate = true; });

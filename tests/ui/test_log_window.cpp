@@ -6,6 +6,7 @@
 
 #include "LoopbackSupport.h"
 #include "PortReservation.h"
+#include "TestEngine.h"
 
 #include <QFile>
 #include <QLineEdit>
@@ -45,7 +46,7 @@ private slots:
 
         const std::uint16_t port = loopback::reservedPort();
         std::atomic<bool> started{false};
-        const auto listener = TSocks5::Create();
+        const auto listener = TSocks5::Create(loopback::testEngine());
         listener->setPort(port);
         listener->gate()->activity().setObserver(std::make_shared<SessionLogObserver>(log, port));
         listener->setOnStarted([&](TSocks5&) { started = true; });

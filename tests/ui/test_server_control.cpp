@@ -2,6 +2,7 @@
 // on loopback ports, the tray, and the whole program closing while a client relays.
 
 #include "digest/CredentialHash.h"
+#include "engine/Engine.h"
 #include "engine/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/support/BreakListener.h"
@@ -320,7 +321,7 @@ struct Server {
     PortListModel model;
     RecordedEvents events;
     UiThreadInvoker invoker;
-    ServerController controller{model, invoker.invoker(), events};
+    ServerController controller{std::make_shared<Engine>(), model, invoker.invoker(), events};
 };
 
 std::u16string portText(std::uint16_t port) {
