@@ -1,10 +1,10 @@
 #include "app/RunnerCommands.h"
 
 #include "app/PasswordInput.h"
-#include "core/ClientRuleText.h"
-#include "core/EscapedText.h"
-#include "core/PortList.h"
-#include "core/PortUserAccounts.h"
+#include "core/list/ClientRuleText.h"
+#include "core/log/EscapedText.h"
+#include "core/list/PortList.h"
+#include "core/list/PortUserAccounts.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 

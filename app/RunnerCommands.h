@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/StoredPort.h"
+#include "core/list/StoredPort.h"
 #include "store/UntSqliteUtils.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "app/RunnerOptions.h"
 
-#include "core/SyslogLines.h"
+#include "core/log/SyslogLines.h"
 #include "core/Version.h"
 
 #include <algorithm>

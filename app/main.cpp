@@ -1,5 +1,5 @@
 #include "core/Version.h"
-#include "engine/Engine.h"
+#include "engine/runtime/Engine.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/TextUtf.h"

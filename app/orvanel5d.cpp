@@ -1,9 +1,9 @@
 // orvanel5d: the headless runner. Keeps the same database as the windowed program and serves its ports.
 #include "app/RunnerCommands.h"
 #include "app/RunnerOptions.h"
-#include "core/EscapedText.h"
-#include "core/SyslogLines.h"
-#include "engine/Engine.h"
+#include "core/log/EscapedText.h"
+#include "core/log/SyslogLines.h"
+#include "engine/runtime/Engine.h"
 #include "platform/ProcessExit.h"
 #include "platform/ResourceLimits.h"
 #include "store/DatabaseLocation.h"

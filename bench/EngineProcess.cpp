@@ -3,8 +3,8 @@
 #include "bench/Net.h"
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
-#include "engine/Engine.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/Engine.h"
+#include "engine/runtime/UntSocks5Thread.h"
 
 #include <atomic>
 #include <csignal>

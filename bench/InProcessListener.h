@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/Engine.h"
-#include "engine/PortPolicy.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/Engine.h"
+#include "engine/policy/PortPolicy.h"
+#include "engine/runtime/UntSocks5Thread.h"
 
 #include <cstdint>
 #include <memory>

@@ -7,9 +7,9 @@
 #include "bench/Net.h"
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
-#include "engine/Engine.h"
-#include "engine/PortPolicy.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/Engine.h"
+#include "engine/policy/PortPolicy.h"
+#include "engine/runtime/UntSocks5Thread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

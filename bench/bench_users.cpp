@@ -7,8 +7,8 @@
 #include "bench/TargetServer.h"
 #include "bench/Workloads.h"
 #include "digest/CredentialHash.h"
-#include "engine/Engine.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/Engine.h"
+#include "engine/runtime/UntSocks5Thread.h"
 
 #include <unistd.h>
 

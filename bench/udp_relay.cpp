@@ -9,8 +9,8 @@
 // after a short wait, as UDP allows loss). Prints "key value" lines.
 
 #include "bench/Net.h"
-#include "engine/Engine.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/Engine.h"
+#include "engine/runtime/UntSocks5Thread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "ui/ConnectionsWindow.h"
 
-#include "engine/AcceptGate.h"
+#include "engine/policy/AcceptGate.h"
 #include "platform/IpAddress.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"

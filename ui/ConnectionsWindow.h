@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/PortActivity.h"
+#include "engine/activity/PortActivity.h"
 
 #include <QAbstractTableModel>
 #include <QWidget>

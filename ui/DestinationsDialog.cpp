@@ -1,6 +1,6 @@
 #include "ui/DestinationsDialog.h"
 
-#include "core/PortDestinations.h"
+#include "core/list/PortDestinations.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SessionLog.h"
+#include "core/log/SessionLog.h"
 
 #include <QObject>
 

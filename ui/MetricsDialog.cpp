@@ -1,6 +1,6 @@
 #include "ui/MetricsDialog.h"
 
-#include "core/WindowMetrics.h"
+#include "core/serving/WindowMetrics.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 #include "ui/MessageBoxes.h"

@@ -1,8 +1,8 @@
 #include "ui/PortListModel.h"
 
-#include "core/PortDestinations.h"
-#include "core/PortSettings.h"
-#include "core/PortUserAccounts.h"
+#include "core/list/PortDestinations.h"
+#include "core/list/PortSettings.h"
+#include "core/list/PortUserAccounts.h"
 #include "store/TextUtf.h"
 
 void PortListModel::append(std::u16string text, TListenObj entry) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PortFiguresText.h"
+#include "core/serving/PortFiguresText.h"
 #include "ui/UntListenObj.h"
 
 #include <memory>

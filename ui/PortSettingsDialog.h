@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PortSettings.h"
+#include "core/list/PortSettings.h"
 
 #include <QDialog>
 

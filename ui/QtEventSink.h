@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/EventLog.h"
+#include "engine/activity/EventLog.h"
 
 // Hands the engine's and the core's events to Qt's message handler (qWarning, qInfo), where the desktop's
 // session log or a terminal picks them up.

@@ -1,7 +1,7 @@
 #include "ui/ServerController.h"
 
-#include "core/LivePorts.h"
-#include "core/ServedPorts.h"
+#include "core/serving/LivePorts.h"
+#include "core/serving/ServedPorts.h"
 #include "ui/PortListModel.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "ui/UntProxyAuth.h"
 
-#include "core/PortUserAccounts.h"
+#include "core/list/PortUserAccounts.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"
 #include "ui/MessageBoxes.h"

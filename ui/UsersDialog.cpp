@@ -1,8 +1,8 @@
 #include "ui/UsersDialog.h"
 
-#include "core/PortList.h"
-#include "core/PortUserAccounts.h"
-#include "core/StoredListWatch.h"
+#include "core/list/PortList.h"
+#include "core/list/PortUserAccounts.h"
+#include "core/list/StoredListWatch.h"
 #include "store/UntSqliteUtils.h"
 #include "ui/Assets.h"
 #include "ui/DialogParts.h"

@@ -1,7 +1,7 @@
 #include "ui/WindowParts.h"
 
-#include "core/SessionLogObserver.h"
-#include "engine/Engine.h"
+#include "core/log/SessionLogObserver.h"
+#include "engine/runtime/Engine.h"
 #include "ui/LogFeed.h"
 
 WindowParts WindowParts::make(std::shared_ptr<EventSink> events) {

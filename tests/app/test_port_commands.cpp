@@ -2,7 +2,7 @@
 // what it needs and writes in one transaction, so nothing is left for a port another command removed.
 // Threads of one process, each with its own connections to a real file.
 #include "app/RunnerCommands.h"
-#include "core/PortUserAccounts.h"
+#include "core/list/PortUserAccounts.h"
 
 #include "tests/store/StoreTestSupport.h"
 

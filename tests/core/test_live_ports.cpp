@@ -2,10 +2,10 @@
 // keep, what a dialog's edit writes over a file another program changed meanwhile, and when the file counts
 // as changed. Real listeners on loopback and real SQLite files.
 
-#include "core/LivePorts.h"
-#include "core/PortEdits.h"
-#include "core/StoredListWatch.h"
-#include "engine/Engine.h"
+#include "core/serving/LivePorts.h"
+#include "core/list/PortEdits.h"
+#include "core/list/StoredListWatch.h"
+#include "engine/runtime/Engine.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
 #include "tests/support/LoopbackSupport.h"

@@ -1,5 +1,5 @@
-#include "core/LogFile.h"
-#include "core/LogStream.h"
+#include "core/log/LogFile.h"
+#include "core/log/LogStream.h"
 
 #include "ProcessSupport.h"
 

@@ -1,5 +1,5 @@
-#include "core/MetricsServer.h"
-#include "core/MetricsText.h"
+#include "core/serving/MetricsServer.h"
+#include "core/serving/MetricsText.h"
 
 #include "LoopbackSupport.h"
 

@@ -1,7 +1,7 @@
 // A port's destination rules as both programs change them through the core: checked, stored in order in
 // cv_destinations, gone with their port, read back for serving; files without the table stay as they were.
-#include "core/PortDestinations.h"
-#include "core/StoredPort.h"
+#include "core/list/PortDestinations.h"
+#include "core/list/StoredPort.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
 

@@ -1,5 +1,5 @@
 // The words port figures are shown in: the window's tooltips and tray, and the runner's figures line.
-#include "core/PortFiguresText.h"
+#include "core/serving/PortFiguresText.h"
 
 #include <gtest/gtest.h>
 

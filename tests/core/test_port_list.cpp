@@ -1,6 +1,6 @@
 // The port list's use-cases as both programs call them, over a real file: what each stores, what it says,
 // and that a refusal stores nothing.
-#include "core/PortList.h"
+#include "core/list/PortList.h"
 #include "digest/CredentialHash.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"

@@ -1,9 +1,9 @@
 // The port list as text over real files: written whole, read back, applied in one transaction, refused
 // whole with the place of each error, and nothing stored by a dry run or a refused text.
-#include "core/PortList.h"
-#include "core/PortListText.h"
-#include "core/PortListWriter.h"
-#include "core/StoredPort.h"
+#include "core/list/PortList.h"
+#include "core/list/PortListText.h"
+#include "core/list/PortListWriter.h"
+#include "core/list/StoredPort.h"
 #include "digest/CredentialHash.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"

@@ -1,8 +1,8 @@
 // A port's policy: what its stored settings become, and that each session is served by one policy whole
 // while settings are applied under it.
-#include "core/PortSettings.h"
+#include "core/list/PortSettings.h"
 #include "digest/MD5Api.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/UntSocks5Thread.h"
 #include "tests/support/ListenerSupport.h"
 #include "tests/support/LoopbackSupport.h"
 

@@ -1,8 +1,8 @@
 // Port settings as both programs take them: one rule for a typed value, for a stored one, and for what a
 // listener then does with a value that no longer holds.
-#include "core/ServedPorts.h"
-#include "core/StoredPort.h"
-#include "engine/Engine.h"
+#include "core/serving/ServedPorts.h"
+#include "core/list/StoredPort.h"
+#include "engine/runtime/Engine.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
 

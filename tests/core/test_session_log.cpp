@@ -1,4 +1,4 @@
-#include "core/SessionLog.h"
+#include "core/log/SessionLog.h"
 #include "tests/core/LogfmtReader.h"
 #include "tests/support/ReportedEvents.h"
 

@@ -1,4 +1,4 @@
-#include "core/SessionLogObserver.h"
+#include "core/log/SessionLogObserver.h"
 #include "digest/CredentialHash.h"
 #include "tests/core/LogfmtReader.h"
 #include "tests/support/ListenerSupport.h"

@@ -1,6 +1,6 @@
-#include "core/ServedPorts.h"
-#include "core/StoredPort.h"
-#include "engine/Engine.h"
+#include "core/serving/ServedPorts.h"
+#include "core/list/StoredPort.h"
+#include "engine/runtime/Engine.h"
 
 #include "platform/Socket.h"
 #include "tests/support/PortReservation.h"

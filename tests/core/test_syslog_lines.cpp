@@ -1,8 +1,8 @@
 // The session log sent to syslog: the priority each kind of line gets, read from lines as the log writes
 // them, and the facilities serve --syslog-facility takes. Nothing is sent to the host's syslog here.
 
-#include "core/SessionLogLine.h"
-#include "core/SyslogLines.h"
+#include "core/log/SessionLogLine.h"
+#include "core/log/SyslogLines.h"
 
 #include <syslog.h>
 

@@ -5,7 +5,7 @@
 #include "LoopbackSupport.h"
 #include "UdpSupport.h"
 
-#include "engine/DestinationRules.h"
+#include "engine/policy/DestinationRules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/Socks5Handshake.h"
+#include "engine/wire/Socks5Handshake.h"
 
 #include <gtest/gtest.h>
 

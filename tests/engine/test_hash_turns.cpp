@@ -1,5 +1,5 @@
-#include "engine/HashTurns.h"
-#include "engine/TurnQueue.h"
+#include "engine/runtime/HashTurns.h"
+#include "engine/policy/TurnQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
-#include "engine/ClientAdmission.h"
-#include "engine/ListenFailure.h"
-#include "engine/ListenOn.h"
+#include "engine/policy/ClientAdmission.h"
+#include "engine/runtime/ListenFailure.h"
+#include "engine/runtime/ListenOn.h"
 #include "platform/ConnectRace.h"
 
 #include <gtest/gtest.h>

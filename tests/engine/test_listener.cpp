@@ -3,8 +3,8 @@
 
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
-#include "engine/ListenFailure.h"
-#include "engine/ListenerTuning.h"
+#include "engine/runtime/ListenFailure.h"
+#include "engine/runtime/ListenerTuning.h"
 #include "platform/ParkedThreads.h"
 
 #include <arpa/inet.h>

@@ -4,8 +4,8 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
-#include "engine/ListenerTuning.h"
-#include "engine/UntSocks5WorkThread.h"
+#include "engine/runtime/ListenerTuning.h"
+#include "engine/runtime/UntSocks5WorkThread.h"
 #include "platform/ParkedThreads.h"
 
 #include <dirent.h>

@@ -3,10 +3,10 @@
 #include "ReportedEvents.h"
 
 #include "digest/CredentialHash.h"
-#include "engine/EventLog.h"
-#include "engine/HashTurns.h"
-#include "engine/ListenerTuning.h"
-#include "engine/PortActivity.h"
+#include "engine/activity/EventLog.h"
+#include "engine/runtime/HashTurns.h"
+#include "engine/runtime/ListenerTuning.h"
+#include "engine/activity/PortActivity.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

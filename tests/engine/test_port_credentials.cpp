@@ -1,8 +1,8 @@
 // Who passes a port's username/password check, and how many slow checks run at once.
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
-#include "engine/HashTurns.h"
-#include "engine/PortCredentials.h"
+#include "engine/runtime/HashTurns.h"
+#include "engine/policy/PortCredentials.h"
 
 #include <gtest/gtest.h>
 

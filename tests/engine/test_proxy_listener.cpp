@@ -3,7 +3,7 @@
 #include "ListenerSupport.h"
 #include "LoopbackSupport.h"
 
-#include "engine/PortActivity.h"
+#include "engine/activity/PortActivity.h"
 
 #include <gtest/gtest.h>
 

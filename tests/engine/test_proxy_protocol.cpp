@@ -1,5 +1,5 @@
-#include "engine/ProxyHeaderReader.h"
-#include "engine/ProxyProtocol.h"
+#include "engine/wire/ProxyHeaderReader.h"
+#include "engine/wire/ProxyProtocol.h"
 
 #include "LoopbackSupport.h"
 

@@ -4,10 +4,10 @@
 #include "ReportedEvents.h"
 #include "TestEngine.h"
 
-#include "engine/AcceptGate.h"
-#include "engine/EventLog.h"
-#include "engine/PortActivity.h"
-#include "engine/RelayPool.h"
+#include "engine/policy/AcceptGate.h"
+#include "engine/activity/EventLog.h"
+#include "engine/activity/PortActivity.h"
+#include "engine/runtime/RelayPool.h"
 #include "platform/ParkedThreads.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "engine/Socks5Datagram.h"
+#include "engine/wire/Socks5Datagram.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
-#include "engine/RelayPool.h"
-#include "engine/UntSocks5WorkThread.h"
+#include "engine/runtime/RelayPool.h"
+#include "engine/runtime/UntSocks5WorkThread.h"
 
 #include <arpa/inet.h>
 #include <openssl/sha.h>

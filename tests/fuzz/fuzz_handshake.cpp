@@ -2,7 +2,7 @@
 // open, IPv6 destinations or not, UDP ASSOCIATE served or not) and the verdicts on credentials, the second
 // how the rest is cut into pieces; the outcome must not depend on the cutting.
 
-#include "engine/Socks5Handshake.h"
+#include "engine/wire/Socks5Handshake.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Drives the PROXY header parser with arbitrary bytes. The first byte picks the versions the port takes;
 // the rest is what a connection sent first.
 
-#include "engine/ProxyProtocol.h"
+#include "engine/wire/ProxyProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Drives the datagram header parser and writer with arbitrary bytes. The first byte says whether IPv6
 // destinations are on; the rest is one datagram as a client would send it.
 
-#include "engine/Socks5Datagram.h"
+#include "engine/wire/Socks5Datagram.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include "PortReservation.h"
 #include "TestEngine.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/UntSocks5Thread.h"
 #include "platform/Socket.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/EventLog.h"
+#include "engine/activity/EventLog.h"
 
 #include <mutex>
 #include <string>

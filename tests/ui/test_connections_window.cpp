@@ -1,5 +1,5 @@
-#include "engine/AcceptGate.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/policy/AcceptGate.h"
+#include "engine/runtime/UntSocks5Thread.h"
 #include "platform/Endpoint.h"
 #include "platform/Socket.h"
 #include "store/UntSqliteUtils.h"

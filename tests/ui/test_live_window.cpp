@@ -1,9 +1,9 @@
 // The window and the runner on one real file: what orvanel5d stores shows in the window and, while it
 // serves, reaches its listeners; the window's dialogs never write back over what the runner stored.
 
-#include "core/PortSettings.h"
-#include "core/StoredPort.h"
-#include "core/WindowMetrics.h"
+#include "core/list/PortSettings.h"
+#include "core/list/StoredPort.h"
+#include "core/serving/WindowMetrics.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/support/LoopbackSupport.h"
 #include "tests/support/PortReservation.h"

@@ -1,5 +1,5 @@
-#include "core/SessionLogObserver.h"
-#include "engine/UntSocks5Thread.h"
+#include "core/log/SessionLogObserver.h"
+#include "engine/runtime/UntSocks5Thread.h"
 #include "platform/Socket.h"
 #include "ui/LogFeed.h"
 #include "ui/LogWindow.h"

@@ -2,8 +2,8 @@
 // on loopback ports, the tray, and the whole program closing while a client relays.
 
 #include "digest/CredentialHash.h"
-#include "engine/Engine.h"
-#include "engine/UntSocks5Thread.h"
+#include "engine/runtime/Engine.h"
+#include "engine/runtime/UntSocks5Thread.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/support/BreakListener.h"
 #include "tests/support/PortReservation.h"

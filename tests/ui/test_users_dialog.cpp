@@ -1,5 +1,5 @@
 // "Users": a port's named users, checked as typed and stored at once with their passwords hashed.
-#include "core/PortUserAccounts.h"
+#include "core/list/PortUserAccounts.h"
 #include "digest/CredentialHash.h"
 #include "store/PortUsers.h"
 #include "store/UntSqliteUtils.h"

@@ -1,7 +1,7 @@
 // The window's metrics for Prometheus: off by default, turned on in its own dialog, served on loopback while
 // ports are and scraped with a plain socket, a wrong address refused as it is typed.
 
-#include "core/WindowMetrics.h"
+#include "core/serving/WindowMetrics.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/support/LoopbackSupport.h"
 #include "tests/support/PortReservation.h"
