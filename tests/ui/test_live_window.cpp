@@ -329,7 +329,8 @@ void TestLiveWindow::aSessionUnderWayOnARemovedPortGoesOnAndCounts() {
     QVERIFY(session.roundTrip());
     if (window) {
         QCOMPARE(h.row(removed), -1);
-        QCOMPARE(h.window.serverControl().sessionsNow(), std::size_t(1));
+        // The probe of the kept port counts until its worker has seen it close.
+        QTRY_COMPARE_WITH_TIMEOUT(h.window.serverControl().sessionsNow(), std::size_t(1), ListenerWaitMs);
     }
     const std::string scraped = scrapeMetrics(metricsPort);
     QVERIFY2(scraped.find(clients + "1\n") != std::string::npos, scraped.c_str());
