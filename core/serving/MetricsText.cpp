@@ -121,6 +121,12 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                     [count](F p) { return double(p.figures.*count); });
     }
 
+    // The name earlier versions gave Disconnect's count, kept for the dashboards and alerts that read it.
+    out.family("orvanel5_sessions_ended_by_user_total", "counter",
+               "Sessions ended from the connections window (also in orvanel5_sessions_ended_total).");
+    out.perPort("orvanel5_sessions_ended_by_user_total", ports, "",
+                [](F p) { return double(p.figures.endedByUser); });
+
     out.family("orvanel5_bytes_total", "counter", "Payload bytes relayed, by direction.");
     out.perPort("orvanel5_bytes_total", ports, ",direction=\"to_clients\"",
                 [](F p) { return double(p.figures.bytesToClients); });
