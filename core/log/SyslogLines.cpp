@@ -27,6 +27,7 @@ int outcomePriority(SessionOutcome outcome) {
     case SessionOutcome::HealthCheck:
     case SessionOutcome::EndedByUser:
     case SessionOutcome::EndedByDrain:
+    case SessionOutcome::EndedIdle:
         return LOG_INFO;
     case SessionOutcome::RefusedCredentials:
     case SessionOutcome::RefusedProxyHeader:

@@ -110,8 +110,9 @@ void portFamilies(Exposition& out, const std::vector<PortMetrics>& ports) {
                 [](F p) { return double(p.figures.datagramsDropped); });
 
     out.family("orvanel5_sessions_ended_total", "counter",
-               "Sessions ended from outside, also counted by how they were decided: reason=\"user\" from the "
-               "connections window, reason=\"drain\" at the end of a drain.");
+               "Sessions ended by the proxy, also counted by how they were decided: reason=\"user\" from the "
+               "connections window, reason=\"drain\" at the end of a drain, reason=\"idle\" by the port's "
+               "idle timeout.");
     for (const OutcomeRow& row : outcomeTable()) {
         if (!row.endedFromOutside)
             continue;

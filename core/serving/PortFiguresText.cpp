@@ -52,7 +52,7 @@ std::string runnerFiguresLine(const std::string& portText, const PortFigures& fi
     if (servesUdp)
         line += ", datagrams dropped " + number(figures.datagramsDropped);
     line += ", unfinished " + number(figures.unfinished);
-    // Sessions ended from outside are counted in their group too; said only when there are any.
+    // Sessions ended by the proxy are counted in their group too; said only when there are any.
     for (const OutcomeRow& row : outcomeTable()) {
         if (row.endedFromOutside && figures.*row.figure > 0)
             line += ", ended " + std::string(row.figureLabel) + ' ' + number(figures.*row.figure);

@@ -293,8 +293,7 @@ void LiveConnection::handOver(Ender& ender) {
 }
 
 void LiveConnection::end(SessionOutcome as) {
-    SessionOutcome notEnded = SessionOutcome::Unfinished;
-    endedAs_.compare_exchange_strong(notEnded, as, std::memory_order_acq_rel);
+    markEnded(as);
     Ender* ender = nullptr;
     {
         const std::lock_guard lock(socketsMutex_);
@@ -305,6 +304,11 @@ void LiveConnection::end(SessionOutcome as) {
     }
     if (ender)
         ender->end(*this);
+}
+
+void LiveConnection::markEnded(SessionOutcome as) {
+    SessionOutcome notEnded = SessionOutcome::Unfinished;
+    endedAs_.compare_exchange_strong(notEnded, as, std::memory_order_acq_rel);
 }
 
 PortActivity::PortActivity() : registry_(std::make_shared<ActivityRegistry>()) {

@@ -4,8 +4,8 @@
 #include "engine/activity/PortFigures.h"
 #include "engine/activity/SessionDurations.h"
 #include "engine/activity/SessionOutcome.h"
-#include "engine/wire/Socks5Handshake.h"
 #include "engine/activity/TrafficCounter.h"
+#include "engine/wire/Socks5Handshake.h"
 #include "platform/Endpoint.h"
 
 #include <atomic>
@@ -138,6 +138,9 @@ public:
     // directions), and the session counts as ended `as` (EndedByUser for Disconnect, EndedByDrain); the first
     // call names it.
     void end(SessionOutcome as);
+    // Names how the relay that holds it ends it on its own (EndedIdle), which then closes its sockets itself;
+    // the first naming, by this or by end(), counts.
+    void markEnded(SessionOutcome as);
     bool endedFromOutside() const { return endedAs() != SessionOutcome::Unfinished; }
     // What end() named it; Unfinished while nothing ended it.
     SessionOutcome endedAs() const { return endedAs_.load(std::memory_order_acquire); }

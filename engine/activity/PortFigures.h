@@ -57,6 +57,8 @@ struct PortFigures {
     std::uint64_t endedByUser = 0;
     // Ended by a runner's drain at its end (still under way when it ran out), likewise.
     std::uint64_t endedByDrain = 0;
+    // Ended by the port's idle timeout after carrying nothing either way for that long, likewise.
+    std::uint64_t endedIdle = 0;
     std::uint64_t bytesToClients = 0;   // from destinations to clients
     std::uint64_t bytesFromClients = 0; // from clients to destinations
 

@@ -28,6 +28,7 @@ constexpr std::array<OutcomeRow, kSessionOutcomeCount> kOutcomes{{
     {O::HealthCheck, "health_check", "health_check", false, false, {}, {}, false, &F::healthChecks},
     {O::EndedByUser, "ended_by_user", {}, false, true, "by you", "user", false, &F::endedByUser},
     {O::EndedByDrain, "ended_by_drain", {}, false, true, "by drain", "drain", false, &F::endedByDrain},
+    {O::EndedIdle, "ended_idle", {}, false, true, "by idle timeout", "idle", false, &F::endedIdle},
 }};
 
 constexpr bool inOrderOfOutcome() {

@@ -21,10 +21,10 @@ enum class SessionOutcome : std::uint8_t {
     HealthCheck,        // behind a balancer: a LOCAL (v2) or UNKNOWN (v1) header, closed before a request
     EndedByUser,        // Disconnect; the log's word for it, whatever group the figures count it in
     EndedByDrain,       // a runner's drain ended it at its end; likewise only the log's word and a count
+    EndedIdle,          // its port's idle timeout ended it, relayed and silent both ways; likewise
 };
 
-inline constexpr std::size_t kSessionOutcomeCount =
-    static_cast<std::size_t>(SessionOutcome::EndedByDrain) + 1;
+inline constexpr std::size_t kSessionOutcomeCount = static_cast<std::size_t>(SessionOutcome::EndedIdle) + 1;
 
 struct PortFigures;
 
@@ -37,10 +37,10 @@ struct OutcomeRow {
     // empty for one counted apart from the groups.
     std::string_view sessionsGroup;
     bool refusal;
-    // Ended from outside the session (Disconnect, a drain) rather than decided by it: counted on top of the
-    // group it was decided in.
+    // Ended by the proxy (Disconnect, a drain, the idle timeout) rather than by its two ends or its
+    // handshake: counted on top of the group it was decided in.
     bool endedFromOutside;
-    // A refusal's, or an end from outside's, words in the figures ("password", "by you") and its `reason`
+    // A refusal's, or an end by the proxy's, words in the figures ("password", "by you") and its `reason`
     // label in the metrics' refusals_total or sessions_ended_total ("password", "user").
     std::string_view figureLabel;
     std::string_view metricReason;

@@ -34,6 +34,11 @@ constexpr std::uint32_t kInterest = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr int kEventsPerWait = 64;
 // The loop keeps its events on the stack and calls nothing deep.
 constexpr std::size_t kLoopStackSize = 128 * 1024;
+// Timed sessions are looked at every quarter of the shortest idle timeout among them, so one ends at most a
+// quarter late; at least this often, so a long timeout is not late by minutes, and at most this often.
+constexpr std::chrono::milliseconds kLongestSweep{1000};
+constexpr std::chrono::milliseconds kShortestSweep{10};
+constexpr std::size_t kUntimed = static_cast<std::size_t>(-1);
 
 struct Session;
 
@@ -94,6 +99,10 @@ struct Session {
     std::array<Flow, 2> flows;
     std::size_t slot = 0; // its place in the loop's list
     bool ended = false;
+    // The port's idle timeout (zero: none), and when the session was last active by its loop's clock.
+    std::chrono::milliseconds idleTimeout{0};
+    std::chrono::steady_clock::time_point lastActive;
+    std::size_t timedSlot = kUntimed; // its place in the loop's list of timed sessions
 };
 
 } // namespace
@@ -288,6 +297,11 @@ private:
     // when epoll refused.
     bool watchRoom(Session& session, Side& side, bool watch);
     bool pump(Session& session, int flowIndex, bool moreRaisesEvents);
+    // Ends the timed sessions silent for their timeout, if their turn has come; the wait's timeout until the
+    // next look (-1: no session is timed).
+    int sweepIdle();
+    // Puts a session taken with an idle timeout on the list that sweepIdle() looks at.
+    void addTimed(Session& session);
     bool discard(Side& from, std::size_t bytes);
     bool flush(Flow& flow, Side& to);
     void keepUnsent(Flow& flow, std::span<const std::uint8_t> unsent);
@@ -330,6 +344,10 @@ private:
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<Session*> registering_; // taken while their worker was still registering them
     std::vector<Session*> endedSessions_;
+    std::vector<Session*> timed_; // those with an idle timeout
+    // The loop's clock for timed sessions: read once per wake-up, and only while any session is timed.
+    std::chrono::steady_clock::time_point now_;
+    std::chrono::steady_clock::time_point nextSweep_;
     std::unordered_map<Guest*, std::shared_ptr<Guest>> guests_;
     // What a Disconnect finds by the record's id: the sessions and guests taken and not yet ended.
     std::unordered_map<std::uint64_t, Session*> sessionsById_;
@@ -358,14 +376,19 @@ void RelayPool::Loop::run() {
     bool idleTimeout = false;
     while (takeRequests(idleTimeout)) {
         const int untilTimer = fireTimers();
+        const int untilSweep = sweepIdle();
         forgetEnded();
         const bool idle = sessions_.empty() && guests_.empty();
-        const int timeout =
-            idle ? static_cast<int>(platform::ParkedThreads::instance().linger().count()) : untilTimer;
+        const int timeout = idle ? static_cast<int>(platform::ParkedThreads::instance().linger().count())
+                            : untilTimer < 0 ? untilSweep
+                            : untilSweep < 0 ? untilTimer
+                                             : std::min(untilTimer, untilSweep);
         const int count = ::epoll_wait(epoll_.fd(), events.data(), kEventsPerWait, timeout);
         if (count < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "waiting for the relayed sockets");
         idleTimeout = count == 0 && idle;
+        if (!timed_.empty())
+            now_ = std::chrono::steady_clock::now();
         // Before the events: they may name a session handed over meanwhile.
         takeHandedOver();
         for (int i = 0; i < count; ++i) {
@@ -453,6 +476,7 @@ void RelayPool::Loop::finishLocked() {
     wakeWatch_.fd = -1;
     open_.store(false);
     registering_.clear();
+    timed_.clear();
     timers_ = {};
     posted_.clear();
     running_ = false;
@@ -577,6 +601,7 @@ void RelayPool::Loop::takeHandedOver() {
         if (count != 0) {
             sessions_.reserve(sessions_.size() + count);
             registering_.reserve(registering_.size() + count);
+            timed_.reserve(timed_.size() + count);
         }
     } catch (...) {
         putBack(list);
@@ -595,6 +620,8 @@ void RelayPool::Loop::takeHandedOver() {
         session->slot = sessions_.size();
         sessions_.emplace_back(session);
         registering_.push_back(session);
+        if (session->idleTimeout.count() > 0)
+            addTimed(*session);
     }
     settleRegistrations();
 }
@@ -675,6 +702,8 @@ bool RelayPool::Loop::watchRoom(Session& session, Side& side, bool watch) {
 
 void RelayPool::Loop::serve(Side& side, std::uint32_t events) {
     Session& session = *side.session;
+    // Cheaper than asking whether the session is timed: an untimed one never reads it.
+    session.lastActive = now_;
     Flow& reading = session.flows[static_cast<std::size_t>(side.index)];
     Flow& writing = session.flows[static_cast<std::size_t>(1 - side.index)];
     // An error or a reset on either socket ends both directions.
@@ -882,9 +911,48 @@ void RelayPool::Loop::endFailed(Session& session, const std::string& reason) {
     endSession(session, true);
 }
 
+void RelayPool::Loop::addTimed(Session& session) {
+    now_ = std::chrono::steady_clock::now();
+    const auto sweepAt =
+        now_ + std::clamp<std::chrono::milliseconds>(session.idleTimeout / 4, kShortestSweep, kLongestSweep);
+    nextSweep_ = timed_.empty() ? sweepAt : std::min(nextSweep_, sweepAt);
+    session.timedSlot = timed_.size();
+    timed_.push_back(&session);
+}
+
+int RelayPool::Loop::sweepIdle() {
+    if (timed_.empty())
+        return -1;
+    if (now_ >= nextSweep_) {
+        auto shortest = std::chrono::milliseconds::max();
+        // Ending a session leaves the list as it is until forgetEnded().
+        for (Session* session : timed_) {
+            if (session->ended)
+                continue;
+            if (now_ - session->lastActive < session->idleTimeout) {
+                shortest = std::min(shortest, session->idleTimeout);
+                continue;
+            }
+            if (session->record)
+                session->record->markEnded(SessionOutcome::EndedIdle);
+            endSession(*session, true);
+        }
+        nextSweep_ =
+            now_ + std::clamp<std::chrono::milliseconds>(shortest / 4, kShortestSweep, kLongestSweep);
+    }
+    // now_ is as old as the batch just served: the wait may end that much late, never early.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep_ - now_);
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 // After a batch of events, when no event of it can name an ended session any more.
 void RelayPool::Loop::forgetEnded() {
     for (Session* ended : endedSessions_) {
+        if (const std::size_t timedSlot = ended->timedSlot; timedSlot != kUntimed) {
+            timed_[timedSlot] = timed_.back();
+            timed_[timedSlot]->timedSlot = timedSlot;
+            timed_.pop_back();
+        }
         const std::size_t slot = ended->slot;
         if (slot + 1 != sessions_.size()) {
             sessions_[slot] = std::move(sessions_.back());
@@ -933,7 +1001,8 @@ template <typename Give> bool RelayPool::handOver(const std::shared_ptr<LiveConn
 }
 
 bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
-                      std::shared_ptr<LiveConnection>& record) {
+                      std::shared_ptr<LiveConnection>& record,
+                      std::optional<std::chrono::milliseconds> idleTimeout) {
     std::unique_ptr<Session> session;
     try {
         session = std::make_unique<Session>();
@@ -947,6 +1016,10 @@ bool RelayPool::adopt(platform::Socket& client, platform::Socket& outbound,
     if (record) {
         session->flows[0].counter = &record->traffic().fromClient;
         session->flows[1].counter = &record->traffic().toClient;
+    }
+    if (idleTimeout && idleTimeout->count() > 0) {
+        session->idleTimeout = *idleTimeout;
+        session->lastActive = std::chrono::steady_clock::now();
     }
     session->sides[0].socket = std::move(client);
     session->sides[1].socket = std::move(outbound);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Relays established connections on a few threads, each waiting on many sockets at once with epoll, instead
@@ -23,9 +24,13 @@
 // leaves bytes with the pool, at most one read's worth and in memory of their size, and the pool as a whole
 // holds no more than a bound of them.
 // End of data one way shuts down the other socket's sending once everything before it was delivered, and the
-// opposite direction goes on; an error or a reset on either socket ends both. A session ends by closing both
-// sockets and then releasing its record, so the port counts it as live until both are closed. A session the
-// pool itself has to end (a socket it cannot watch, an exception on its thread) is reported as an event.
+// opposite direction goes on; an error or a reset on either socket ends both. A session with an idle timeout
+// that carries nothing either way for that long is ended as for Disconnect, named EndedIdle: each thread
+// stamps a session's activity with the time of its last wake-up, and looks at its timed sessions every
+// quarter of the shortest timeout (a second at most), so a read costs no clock and untimed sessions nothing.
+// A session ends by closing both sockets and then releasing its record, so the port counts it as live until
+// both are closed. A session the pool itself has to end (a socket it cannot watch, an exception on its
+// thread) is reported as an event.
 //
 // Pool threads start on demand and end after lingering idle as parked threads do, so a process that stops
 // relaying keeps neither threads nor descriptors for it.
@@ -57,10 +62,12 @@ public:
     // traffic counters the relay then adds to. The calling thread registers the sockets with a pool
     // thread's epoll set itself, so a running pool thread is not woken to take them. From here the record's
     // Disconnect (LiveConnection::end) goes to the pool thread that holds the session, which ends it
-    // at once as for a reset; one that came while it was handed over is acted on too. False, with nothing
-    // taken and the sockets attached to the record again, when the pool cannot relay it now (no thread, no
-    // descriptor for a thread's epoll set, no memory); the caller then relays it itself.
-    bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record);
+    // at once as for a reset; one that came while it was handed over is acted on too. `idleTimeout`: the
+    // port's, counted from now. False, with nothing taken and the sockets attached to the record again, when
+    // the pool cannot relay it now (no thread, no descriptor for a thread's epoll set, no memory); the caller
+    // then relays it itself.
+    bool adopt(platform::Socket& client, platform::Socket& outbound, std::shared_ptr<LiveConnection>& record,
+               std::optional<std::chrono::milliseconds> idleTimeout = std::nullopt);
 
     // Bytes read but not yet delivered, over all sessions: what slow peers cost in memory.
     std::size_t pendingBytes() const { return pendingBytes_.load(std::memory_order_relaxed); }

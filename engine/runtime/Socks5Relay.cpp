@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 
 namespace {
 
@@ -52,15 +54,22 @@ Pass serve(Direction& direction, RelayBufferPool& buffers) {
 } // namespace
 
 RelayEnd relayConnection(platform::Socket& client, platform::Socket& outbound, RelayBufferPool& buffers,
-                         RelayTraffic* traffic) {
+                         RelayTraffic* traffic, std::optional<std::chrono::milliseconds> idleTimeout) {
     std::array<pollfd, 2> watches{{{outbound.fd(), POLLIN, 0}, {client.fd(), POLLIN, 0}}};
     // The destination's data is served before the client's within one wake-up.
     std::array<Direction, 2> directions{
         {{outbound, client, watches[0], traffic ? &traffic->toClient : nullptr},
          {client, outbound, watches[1], traffic ? &traffic->fromClient : nullptr}}};
 
+    // Every wake-up moves bytes or ends the relay, so a wait that runs out was silence both ways.
+    const int waitLimit = idleTimeout && idleTimeout->count() > 0
+                              ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                    idleTimeout->count(), std::numeric_limits<int>::max()))
+                              : -1;
     while (directions[0].open || directions[1].open) {
-        const int ready = ::poll(watches.data(), watches.size(), -1);
+        const int ready = ::poll(watches.data(), watches.size(), waitLimit);
+        if (ready == 0)
+            return RelayEnd::IdleTimeout;
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -494,7 +494,12 @@ RelayEnd TSocks5Work::connectAndRelay(const socks5::Destination& destination,
     }
     // The worker's thread goes back to accepting or to the park; the pool relays many connections on each of
     // its few threads.
-    if (engine->relays().adopt(recvsock, outbound, connection))
+    if (engine->relays().adopt(recvsock, outbound, connection, policy->idleTimeout))
         return RelayEnd::HandedOff;
-    return relayConnection(recvsock, outbound, engine->buffers(), traffic);
+    const RelayEnd end = relayConnection(recvsock, outbound, engine->buffers(), traffic, policy->idleTimeout);
+    if (end != RelayEnd::IdleTimeout)
+        return end;
+    if (connection)
+        connection->markEnded(SessionOutcome::EndedIdle);
+    return RelayEnd::Cut;
 }

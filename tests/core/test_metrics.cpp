@@ -34,6 +34,7 @@ PortMetrics examplePort() {
     port.figures.healthChecks = 9;
     port.figures.endedByUser = 6;
     port.figures.endedByDrain = 8;
+    port.figures.endedIdle = 11;
     port.figures.bytesToClients = 123456789012;
     port.figures.bytesFromClients = 512;
     SessionDurations durations;
@@ -70,6 +71,7 @@ TEST(MetricsText, NamesEachPortsFiguresAndCountsDurationsCumulatively) {
              "orvanel5_sessions_ended_total{port=\"1080\",reason=\"user\"} 6",
              "orvanel5_sessions_ended_total{port=\"1080\",reason=\"drain\"} 8",
              "orvanel5_sessions_ended_total{port=\"1081\",reason=\"drain\"} 0",
+             "orvanel5_sessions_ended_total{port=\"1080\",reason=\"idle\"} 11",
              "orvanel5_sessions_ended_by_user_total{port=\"1080\"} 6",
              "orvanel5_draining 0",
              "orvanel5_bytes_total{port=\"1080\",direction=\"to_clients\"} 123456789012",

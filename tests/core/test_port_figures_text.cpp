@@ -45,6 +45,11 @@ TEST(PortFiguresText, RowLinesShowWhatTheUserEndedOnlyWhenThereIsSome) {
         portFiguresLines(f, bytesWord),
         (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 23", "Ended by you: 2",
                                   "Ended by drain: 5", "Traffic: 123456 B to clients, 789 B from clients"}));
+    f.endedIdle = 4;
+    EXPECT_EQ(portFiguresLines(f, bytesWord),
+              (std::vector<std::string>{"Clients now: 3, sessions: 40, refused: 23", "Ended by you: 2",
+                                        "Ended by drain: 5", "Ended by idle timeout: 4",
+                                        "Traffic: 123456 B to clients, 789 B from clients"}));
 }
 
 TEST(PortFiguresText, TotalsAddEveryPortAndTakeOneLine) {
@@ -88,9 +93,9 @@ TEST(PortFiguresText, APortBehindABalancerCountsItsRefusedHeadersAmongTheRefusal
     EXPECT_EQ(totals.refused(), 29u);
 }
 
-// Sessions ended from outside are named after the unfinished ones, each only when there are any, and add
-// up in the totals.
-TEST(PortFiguresText, RunnerLineNamesSessionsEndedByTheUserOrADrain) {
+// Sessions ended by the proxy are named after the unfinished ones, each only when there are any, and add up
+// in the totals.
+TEST(PortFiguresText, RunnerLineNamesSessionsEndedByTheUserADrainOrTheIdleTimeout) {
     PortFigures figures = busyPort();
     figures.endedByDrain = 3;
     EXPECT_EQ(
@@ -101,10 +106,15 @@ TEST(PortFiguresText, RunnerLineNamesSessionsEndedByTheUserOrADrain) {
     EXPECT_NE(
         runnerFiguresLine("1080", figures, false).find("unfinished 5, ended by you 1, ended by drain 3, "),
         std::string::npos);
+    figures.endedIdle = 2;
+    EXPECT_NE(runnerFiguresLine("1080", figures, false)
+                  .find("unfinished 5, ended by you 1, ended by drain 3, ended by idle timeout 2, bytes"),
+              std::string::npos);
     PortFigures totals;
     addPortFigures(totals, figures);
     addPortFigures(totals, figures);
     EXPECT_EQ(totals.endedByDrain, 6u);
+    EXPECT_EQ(totals.endedIdle, 4u);
     EXPECT_EQ(totals.refused(), 46u);
 }
 

@@ -325,6 +325,7 @@ TEST(SessionLog, EveryOutcomeButServiceIsBoundedPerClientAndSummedUpAtTheEnd) {
         {SessionOutcome::Served, false, "", ""},
         {SessionOutcome::EndedByUser, false, "", ""},
         {SessionOutcome::EndedByDrain, false, "", ""},
+        {SessionOutcome::EndedIdle, false, "", ""},
     };
     constexpr std::size_t kEach = 20;
     Collected collected;

@@ -44,6 +44,7 @@ TEST(SyslogPriority, SessionsByTheirOutcome) {
         {SessionOutcome::HealthCheck, LOG_INFO},
         {SessionOutcome::EndedByUser, LOG_INFO},
         {SessionOutcome::EndedByDrain, LOG_INFO},
+        {SessionOutcome::EndedIdle, LOG_INFO},
     };
     ASSERT_EQ(expected.size(), outcomeTable().size());
     for (const OutcomeRow& row : outcomeTable()) {
