@@ -176,6 +176,32 @@ TEST_F(RunnerTest, ServeWithLogWritesALinePerSession) {
     EXPECT_NE(serve.out().find("Port " + open + ": listening\n"), std::string::npos);
 }
 
+// A relayed session that carries nothing either way for its port's idle timeout is closed; the log and the
+// figures name the timeout as what ended it.
+TEST_F(RunnerTest, ASilentSessionEndsAtThePortsIdleTimeout) {
+    const std::string port = std::to_string(reservedPort());
+    add({"add", port});
+    add({"set", port, "idle-timeout=1s"});
+    loopback::TcpServer echo(loopback::echoSession);
+    ChildProcess serve(command({"serve", "--log"}));
+    ASSERT_TRUE(serve.awaitLines("Port ", 1)) << serve.out() << serve.err();
+    platform::Socket client = loopback::connectTo(static_cast<std::uint16_t>(std::stoi(port)));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loopback::connectThrough(client, echo.port()));
+    ASSERT_TRUE(client.sendAll(loopback::bytes("still there")));
+    ASSERT_EQ(loopback::receiveUpTo(client, 11), loopback::bytes("still there"));
+    EXPECT_TRUE(loopback::closesWithoutData(client, std::chrono::seconds(6)));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(1));
+    // The listener's line, then the session's.
+    ASSERT_TRUE(serve.awaitLines("time=", 2)) << serve.out();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+    EXPECT_NE(serve.out().find(" outcome=ended_idle destination=127.0.0.1:" + std::to_string(echo.port())),
+              std::string::npos)
+        << serve.out();
+    EXPECT_NE(serve.out().find(", ended by idle timeout 1, "), std::string::npos) << serve.out();
+}
+
 // Named users beside the port's own credential, changed while serve runs: SIGHUP brings the change to the
 // next clients. Names are shown and logged; passwords are stored only as Argon2id hashes.
 TEST_F(RunnerTest, UsersAreAddedChangedAndTakenUpBySighupWhileServing) {
