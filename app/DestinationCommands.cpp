@@ -1,7 +1,7 @@
 #include "app/RunnerCommands.h"
 
-#include "core/log/EscapedText.h"
 #include "core/list/PortList.h"
+#include "core/log/EscapedText.h"
 #include "platform/DecimalText.h"
 #include "store/TextUtf.h"
 

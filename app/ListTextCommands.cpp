@@ -1,8 +1,8 @@
 #include "app/RunnerCommands.h"
 
 #include "app/PasswordInput.h"
-#include "core/log/EscapedText.h"
 #include "core/list/PortListText.h"
+#include "core/log/EscapedText.h"
 
 #include <fcntl.h>
 #include <unistd.h>

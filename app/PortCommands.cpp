@@ -2,9 +2,9 @@
 
 #include "app/PasswordInput.h"
 #include "core/list/ClientRuleText.h"
-#include "core/log/EscapedText.h"
 #include "core/list/PortList.h"
 #include "core/list/PortUserAccounts.h"
+#include "core/log/EscapedText.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
 

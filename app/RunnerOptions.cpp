@@ -1,7 +1,7 @@
 #include "app/RunnerOptions.h"
 
-#include "core/log/SyslogLines.h"
 #include "core/Version.h"
+#include "core/log/SyslogLines.h"
 
 #include <algorithm>
 #include <iterator>
@@ -210,8 +210,8 @@ int drainSeconds(const std::string& text) {
     if (!text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos)
         value = std::stol(text);
     if (value < 0 || value > kLongestDrain)
-        throw UsageError("--drain takes a whole number of seconds from 0 to " + std::to_string(kLongestDrain) +
-                         ", not \"" + text + "\"");
+        throw UsageError("--drain takes a whole number of seconds from 0 to " +
+                         std::to_string(kLongestDrain) + ", not \"" + text + "\"");
     return static_cast<int>(value);
 }
 
@@ -342,8 +342,8 @@ RunnerOptions parseRunnerOptions(const std::vector<std::string>& args) {
         throw UsageError("--dry-run belongs to the apply command");
     if (options.command == Command::Export || options.command == Command::Apply) {
         if (options.ports.size() > 1 || (options.command == Command::Apply && options.ports.empty()))
-            throw UsageError(words[0] +
-                             (options.command == Command::Apply ? " takes one FILE" : " takes at most one FILE"));
+            throw UsageError(words[0] + (options.command == Command::Apply ? " takes one FILE"
+                                                                           : " takes at most one FILE"));
         if (!options.ports.empty())
             options.file = options.ports.front();
         options.ports.clear();

@@ -7,7 +7,22 @@
 
 // The command line of orvanel5d, checked for shape only; what the values mean is the commands' business.
 struct RunnerOptions {
-    enum class Command { Help, Version, List, Add, Remove, Allow, Disallow, Set, User, Dest, Serve, Export, Apply, Hash };
+    enum class Command {
+        Help,
+        Version,
+        List,
+        Add,
+        Remove,
+        Allow,
+        Disallow,
+        Set,
+        User,
+        Dest,
+        Serve,
+        Export,
+        Apply,
+        Hash
+    };
 
     Command command = Command::Help;
     std::vector<std::string> ports;    // add, allow, disallow, set, user: one; remove: one or more
@@ -28,10 +43,10 @@ struct RunnerOptions {
 
     // serve --metrics [ADDRESS:]PORT
     std::optional<std::string> metrics;
-    bool watch = false;                    // serve --watch
-    std::optional<int> drainSeconds;       // serve --drain SECONDS
-    std::optional<std::string> logFile;    // serve --log-file PATH
-    bool syslog = false;                   // serve --syslog
+    bool watch = false;                        // serve --watch
+    std::optional<int> drainSeconds;           // serve --drain SECONDS
+    std::optional<std::string> logFile;        // serve --log-file PATH
+    bool syslog = false;                       // serve --syslog
     std::optional<std::string> syslogFacility; // serve --syslog-facility NAME
 };
 

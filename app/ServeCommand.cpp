@@ -1,18 +1,18 @@
 #include "app/RunnerCommands.h"
 
+#include "core/list/StoredListWatch.h"
 #include "core/log/EscapedText.h"
 #include "core/log/LogFile.h"
 #include "core/log/LogStream.h"
+#include "core/log/SessionLogObserver.h"
+#include "core/log/SyslogLines.h"
+#include "core/serving/LivePorts.h"
 #include "core/serving/MetricsServer.h"
 #include "core/serving/MetricsText.h"
 #include "core/serving/PortFiguresText.h"
-#include "core/serving/LivePorts.h"
 #include "core/serving/ServedPorts.h"
-#include "core/list/StoredListWatch.h"
-#include "core/log/SessionLogObserver.h"
-#include "core/log/SyslogLines.h"
-#include "engine/runtime/Engine.h"
 #include "engine/activity/EventLog.h"
+#include "engine/runtime/Engine.h"
 #include "platform/ProcessFigures.h"
 #include "store/PortUsers.h"
 #include "store/TextUtf.h"
@@ -127,7 +127,10 @@ public:
                         std::to_string(changes.applied.size() + changes.restarted.size()) + " changed");
         out_.write(lines);
         if (log_)
-            log_->list({true, {}, changes.started.size(), changes.stopped.size(),
+            log_->list({true,
+                        {},
+                        changes.started.size(),
+                        changes.stopped.size(),
                         changes.applied.size() + changes.restarted.size()});
     }
 
@@ -172,7 +175,8 @@ std::string sessionCount(std::size_t count) {
 void drainSessions(LivePorts& live, LineWriter& out, const sigset_t& signals, std::chrono::seconds limit,
                    const std::function<void(int)>& otherSignal) {
     const std::size_t atStart = live.sessionsNow();
-    out.write("Draining " + sessionCount(atStart) + " for up to " + std::to_string(limit.count()) + " seconds");
+    out.write("Draining " + sessionCount(atStart) + " for up to " + std::to_string(limit.count()) +
+              " seconds");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (live.sessionsNow() > 0) {
         const auto left = deadline - std::chrono::steady_clock::now();

@@ -1,9 +1,9 @@
 #include "app/RunnerCommands.h"
 
 #include "app/PasswordInput.h"
-#include "core/log/EscapedText.h"
 #include "core/list/PortList.h"
 #include "core/list/PortUserAccounts.h"
+#include "core/log/EscapedText.h"
 #include "store/TextUtf.h"
 
 #include <ostream>
@@ -47,9 +47,9 @@ int userCommand(const std::string& port, const std::string& action, const std::s
         if (!opens.empty() && !openPort)
             throw CommandError(opens + "; disable the user to keep everyone out, or add --open-port to "
                                        "remove the user and open the port");
-        return printed(list.removeUser(named, name,
-                                       openPort ? LastUserRemoval::OpensThePort : LastUserRemoval::Refused),
-                       out);
+        return printed(
+            list.removeUser(named, name, openPort ? LastUserRemoval::OpensThePort : LastUserRemoval::Refused),
+            out);
     }
     return printed(list.enableUser(named, name, action == "enable"), out);
 }

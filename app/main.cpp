@@ -17,13 +17,13 @@
 #include <QToolButton>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -78,8 +78,8 @@ bool answeredInformationOption(int argc, char** argv) {
 }
 
 // Qt aborts (exit 134, "Reinstalling the application may fix this problem") when it finds no display. Say
-// plainly what is missing instead, before Qt starts. A platform chosen by the user (-platform, QT_QPA_PLATFORM,
-// such as offscreen) is left to Qt.
+// plainly what is missing instead, before Qt starts. A platform chosen by the user (-platform,
+// QT_QPA_PLATFORM, such as offscreen) is left to Qt.
 bool displayAvailable(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0)
@@ -164,10 +164,11 @@ int main(int argc, char** argv) {
     if (!takeDatabaseOption(argc, argv, databaseFile))
         return 2;
     if (!displayAvailable(argc, argv)) {
-        std::fputs("orvanel5: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                   "Run it on a desktop, on a virtual display (xvfb-run -a orvanel5), or serve the stored\n"
-                   "ports without a window with orvanel5d serve.\n",
-                   stderr);
+        std::fputs(
+            "orvanel5: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+            "Run it on a desktop, on a virtual display (xvfb-run -a orvanel5), or serve the stored\n"
+            "ports without a window with orvanel5d serve.\n",
+            stderr);
         return 1;
     }
     // Every client holds two descriptors; the shell's default soft limit is far below what the system allows.

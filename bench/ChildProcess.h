@@ -9,7 +9,7 @@ namespace bench {
 // A forked helper process: it reports once over a pipe that it is ready, then runs until the parent closes
 // its control pipe (end of file on `control`).
 class ChildProcess {
-  public:
+public:
     using Body = std::function<void(int control, int report)>;
 
     ChildProcess() = default;
@@ -25,7 +25,7 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     int control_ = -1;
 };

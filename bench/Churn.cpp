@@ -96,7 +96,7 @@ std::vector<std::uint8_t> handshakeBytes(std::uint16_t port) {
 }
 
 class Client {
-  public:
+public:
     Client(const ChurnSetup& setup, std::uint64_t seed) : s_(setup), rng_(seed) {}
 
     Outcome run(ClientKind kind) {
@@ -129,7 +129,7 @@ class Client {
         return {};
     }
 
-  private:
+private:
     std::size_t upTo(std::size_t max) { return std::uniform_int_distribution<std::size_t>(1, max)(rng_); }
 
     Outcome echo(const ProxyConfig& proxy, bool halfClose) {

@@ -12,7 +12,7 @@ namespace bench {
 // and descriptors read from /proc are the server's alone. Start it before the calling process creates
 // threads.
 class EngineProcess {
-  public:
+public:
     // An open port and a port secured with user/pass in the salted credential form; true once both listen.
     bool start(const std::string& user, const std::string& pass);
     void stop();
@@ -21,7 +21,7 @@ class EngineProcess {
     std::uint16_t openPort() const { return openPort_; }
     std::uint16_t securedPort() const { return securedPort_; }
 
-  private:
+private:
     ChildProcess child_;
     std::uint16_t openPort_ = 0;
     std::uint16_t securedPort_ = 0;

@@ -9,7 +9,7 @@ namespace bench {
 // `orvanel5d serve` over a throwaway database with one open port and one port protected by user/pass, as a
 // separate process whose threads, descriptors and memory can be read from /proc.
 class RunnerProcess {
-  public:
+public:
     RunnerProcess() = default;
     RunnerProcess(const RunnerProcess&) = delete;
     RunnerProcess& operator=(const RunnerProcess&) = delete;
@@ -24,7 +24,7 @@ class RunnerProcess {
     std::uint16_t openPort() const { return openPort_; }
     std::uint16_t securedPort() const { return securedPort_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     int output_ = -1; // the runner's standard output, where it says which ports listen
     std::string dir_;

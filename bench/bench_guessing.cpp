@@ -7,8 +7,8 @@
 #include "bench/Net.h"
 #include "bench/ProcessInfo.h"
 #include "digest/CredentialHash.h"
-#include "engine/runtime/Engine.h"
 #include "engine/policy/PortPolicy.h"
+#include "engine/runtime/Engine.h"
 #include "engine/runtime/UntSocks5Thread.h"
 
 #include <arpa/inet.h>
@@ -109,7 +109,8 @@ Login login(std::uint32_t source, std::uint16_t port, const std::string& user, c
     return result;
 }
 
-std::shared_ptr<TSocks5> listen(std::shared_ptr<Engine> engine, std::vector<PortUser> users, std::uint16_t& port) {
+std::shared_ptr<TSocks5> listen(std::shared_ptr<Engine> engine, std::vector<PortUser> users,
+                                std::uint16_t& port) {
     port = bench::closedLoopbackPort();
     auto policy = std::make_shared<PortPolicy>();
     policy->credentials = std::make_shared<const PortCredentials>("", "", std::move(users));

@@ -8,10 +8,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -208,15 +208,16 @@ void checkWay(const std::string& path, const FolderWalk& walk) {
     }
     for (const PathStep& link : walk.links) {
         if (!trusted(link.info))
-            refuse(path, "the symbolic link " + quoted(link.path) + " on its way belongs to another user (uid " +
-                             std::to_string(link.info.st_uid) +
+            refuse(path, "the symbolic link " + quoted(link.path) +
+                             " on its way belongs to another user (uid " + std::to_string(link.info.st_uid) +
                              "), who could point it elsewhere; name the folder it leads to instead, if you "
                              "trust it");
     }
     // Root may keep a service's list in the folder of the service's user (trustedOwner).
     if (::geteuid() != 0 && !trusted(reached))
         refuse(path, "its folder " + quoted(walk.reached.path) + " belongs to another user (uid " +
-                         std::to_string(reached.st_uid) + "), who could replace it; move it to a folder of your own");
+                         std::to_string(reached.st_uid) +
+                         "), who could replace it; move it to a folder of your own");
 }
 
 } // namespace

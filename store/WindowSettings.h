@@ -9,8 +9,8 @@
 // setting at its default has no row; the table is made by the first setting stored, so files that never had
 // one stay as they were.
 namespace WindowSettingStatements {
-inline const std::u16string Create =
-    u"CREATE TABLE IF NOT EXISTS cv_window_settings (name varchar PRIMARY KEY NOT NULL, value varchar NOT NULL);";
+inline const std::u16string Create = u"CREATE TABLE IF NOT EXISTS cv_window_settings (name varchar PRIMARY "
+                                     u"KEY NOT NULL, value varchar NOT NULL);";
 inline const std::u16string Load = u"SELECT name, value FROM cv_window_settings;";
 inline const std::u16string Upsert = u"INSERT OR REPLACE INTO cv_window_settings (name, value) VALUES(?, ?);";
 inline const std::u16string Delete = u"DELETE FROM cv_window_settings WHERE name=?;";

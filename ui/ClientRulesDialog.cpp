@@ -103,7 +103,8 @@ void ClientRulesDialog::edtnetworksChange() {
     for (qsizetype line = 0; line < lines.size() && problem.isEmpty(); ++line) {
         const QString entry = lines[line].trimmed();
         std::string error;
-        const auto network = entry.isEmpty() ? std::nullopt : platform::IpPrefix::parse(entry.toStdString(), &error);
+        const auto network =
+            entry.isEmpty() ? std::nullopt : platform::IpPrefix::parse(entry.toStdString(), &error);
         if (!entry.isEmpty() && !network)
             problem = QStringLiteral("Line %1: %2").arg(line + 1).arg(QString::fromStdString(error));
         else if (network && network->address().isIPv6() && firstIPv6.isEmpty())

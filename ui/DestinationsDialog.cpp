@@ -86,11 +86,12 @@ DestinationsDialog::DestinationsDialog(QWidget* parent)
 }
 
 bool DestinationsDialog::runModal(const QString& portText, const QStringList& rules) {
-    lbhint->setText(QStringLiteral("Where clients of port %1 may go; the first rule that matches decides. "
-                                   "Without one, clients on other machines cannot reach this machine's own "
-                                   "services (loopback, its other addresses, link-local): \"allow 127.0.0.1\" opens "
-                                   "loopback.")
-                        .arg(portText));
+    lbhint->setText(
+        QStringLiteral("Where clients of port %1 may go; the first rule that matches decides. "
+                       "Without one, clients on other machines cannot reach this machine's own "
+                       "services (loopback, its other addresses, link-local): \"allow 127.0.0.1\" opens "
+                       "loopback.")
+            .arg(portText));
     lstrules->clear();
     lstrules->addItems(rules);
     cbaction->setCurrentIndex(0);

@@ -25,7 +25,8 @@ QSize LogLineDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
     return {view_.viewport()->width(), static_cast<int>(rows) * view_.fontMetrics().lineSpacing() + 2};
 }
 
-void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
     QStyleOptionViewItem item = option;
     initStyleOption(&item, index);
     const QString text = item.text;
@@ -36,15 +37,15 @@ void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     painter->save();
     painter->setFont(view_.font());
-    painter->setPen(item.palette.color(item.state & QStyle::State_Selected ? QPalette::HighlightedText
-                                                                           : QPalette::Text));
+    painter->setPen(
+        item.palette.color(item.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
     const QRect area = option.rect.adjusted(kMargin, 1, -kMargin, -1);
     const int perRow = charactersPerRow();
     const int lineSpacing = view_.fontMetrics().lineSpacing();
     int top = area.top();
     for (qsizetype start = 0; start < text.size() && top <= area.bottom(); start += perRow) {
-        painter->drawText(QRect(area.left(), top, area.width(), lineSpacing), Qt::AlignLeft | Qt::AlignVCenter,
-                          text.mid(start, perRow));
+        painter->drawText(QRect(area.left(), top, area.width(), lineSpacing),
+                          Qt::AlignLeft | Qt::AlignVCenter, text.mid(start, perRow));
         top += lineSpacing;
     }
     painter->restore();

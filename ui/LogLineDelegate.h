@@ -12,7 +12,8 @@ public:
     explicit LogLineDelegate(QAbstractItemView& view);
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
 
     // How many characters fit on one row of the view now; at least one.
     int charactersPerRow() const;

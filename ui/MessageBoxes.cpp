@@ -33,7 +33,7 @@ QMessageBox::Icon iconOf(Kind kind) {
 
 QMessageBox::StandardButtons buttonsOf(Kind kind) {
     return kind == Kind::Question || kind == Kind::Caution ? QMessageBox::Yes | QMessageBox::No
-                                                            : QMessageBox::Ok;
+                                                           : QMessageBox::Ok;
 }
 
 } // namespace

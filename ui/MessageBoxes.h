@@ -16,7 +16,8 @@ enum class Kind {
     Caution,  // warning icon, Yes and No, No by default: for a change that must not happen by a stray Enter
 };
 
-using Responder = std::function<QMessageBox::StandardButton(Kind kind, const QString& text, const QString& title)>;
+using Responder =
+    std::function<QMessageBox::StandardButton(Kind kind, const QString& text, const QString& title)>;
 
 // The window that owns the boxes (the main window).
 void setOwner(QWidget* owner);

@@ -104,7 +104,8 @@ void MetricsDialog::controlsChange() {
 
 void MetricsDialog::showState() {
     if (const auto address = metrics.address())
-        lbstate->setText(QStringLiteral("Serving at http://%1/metrics").arg(QString::fromStdString(address->text())));
+        lbstate->setText(
+            QStringLiteral("Serving at http://%1/metrics").arg(QString::fromStdString(address->text())));
     else if (metrics.setting().on && !serving)
         lbstate->setText(QStringLiteral("Served at the next Launch."));
     else

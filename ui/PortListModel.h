@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 // What a row of the port list shows of its port's listener.
 enum class RowState {
     NotListening, // stopped, or never started

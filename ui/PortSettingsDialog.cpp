@@ -118,8 +118,9 @@ PortSettingsDialog::PortSettingsDialog(QWidget* parent)
     row(lbhandshake, QStringLiteral("Handshake limit:"), edhandshake, 296);
     edidle = new QLineEdit(this);
     edidle->setPlaceholderText(QStringLiteral("none"));
-    edidle->setToolTip(QStringLiteral("A session that carries nothing either way this long is ended: a number "
-                                      "with s, m or h, or none"));
+    edidle->setToolTip(
+        QStringLiteral("A session that carries nothing either way this long is ended: a number "
+                       "with s, m or h, or none"));
     row(lbidle, QStringLiteral("Idle timeout:"), edidle, 326);
 
     const SaveBar bar = addSaveBar(*this, ClientWidth, ClientHeight, BarHeight);
@@ -196,7 +197,8 @@ void PortSettingsDialog::controlsChange() {
     static constexpr const char* kListenValues[] = {"all", "local", nullptr, "dual"};
     const std::string listen = choice == OneAddress ? address : kListenValues[choice < 0 ? 0 : choice];
     const bool listenTaken = changePortSetting(settings, "listen", listen, error);
-    // The runner's words for the other choices (all, local, dual) mean nothing here: the list above holds them.
+    // The runner's words for the other choices (all, local, dual) mean nothing here: the list above holds
+    // them.
     if (choice == OneAddress && address.empty())
         error = "Type or pick an address of this machine";
     else if (choice == OneAddress && !platform::IpAddress::parse(address))

@@ -25,7 +25,8 @@ void ServerController::launch() {
     if (live_ && !serving_ && !anyRunning())
         live_.reset();
     if (!live_)
-        live_ = std::make_unique<LivePorts>(engine_, notifier_, [this](ServedPort& port) { portReported(port); });
+        live_ =
+            std::make_unique<LivePorts>(engine_, notifier_, [this](ServedPort& port) { portReported(port); });
     // Ports that listen go on as they are; those that failed are tried again.
     serveRows();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/serving/ServedPorts.h"
 #include "core/list/StoredPort.h"
+#include "core/serving/ServedPorts.h"
 
 #include <cstdint>
 #include <memory>

@@ -258,14 +258,16 @@ void UsersDialog::btnremoveClick() {
                                  QStringLiteral("Remove the user \"%1\" from port %2?").arg(name, portText_),
                                  Title) == QMessageBox::Yes
             : MessageBoxes::show(MessageBoxes::Kind::Caution,
-                                 opens + QStringLiteral(".\n\nRemove the user and make port %1 OPEN, for anyone "
-                                                        "to use without a password? Disabling the user "
-                                                        "keeps everyone out instead.")
-                                             .arg(portText_),
+                                 opens +
+                                     QStringLiteral(".\n\nRemove the user and make port %1 OPEN, for anyone "
+                                                    "to use without a password? Disabling the user "
+                                                    "keeps everyone out instead.")
+                                         .arg(portText_),
                                  Title) == QMessageBox::Yes;
     if (!confirmed)
         return;
-    const LastUserRemoval lastUser = opens.isEmpty() ? LastUserRemoval::Refused : LastUserRemoval::OpensThePort;
+    const LastUserRemoval lastUser =
+        opens.isEmpty() ? LastUserRemoval::Refused : LastUserRemoval::OpensThePort;
     if (!apply(PortList().removeUser(portNamed(portText_), utf8(name), lastUser)))
         return;
     users_ = PortList().users(portNamed(portText_));

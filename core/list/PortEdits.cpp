@@ -20,8 +20,9 @@ std::optional<StoredPort> storedNow(TSQLiteDatabase& db, const std::u16string& p
 }
 
 // Runs `edit` on the port as stored now, in one write transaction; a port no longer stored is PortGone.
-PortEditResult editStoredPort(const std::u16string& portText,
-                              const std::function<void(TSQLiteDatabase&, const StoredPort&, PortEditResult&)>& edit) {
+PortEditResult
+editStoredPort(const std::u16string& portText,
+               const std::function<void(TSQLiteDatabase&, const StoredPort&, PortEditResult&)>& edit) {
     PortEditResult result;
     InWriteTransaction([&](TSQLiteDatabase& db) {
         if (const std::optional<StoredPort> now = storedNow(db, portText))

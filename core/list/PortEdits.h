@@ -9,9 +9,9 @@
 // never undoes what another program (the runner, a second window) stored while the dialog was open.
 struct PortEditResult {
     enum class Kind {
-        Stored,    // written (or nothing to write: the user changed nothing)
-        Conflict,  // a value the user changed was changed in the file meanwhile; nothing written
-        PortGone,  // the port is no longer stored; nothing written
+        Stored,   // written (or nothing to write: the user changed nothing)
+        Conflict, // a value the user changed was changed in the file meanwhile; nothing written
+        PortGone, // the port is no longer stored; nothing written
     };
     Kind kind = Kind::Stored;
     // For a conflict: the names of the settings ("udp") changed meanwhile, or "allowed clients".

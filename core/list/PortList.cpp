@@ -1,10 +1,10 @@
 #include "core/list/PortList.h"
 
 #include "core/list/ClientRuleText.h"
-#include "core/log/EscapedText.h"
 #include "core/list/PortDestinations.h"
 #include "core/list/PortUserAccounts.h"
 #include "core/list/StoredPort.h"
+#include "core/log/EscapedText.h"
 #include "digest/CredentialHash.h"
 #include "platform/IpPrefix.h"
 #include "platform/JoinedText.h"
@@ -188,7 +188,8 @@ PortListResult PortList::remove(const std::vector<std::string>& ports, IfMissing
                     throw;
                 continue;
             }
-            lines += platform::joinedText({lines.empty() ? "" : "\n", "Port ", escapedtext::shown(port), " removed"});
+            lines += platform::joinedText(
+                {lines.empty() ? "" : "\n", "Port ", escapedtext::shown(port), " removed"});
         }
         for (const std::u16string& portText : toDelete)
             DeletePortProfile(db, portText);
@@ -317,7 +318,8 @@ PortListResult PortList::checkUser(const PortName& port, std::string_view name) 
 PortListResult PortList::addUser(const PortName& port, std::string_view name, std::string_view password) {
     if (std::string problem = addPortUser(port.text, name, password); !problem.empty())
         return PortListResult::refused(problem);
-    return PortListResult::done("User " + escapedtext::shown(name) + " added to port " + port.shown, port.text);
+    return PortListResult::done("User " + escapedtext::shown(name) + " added to port " + port.shown,
+                                port.text);
 }
 
 PortListResult PortList::changePassword(const PortName& port, std::string_view name,
@@ -352,7 +354,8 @@ PortListResult PortList::checkCredentialName(const PortName& port, std::string_v
     return refusedUnless(userNameProblem(name), port.text);
 }
 
-PortListResult PortList::setCredential(const PortName& port, std::string_view name, std::string_view password) {
+PortListResult PortList::setCredential(const PortName& port, std::string_view name,
+                                       std::string_view password) {
     if (std::string problem = setPortCredential(port.text, name, password); !problem.empty())
         return PortListResult::refused(problem);
     return PortListResult::done("Own credential of port " + port.shown + " stored as Argon2id", port.text);

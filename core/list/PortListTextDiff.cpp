@@ -1,10 +1,10 @@
 #include "core/list/PortListTextDiff.h"
 
 #include "core/list/ClientRuleText.h"
-#include "core/log/EscapedText.h"
 #include "core/list/PortEdits.h"
 #include "core/list/PortUserAccounts.h"
 #include "core/list/StoredPort.h"
+#include "core/log/EscapedText.h"
 #include "digest/CredentialHash.h"
 #include "store/PortDestinations.h"
 #include "store/PortUsers.h"

@@ -1,8 +1,8 @@
 #include "core/list/PortListWriter.h"
 
 #include "core/list/ClientRuleText.h"
-#include "core/log/EscapedText.h"
 #include "core/list/PortUserAccounts.h"
+#include "core/log/EscapedText.h"
 #include "digest/CredentialHash.h"
 #include "store/TextUtf.h"
 

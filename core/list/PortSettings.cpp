@@ -207,9 +207,9 @@ const std::array<PortSettingField, 8> kFields = {{
          return settings.idleTimeout ? timeoutText(*settings.idleTimeout) : std::string();
      },
      [](const PortSettings& settings) {
-         return platform::joinedText(
-             {"Idle sessions end after: ",
-              settings.idleTimeout ? timeoutWords(*settings.idleTimeout) : std::string("never")});
+         return platform::joinedText({"Idle sessions end after: ", settings.idleTimeout
+                                                                       ? timeoutWords(*settings.idleTimeout)
+                                                                       : std::string("never")});
      },
      nullptr},
 }};

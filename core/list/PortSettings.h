@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engine/policy/DestinationRules.h"
-#include "engine/runtime/ListenOn.h"
 #include "engine/policy/PortCredentials.h"
 #include "engine/policy/PortPolicy.h"
+#include "engine/runtime/ListenOn.h"
 #include "engine/wire/ProxyProtocol.h"
 #include "platform/IpPrefix.h"
 #include "store/PortUsers.h"

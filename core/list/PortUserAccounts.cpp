@@ -2,9 +2,9 @@
 
 #include "core/list/StoredPort.h"
 #include "digest/CredentialHash.h"
+#include "platform/JoinedText.h"
 #include "store/TextUtf.h"
 #include "store/UntSqliteUtils.h"
-#include "platform/JoinedText.h"
 
 #include <algorithm>
 #include <functional>
@@ -77,7 +77,8 @@ std::vector<StoredUser> usersOf(TSQLiteDatabase& db, const std::u16string& portT
 }
 
 // Read through the caller's connection; the user is known to be present.
-std::string openingRemovalProblem(TSQLiteDatabase& db, const std::u16string& portText, std::string_view name) {
+std::string openingRemovalProblem(TSQLiteDatabase& db, const std::u16string& portText,
+                                  std::string_view name) {
     const std::optional<PortProfile> profile = profileOf(db, portText);
     if (!profile || hasOwnCredential(*profile) || usersOf(db, portText).size() != 1)
         return {};
@@ -132,7 +133,8 @@ std::string userNameProblem(std::string_view name) {
     // Names are shown in lists and on terminals: a control character could rewrite the screen, and a
     // bidirectional control could make one name look like another.
     const std::u16string text = wide(name);
-    if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }))
+    if (std::any_of(text.begin(), text.end(),
+                    [](char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }))
         return "The username must not hold control characters";
     if (std::any_of(text.begin(), text.end(), [](char16_t c) {
             return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
@@ -219,7 +221,8 @@ std::string nobodyCanLogIn(const std::u16string& portText) {
            "added";
 }
 
-std::string setPortCredential(const std::u16string& portText, std::string_view name, std::string_view password) {
+std::string setPortCredential(const std::u16string& portText, std::string_view name,
+                              std::string_view password) {
     if (std::string problem = userNameProblem(name); !problem.empty())
         return problem;
     if (std::string problem = passwordProblem(password); !problem.empty())

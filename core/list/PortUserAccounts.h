@@ -52,7 +52,8 @@ std::string nobodyCanLogIn(const std::u16string& portText);
 // Stores the port's own username and password anew, both hashed as Argon2id: how a credential kept in an
 // older form is brought up to date (an open port becomes SECURE). Refused, in one line, for a port not in
 // the list, a name or password that a user's could not be, or the name of one of the port's users.
-std::string setPortCredential(const std::u16string& portText, std::string_view name, std::string_view password);
+std::string setPortCredential(const std::u16string& portText, std::string_view name,
+                              std::string_view password);
 
 // When the port's own credential is kept in a form older than Argon2id (an MD5 digest, PBKDF2), which a
 // guesser holding the file tries far faster: says so and how to store it again, in one line. Empty otherwise.

@@ -32,7 +32,8 @@ StoredListWatch::FileMark StoredListWatch::mark() const {
     mark.inode = status.st_ino;
     mark.size = status.st_size;
     mark.modified = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
-    mark.statusChanged = static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
+    mark.statusChanged =
+        static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
     mark.mode = status.st_mode;
     mark.owner = status.st_uid;
     return mark;

@@ -22,8 +22,8 @@
 // most what the descriptor said it would take at once, after poll() said so.
 class LineWriter {
 public:
-    // `ownsDescriptor`: the writer closes it (and each one that replaces it) when it goes. `events`: told once
-    // when writing fails (null: standard error).
+    // `ownsDescriptor`: the writer closes it (and each one that replaces it) when it goes. `events`: told
+    // once when writing fails (null: standard error).
     explicit LineWriter(int fd, bool ownsDescriptor = false, std::shared_ptr<EventSink> events = nullptr);
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;

@@ -66,8 +66,8 @@ struct ListRecord {
     std::uint64_t changed = 0;
 };
 
-// Sessions of one outcome past the per-client bound (core/log/SessionLineBound.h), summed up once the client's
-// interval is over or the log ends.
+// Sessions of one outcome past the per-client bound (core/log/SessionLineBound.h), summed up once the
+// client's interval is over or the log ends.
 struct SessionSummaryRecord {
     std::string client; // an address, or an IPv6 /64 ("2001:db8:1:2::/64")
     SessionOutcome outcome = SessionOutcome::Unfinished;

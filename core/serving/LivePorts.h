@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/serving/ServedPorts.h"
 #include "core/list/StoredPort.h"
+#include "core/serving/ServedPorts.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +16,9 @@ bool sameStoredPort(const StoredPort& a, const StoredPort& b);
 
 // How a stored list differs from another, port by port (a port is its text).
 struct PortListDiff {
-    std::vector<StoredPort> added;        // in the new list's order
-    std::vector<std::u16string> removed;  // in the old list's order
-    std::vector<StoredPort> changed;      // as the new list has them
+    std::vector<StoredPort> added;       // in the new list's order
+    std::vector<std::u16string> removed; // in the old list's order
+    std::vector<StoredPort> changed;     // as the new list has them
     bool empty() const { return added.empty() && removed.empty() && changed.empty(); }
 };
 PortListDiff diffPortLists(const std::vector<StoredPort>& before, const std::vector<StoredPort>& after);

@@ -1,7 +1,7 @@
 #include "core/serving/MetricsServer.h"
 
-#include "core/serving/MetricsText.h"
 #include "core/list/StoredPort.h"
+#include "core/serving/MetricsText.h"
 #include "engine/activity/EventLog.h"
 #include "platform/JoinedText.h"
 
@@ -49,8 +49,8 @@ std::optional<platform::Endpoint> parseMetricsAddress(std::string_view text, std
     const auto port = parsePortNumber(portText);
     const auto address = platform::IpAddress::parse(host);
     if (!address || !port) {
-        error = platform::joinedText(
-            {"\"", text, "\" is neither PORT nor ADDRESS:PORT with a numeric address"});
+        error =
+            platform::joinedText({"\"", text, "\" is neither PORT nor ADDRESS:PORT with a numeric address"});
         return std::nullopt;
     }
     return platform::Endpoint(*address, *port);
@@ -121,8 +121,7 @@ void MetricsServer::run() {
         }
         int timeout = -1;
         if (!clients.empty())
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count());
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count());
         const int ready = ::poll(waits.data(), waits.size(), timeout);
         if (ready < 0 && errno != EINTR) {
             reportEvent(events_.get(), EventSink::Level::Warning,

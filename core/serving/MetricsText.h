@@ -4,8 +4,8 @@
 #include "engine/activity/SessionDurations.h"
 #include "platform/ProcessFigures.h"
 
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 // One served port as the metrics show it.

@@ -1,7 +1,7 @@
 #include "core/serving/ServedPorts.h"
 
-#include "engine/runtime/Engine.h"
 #include "engine/activity/EventLog.h"
+#include "engine/runtime/Engine.h"
 #include "engine/runtime/UntSocks5Thread.h"
 #include "store/TextUtf.h"
 
@@ -219,9 +219,10 @@ void ServedPort::startListener(std::shared_ptr<TSocks5> predecessor) {
             const std::lock_guard lock(shared_->mutex);
             listener_ = nullptr;
         }
-        shared_->report(index_, generation,
-                        {ListenerState::Failed,
-                         "Port " + textutf::toUtf8(stored.text) + " could not listen: no thread could be started", 0});
+        shared_->report(
+            index_, generation,
+            {ListenerState::Failed,
+             "Port " + textutf::toUtf8(stored.text) + " could not listen: no thread could be started", 0});
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/list/StoredPort.h"
-#include "engine/policy/AcceptGate.h"
 #include "engine/activity/ListenerEvent.h"
 #include "engine/activity/PortActivity.h"
+#include "engine/policy/AcceptGate.h"
 #include "platform/ThreadObject.h"
 
 #include <chrono>
@@ -17,12 +17,11 @@
 class Engine;
 class TSocks5;
 
-
 // What ServedPort::apply() did.
 enum class PortChange {
-    None,       // the settings were the same
-    Applied,    // new sessions get the new settings; the listener and its sessions go on
-    Restarted,  // a new listener took over (the listen address changed, or none was running)
+    None,      // the settings were the same
+    Applied,   // new sessions get the new settings; the listener and its sessions go on
+    Restarted, // a new listener took over (the listen address changed, or none was running)
 };
 
 // One port of a ServedPorts: its settings, the listener serving it and its state. The owner keeps it by

@@ -28,7 +28,8 @@ WindowMetricsSetting loadWindowMetricsSetting() {
 void storeWindowMetricsSetting(const WindowMetricsSetting& setting) {
     const std::optional<std::u16string> address = textutf::fromUtf8(setting.address);
     const bool defaultAddress = !address || setting.address == WindowMetricsSetting::DefaultAddress;
-    StoreWindowSettings({{kOnName, setting.on ? u"on" : u""}, {kAddressName, defaultAddress ? u"" : *address}});
+    StoreWindowSettings(
+        {{kOnName, setting.on ? u"on" : u""}, {kAddressName, defaultAddress ? u"" : *address}});
 }
 
 WindowMetrics::WindowMetrics(std::shared_ptr<EventSink> events)
@@ -60,7 +61,8 @@ bool WindowMetrics::serve(bool serving, std::string& error) {
     }
     if (server_ || failed_)
         return true;
-    server_ = MetricsServer::start(listenAt_, [ports = ports_] { return ports->render(); }, error, {}, events_);
+    server_ = MetricsServer::start(
+        listenAt_, [ports = ports_] { return ports->render(); }, error, {}, events_);
     failed_ = server_ == nullptr;
     return !failed_;
 }

@@ -1,7 +1,7 @@
 #include "engine/activity/PortActivity.h"
 
-#include "engine/wire/DestinationAddress.h"
 #include "engine/activity/EventLog.h"
+#include "engine/wire/DestinationAddress.h"
 
 #include <sys/socket.h>
 

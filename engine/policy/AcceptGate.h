@@ -1,8 +1,8 @@
 #pragma once
 
+#include "engine/activity/PortActivity.h"
 #include "engine/policy/BalancerSettings.h"
 #include "engine/policy/ClientAdmission.h"
-#include "engine/activity/PortActivity.h"
 #include "engine/policy/PortPolicy.h"
 #include "engine/policy/UdpQuota.h"
 #include "platform/Endpoint.h"

@@ -98,14 +98,14 @@ bool looksLikeIPv4(std::string_view host) {
 // address beyond :: and ::1: plainAddress() takes those as IPv4, so a rule written so could never match.
 std::optional<platform::IpPrefix> compatibleIPv4(const platform::IpPrefix& network) {
     const auto& bytes = network.address().ipv6();
-    if (network.prefixLength() < 96 || !std::all_of(bytes.begin(), bytes.begin() + 12, [](std::uint8_t b) {
-            return b == 0;
-        }))
+    if (network.prefixLength() < 96 ||
+        !std::all_of(bytes.begin(), bytes.begin() + 12, [](std::uint8_t b) { return b == 0; }))
         return std::nullopt;
     const int ipv4Length = network.prefixLength() - 96;
     const std::uint32_t first = std::uint32_t{bytes[12]} << 24 | std::uint32_t{bytes[13]} << 16 |
                                 std::uint32_t{bytes[14]} << 8 | bytes[15];
-    const std::uint32_t hostBits = ipv4Length == 0 ? 0xFFFFFFFFu : (std::uint32_t{1} << (32 - ipv4Length)) - 1;
+    const std::uint32_t hostBits =
+        ipv4Length == 0 ? 0xFFFFFFFFu : (std::uint32_t{1} << (32 - ipv4Length)) - 1;
     if ((first | hostBits) <= 1)
         return std::nullopt;
     const std::string ipv4 = platform::IpAddress::ipv4(first).text();

@@ -42,9 +42,9 @@ CredentialVerdict PortCredentials::check(std::string_view userName, std::string_
     // would answer a known name hundreds of times faster than the dummy hash answers an unknown one).
     const bool storedIsArgon2id = stored && IsArgon2idHash(*stored);
     const std::string& argon2idValue = storedIsArgon2id ? *stored : DummyCredentialHash();
-    const std::string& otherValue = stored && !storedIsArgon2id            ? *stored
+    const std::string& otherValue = stored && !storedIsArgon2id           ? *stored
                                     : IsOlderCredentialForm(ownPassword_) ? ownPassword_
-                                                                           : std::string();
+                                                                          : std::string();
     const bool argon2idMatches = VerifyCredential(argon2idValue, password);
     const bool otherMatches = !otherValue.empty() && VerifyCredential(otherValue, password);
     const bool passwordMatches = storedIsArgon2id ? argon2idMatches : otherMatches;

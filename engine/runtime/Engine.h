@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/activity/EventLog.h"
-#include "engine/runtime/HashTurns.h"
 #include "engine/activity/PortActivity.h"
+#include "engine/runtime/HashTurns.h"
 #include "engine/runtime/RelayBufferPool.h"
 #include "engine/runtime/RelayPool.h"
 #include "engine/runtime/UdpNameResolver.h"

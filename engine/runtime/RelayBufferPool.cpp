@@ -1,6 +1,5 @@
 #include "engine/runtime/RelayBufferPool.h"
 
-
 RelayBufferPool::Lease RelayBufferPool::borrow() {
     {
         const std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/runtime/RelayBufferPool.h"
 #include "engine/activity/TrafficCounter.h"
+#include "engine/runtime/RelayBufferPool.h"
 #include "platform/Socket.h"
 
 #include <chrono>

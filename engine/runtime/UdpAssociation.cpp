@@ -1,7 +1,7 @@
 #include "engine/runtime/UdpAssociation.h"
 
-#include "engine/wire/DestinationAddress.h"
 #include "engine/activity/PortActivity.h"
+#include "engine/wire/DestinationAddress.h"
 #include "engine/wire/Socks5Datagram.h"
 
 #include "platform/NameResolver.h"

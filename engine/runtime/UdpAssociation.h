@@ -1,11 +1,11 @@
 #pragma once
 
-#include "engine/policy/DestinationRules.h"
-#include "engine/runtime/RelayPool.h"
 #include "engine/activity/SessionOutcome.h"
-#include "engine/wire/Socks5Handshake.h"
-#include "engine/runtime/UdpNameResolver.h"
+#include "engine/policy/DestinationRules.h"
 #include "engine/policy/UdpQuota.h"
+#include "engine/runtime/RelayPool.h"
+#include "engine/runtime/UdpNameResolver.h"
+#include "engine/wire/Socks5Handshake.h"
 #include "platform/Endpoint.h"
 #include "platform/Socket.h"
 

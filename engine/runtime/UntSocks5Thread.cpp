@@ -1,10 +1,10 @@
 #include "engine/runtime/UntSocks5Thread.h"
 
-#include "engine/runtime/Engine.h"
 #include "engine/activity/EventLog.h"
+#include "engine/policy/OwnListeners.h"
+#include "engine/runtime/Engine.h"
 #include "engine/runtime/ListenFailure.h"
 #include "engine/runtime/ListenerTuning.h"
-#include "engine/policy/OwnListeners.h"
 #include "engine/runtime/UntSocks5WorkThread.h"
 #include "platform/ParkedThreads.h"
 
@@ -498,7 +498,8 @@ int TSocks5::acceptOnThreads(platform::Socket& listening) {
 
 bool TSocks5::startAcceptor() {
     try {
-        const auto acceptor = std::make_shared<Acceptor>(std::static_pointer_cast<TSocks5>(shared_from_this()));
+        const auto acceptor =
+            std::make_shared<Acceptor>(std::static_pointer_cast<TSocks5>(shared_from_this()));
         acceptor->setStackSize(TSocks5Work::kStackSize);
         return acceptor->resume();
     } catch (const std::bad_alloc&) {

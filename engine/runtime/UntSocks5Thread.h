@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine/policy/AcceptGate.h"
-#include "engine/runtime/ListenOn.h"
 #include "engine/activity/ListenerEvent.h"
+#include "engine/policy/AcceptGate.h"
 #include "engine/policy/PortPolicy.h"
+#include "engine/runtime/ListenOn.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 

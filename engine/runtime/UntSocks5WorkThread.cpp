@@ -1,11 +1,11 @@
 #include "engine/runtime/UntSocks5WorkThread.h"
 
-#include "engine/wire/DestinationAddress.h"
 #include "engine/activity/EventLog.h"
 #include "engine/runtime/HashTurns.h"
-#include "engine/wire/ProxyHeaderReader.h"
 #include "engine/runtime/RelayPool.h"
 #include "engine/runtime/Socks5Relay.h"
+#include "engine/wire/DestinationAddress.h"
+#include "engine/wire/ProxyHeaderReader.h"
 #include "platform/ConnectRace.h"
 
 #include <sys/socket.h>

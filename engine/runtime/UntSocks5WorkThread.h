@@ -1,11 +1,11 @@
 #pragma once
 
 #include "engine/policy/AcceptGate.h"
-#include "engine/runtime/Engine.h"
 #include "engine/policy/PortPolicy.h"
-#include "engine/wire/Socks5Handshake.h"
+#include "engine/runtime/Engine.h"
 #include "engine/runtime/Socks5Relay.h"
 #include "engine/runtime/UdpAssociation.h"
+#include "engine/wire/Socks5Handshake.h"
 #include "platform/Socket.h"
 #include "platform/ThreadObject.h"
 

@@ -218,8 +218,8 @@ TEST_F(InstalledCopyTest, WindowServesTheFileGivenWithDb) {
 // by the user is still Qt's to open.
 TEST_F(InstalledCopyTest, WindowWithoutADisplayExplainsAndEndsWithOne) {
     const std::string program = (bin() / "orvanel5").string();
-    const RunResult bare =
-        runProcess({"env", "-i", "HOME=" + home().string(), "XDG_RUNTIME_DIR=" + runtime().string(), program});
+    const RunResult bare = runProcess(
+        {"env", "-i", "HOME=" + home().string(), "XDG_RUNTIME_DIR=" + runtime().string(), program});
     EXPECT_EQ(bare.status, 1) << bare.err;
     EXPECT_NE(bare.err.find("no display"), std::string::npos) << bare.err;
     EXPECT_NE(bare.err.find("orvanel5d serve"), std::string::npos) << bare.err;

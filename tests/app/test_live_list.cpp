@@ -90,7 +90,8 @@ loopback::TcpServer::Session patternSession(std::uint64_t size) {
     return [size](platform::Socket socket) {
         std::vector<std::uint8_t> chunk(64 * 1024);
         for (std::uint64_t sent = 0; sent < size;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - sent));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - sent));
             for (std::size_t i = 0; i < n; ++i)
                 chunk[i] = patternByte(sent + i);
             if (!socket.sendAll(std::span<const std::uint8_t>(chunk.data(), n)))

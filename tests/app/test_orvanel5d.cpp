@@ -309,9 +309,10 @@ TEST_F(RunnerTest, TheLastUserDisabledOrRemovedLeavesThePortRefusingClientsWitho
     add({"user", port, "disable", "alice"});
     RunResult lastDisabled = run({"user", port, "disable", "bob"});
     EXPECT_EQ(lastDisabled.status, 0) << lastDisabled.err;
-    EXPECT_EQ(lastDisabled.out, "User bob disabled on port " + port + "\nNo user of port " + port +
-                                    " is enabled and it has no credential of its own: nobody can use it until "
-                                    "a user is enabled or added\n");
+    EXPECT_EQ(lastDisabled.out,
+              "User bob disabled on port " + port + "\nNo user of port " + port +
+                  " is enabled and it has no credential of its own: nobody can use it until "
+                  "a user is enabled or added\n");
     EXPECT_EQ(list(), port + " SECURE 2 users (2 disabled)\n");
     ASSERT_NO_FATAL_FAILURE(reload());
     EXPECT_EQ(replyWithoutPassword(), refused);
@@ -322,17 +323,19 @@ TEST_F(RunnerTest, TheLastUserDisabledOrRemovedLeavesThePortRefusingClientsWitho
     add({"user", port, "remove", "alice"});
     RunResult last = run({"user", port, "remove", "bob"});
     EXPECT_EQ(last.status, 1);
-    EXPECT_EQ(last.err, "orvanel5d: Removing \"bob\" would open port " + port +
-                            " to everyone: it is the port's last user and the port has no credential of its "
-                            "own; disable the user to keep everyone out, or add --open-port to remove the user "
-                            "and open the port\n");
+    EXPECT_EQ(last.err,
+              "orvanel5d: Removing \"bob\" would open port " + port +
+                  " to everyone: it is the port's last user and the port has no credential of its "
+                  "own; disable the user to keep everyone out, or add --open-port to remove the user "
+                  "and open the port\n");
     EXPECT_EQ(list(), port + " SECURE 1 user (1 disabled)\n");
     ASSERT_NO_FATAL_FAILURE(reload());
     EXPECT_EQ(replyWithoutPassword(), refused);
 
     RunResult opened = run({"user", port, "remove", "bob", "--open-port"});
     EXPECT_EQ(opened.status, 0) << opened.err;
-    EXPECT_EQ(opened.out, "User bob removed from port " + port + "\nPort " + port + " is OPEN now: anyone may use it\n");
+    EXPECT_EQ(opened.out,
+              "User bob removed from port " + port + "\nPort " + port + " is OPEN now: anyone may use it\n");
     EXPECT_EQ(list(), port + " OPEN\n");
     ASSERT_NO_FATAL_FAILURE(reload());
     EXPECT_EQ(replyWithoutPassword(), loopback::bytes({5, 0}));
@@ -387,8 +390,9 @@ TEST_F(RunnerTest, StoredNamesAreListedEscaped) {
     add({"user", "1080", "add", "alice"}, "pw\n");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE cv_port_users SET username = 'al' || char(27) || '[2J' || char(8238) || 'ice'",
-                           nullptr, nullptr, nullptr),
+    EXPECT_EQ(sqlite3_exec(
+                  db, "UPDATE cv_port_users SET username = 'al' || char(27) || '[2J' || char(8238) || 'ice'",
+                  nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     EXPECT_EQ(run({"user", "1080"}).out, "enabled  al\\x1b[2J\\xe2\\x80\\xaeice\n");
@@ -635,7 +639,8 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     });
     // The log flows before the first ask: on a busy machine the asks could otherwise all be answered before
     // the client thread's first session ends. Before a session line, only the port's own event line comes.
-    for (std::size_t lines = 1; lines <= 4 && serve.out().find(" event=session ") == std::string::npos; ++lines)
+    for (std::size_t lines = 1; lines <= 4 && serve.out().find(" event=session ") == std::string::npos;
+         ++lines)
         ASSERT_TRUE(serve.awaitLines("time=", lines)) << serve.err();
     const std::string figuresLine = "Port " + port + ": clients now ";
     constexpr std::size_t kAsks = 30;
@@ -654,7 +659,8 @@ TEST_F(RunnerTest, FiguresAskedForWhileTheLogFlowsNeverCutALine) {
     const std::regex figures(
         "Port " + port +
         ": clients now [0-9]+, sessions [0-9]+, refused [0-9]+ \\(at accept [0-9]+, method "
-        "[0-9]+, password [0-9]+, command [0-9]+, connect [0-9]+, rule [0-9]+\\), unfinished [0-9]+, bytes to "
+        "[0-9]+, password [0-9]+, command [0-9]+, connect [0-9]+, rule [0-9]+\\), unfinished [0-9]+, bytes "
+        "to "
         "clients "
         "[0-9]+, from clients [0-9]+");
     std::size_t figureLines = 0, sessionLines = 0;
@@ -1506,10 +1512,10 @@ TEST_F(RunnerTest, ValuesFromTheFileAndTheCommandLineArePrintedEscaped) {
 TEST_F(RunnerTest, HelpNamesEveryCommand) {
     RunResult result = run({"--help"});
     EXPECT_EQ(result.status, 0);
-    for (const char* word : {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
-                             "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE",
-                             "listen=dual", "ipv6=on|off", "udp=on|off", "78 when serve", "export [FILE]",
-                             "apply FILE [--dry-run]", "hash"})
+    for (const char* word :
+         {"list", "add PORT [--user NAME]", "remove PORT...", "allow PORT NETWORK...",
+          "disallow PORT NETWORK...", "set PORT NAME=VALUE...", "serve", "--db FILE", "listen=dual",
+          "ipv6=on|off", "udp=on|off", "78 when serve", "export [FILE]", "apply FILE [--dry-run]", "hash"})
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

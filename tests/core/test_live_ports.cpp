@@ -2,9 +2,9 @@
 // keep, what a dialog's edit writes over a file another program changed meanwhile, and when the file counts
 // as changed. Real listeners on loopback and real SQLite files.
 
-#include "core/serving/LivePorts.h"
 #include "core/list/PortEdits.h"
 #include "core/list/StoredListWatch.h"
+#include "core/serving/LivePorts.h"
 #include "engine/runtime/Engine.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
@@ -83,7 +83,8 @@ TEST(PortListDiff, NamesEachPortAddedRemovedOrChanged) {
     EXPECT_EQ(unusableListReason({a, b}), "");
     EXPECT_EQ(unusableListReason({a, aDamaged}),
               "Port 1601 cannot be used: its stored setting udp=\"x\": \"x\" is neither on nor off");
-    EXPECT_EQ(unusableListReason({storedPort({u"http", u"", u""})}), "\"http\" is not a port number (1 to 65535)");
+    EXPECT_EQ(unusableListReason({storedPort({u"http", u"", u""})}),
+              "\"http\" is not a port number (1 to 65535)");
 }
 
 // A changed setting reaches the clients accepted after it; a client accepted before keeps what it started
@@ -189,8 +190,8 @@ TEST(LivePorts, SettingsSwappedWhileClientsArrive) {
     for (int i = 0; i < 100; ++i) {
         port.settings.udpAssociate = i % 2 == 0;
         port.settings.ipv6Destinations = i % 3 == 0;
-        port.settings.allowedClients = i % 4 == 0 ? std::vector<std::u16string>{u"127.0.0.0/8"}
-                                                  : std::vector<std::u16string>{};
+        port.settings.allowedClients =
+            i % 4 == 0 ? std::vector<std::u16string>{u"127.0.0.0/8"} : std::vector<std::u16string>{};
         port.settings.proxyFrom = i % 5 == 0 ? "10.0.0.0/8" : "";
         live.ports.apply({port});
     }

@@ -256,8 +256,9 @@ TEST(MetricsServer, AClientThatNeverReadsGivesWayAtItsSendDeadline) {
 
 TEST(MetricsServer, ClientsSlowToAskDoNotKeepAScrapeWaiting) {
     std::string error;
-    const auto server = MetricsServer::start(platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), 0),
-                                             [] { return std::string("orvanel5_threads 1\n"); }, error);
+    const auto server = MetricsServer::start(
+        platform::Endpoint(platform::IpAddress::ipv4(0x7F000001), 0),
+        [] { return std::string("orvanel5_threads 1\n"); }, error);
     ASSERT_TRUE(server) << error;
     // More of them than the server serves at once, each a few bytes into its request and then silent
     // until its deadline, as one that sends a byte a second is.

@@ -85,9 +85,10 @@ TEST(PortFiguresText, RunnerLineCountsUdpAssociationsOnlyOnAPortThatServesThem) 
 TEST(PortFiguresText, APortBehindABalancerCountsItsRefusedHeadersAmongTheRefusals) {
     PortFigures figures = busyPort();
     figures.refusedProxyHeader = 6;
-    EXPECT_EQ(runnerFiguresLine("1080", figures, false, true),
-              "Port 1080: clients now 3, sessions 40, refused 29 (at accept 1, method 2, password 3, command "
-              "7, connect 4, rule 6, PROXY header 6), unfinished 5, bytes to clients 123456, from clients 789");
+    EXPECT_EQ(
+        runnerFiguresLine("1080", figures, false, true),
+        "Port 1080: clients now 3, sessions 40, refused 29 (at accept 1, method 2, password 3, command "
+        "7, connect 4, rule 6, PROXY header 6), unfinished 5, bytes to clients 123456, from clients 789");
     PortFigures totals;
     addPortFigures(totals, figures);
     EXPECT_EQ(totals.refused(), 29u);

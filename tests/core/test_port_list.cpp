@@ -110,16 +110,18 @@ TEST_F(PortListTest, UsersAndDestinationsAreChangedThroughTheirChecks) {
     EXPECT_EQ(list.checkNewUser(port, "carol").message(), "Port 01604 already has a user \"carol\"");
     EXPECT_EQ(list.checkUser(port, "dave").message(), "Port 1604 has no user \"dave\"");
     // The last user disabled keeps the port SECURE, and the message says nobody can use it now.
-    EXPECT_EQ(list.enableUser(port, "carol", false).message(),
-              "User carol disabled on port 01604\nNo user of port 1604 is enabled and it has no credential of "
-              "its own: nobody can use it until a user is enabled or added");
+    EXPECT_EQ(
+        list.enableUser(port, "carol", false).message(),
+        "User carol disabled on port 01604\nNo user of port 1604 is enabled and it has no credential of "
+        "its own: nobody can use it until a user is enabled or added");
     ASSERT_EQ(list.users(port).size(), 1u);
     EXPECT_FALSE(list.users(port)[0].enabled);
     // Removing the last user would open the port: refused unless asked for in so many words.
     const PortListResult kept = list.removeUser(port, "carol");
     EXPECT_FALSE(kept.ok());
-    EXPECT_EQ(kept.message(), "Removing \"carol\" would open port 1604 to everyone: it is the port's last user "
-                              "and the port has no credential of its own");
+    EXPECT_EQ(kept.message(),
+              "Removing \"carol\" would open port 1604 to everyone: it is the port's last user "
+              "and the port has no credential of its own");
     ASSERT_EQ(list.users(port).size(), 1u);
     EXPECT_EQ(list.removeUser(port, "carol", LastUserRemoval::OpensThePort).message(),
               "User carol removed from port 01604\nPort 01604 is OPEN now: anyone may use it");

@@ -1,7 +1,7 @@
 // Port settings as both programs take them: one rule for a typed value, for a stored one, and for what a
 // listener then does with a value that no longer holds.
-#include "core/serving/ServedPorts.h"
 #include "core/list/StoredPort.h"
+#include "core/serving/ServedPorts.h"
 #include "engine/runtime/Engine.h"
 #include "store/UntSqliteUtils.h"
 #include "tests/store/StoreTestSupport.h"
@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                {"udp=on"},
                {"UDP: on"}},
         Change{"BehindABalancer",
-               {{"proxy-protocol", "v2"}, {"proxy-from", "10.0.0.5,10.0.1.0/24"}, {"udp", "on"},
+               {{"proxy-protocol", "v2"},
+                {"proxy-from", "10.0.0.5,10.0.1.0/24"},
+                {"udp", "on"},
                 {"udp-address", "203.0.113.7"}},
                "",
                "",
@@ -169,14 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
                "a network is missing after the last comma",
                {},
                {}},
-        Change{"ProxyFromName",
-               {{"proxy-protocol", "v2"}},
-               "proxy-from",
-               "10.0.0.5,balancer",
-               "\"balancer\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a network "
-               "such as 192.168.1.0/24",
-               {"proxy-protocol=v2"},
-               {"PROXY protocol: version 2"}},
+        Change{
+            "ProxyFromName",
+            {{"proxy-protocol", "v2"}},
+            "proxy-from",
+            "10.0.0.5,balancer",
+            "\"balancer\" is not an IPv4 address: expected an IPv4 address such as 192.168.1.10 or a network "
+            "such as 192.168.1.0/24",
+            {"proxy-protocol=v2"},
+            {"PROXY protocol: version 2"}},
         Change{"UdpAddressName",
                {},
                "udp-address",
@@ -192,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                {"handshake-timeout=1500ms", "idle-timeout=2m"},
                {"Handshake time limit: 1500 milliseconds", "Idle sessions end after: 2 minutes"}},
         Change{"TimeoutsBackToTheirDefaults",
-               {{"handshake-timeout", "1h"}, {"idle-timeout", "1s"}, {"handshake-timeout", "20s"},
+               {{"handshake-timeout", "1h"},
+                {"idle-timeout", "1s"},
+                {"handshake-timeout", "20s"},
                 {"idle-timeout", "none"}},
                "",
                "",
@@ -227,14 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
                "\"9999999h\" is out of range: from 1s to 168h, or none",
                {},
                {}},
-        Change{"NoSuchSetting",
-               {},
-               "colour",
-               "on",
-               "\"colour\" is not a port setting (listen, ipv6, udp, udp-address, proxy-protocol, proxy-from, "
-               "handshake-timeout or idle-timeout)",
-               {},
-               {}},
+        Change{
+            "NoSuchSetting",
+            {},
+            "colour",
+            "on",
+            "\"colour\" is not a port setting (listen, ipv6, udp, udp-address, proxy-protocol, proxy-from, "
+            "handshake-timeout or idle-timeout)",
+            {},
+            {}},
         Change{"EmptyName",
                {},
                "",

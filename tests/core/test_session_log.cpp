@@ -127,7 +127,8 @@ std::vector<SessionCase> sessionCases() {
                       {"transport", "udp"},
                       {"to_client", "120"}}});
     udp.datagramsDropped = 3;
-    cases.push_back({"udp_association_with_dropped_datagrams", udp, {{"transport", "udp"}, {"dropped", "3"}}});
+    cases.push_back(
+        {"udp_association_with_dropped_datagrams", udp, {{"transport", "udp"}, {"dropped", "3"}}});
     // A client chooses the bytes of the name it asks for: a line break, quotes or an equals sign must stay
     // inside the value.
     cases.push_back({"hostile_host_name",

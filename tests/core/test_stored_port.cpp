@@ -1,5 +1,5 @@
-#include "core/serving/ServedPorts.h"
 #include "core/list/StoredPort.h"
+#include "core/serving/ServedPorts.h"
 #include "engine/runtime/Engine.h"
 
 #include "platform/Socket.h"

@@ -261,7 +261,8 @@ TEST(CredentialHash, OnlyWholeValuesOfAKnownFormAreHashForms) {
         {argon2id.substr(0, lastDollar), false},
         {argon2id.substr(0, lastDollar + 1), false},
         {argon2id + "!", false},
-        {"$argon2id$v=19$m=999999999,t=2,p=1" + argon2id.substr(argon2id.find('$', argon2id.find("p=1"))), false},
+        {"$argon2id$v=19$m=999999999,t=2,p=1" + argon2id.substr(argon2id.find('$', argon2id.find("p=1"))),
+         false},
         {"$pbkdf2-sha256$i=4096$c2FsdA$", false},
         {"$pbkdf2-sha256$i=0" + kKnownPhc.substr(kKnownPhc.find('$', 17)), false},
     };

@@ -4,9 +4,9 @@
 #include "LoopbackSupport.h"
 
 #include "digest/MD5Api.h"
+#include "engine/activity/PortActivity.h"
 #include "engine/policy/ClientAdmission.h"
 #include "engine/runtime/ListenOn.h"
-#include "engine/activity/PortActivity.h"
 
 #include <gtest/gtest.h>
 

@@ -46,18 +46,17 @@ TEST_P(RuleText, IsStoredInItsCanonicalForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, RuleText,
-    testing::Values(Canonical{"deny 10.0.0.0/8", "deny 10.0.0.0/8"},
-                    Canonical{"allow 127.0.0.1/32", "allow 127.0.0.1"},
-                    Canonical{"deny 10.1.2.3:443", "deny 10.1.2.3:443"},
-                    Canonical{"deny 10.0.0.0/8:1-1023", "deny 10.0.0.0/8:1-1023"},
-                    Canonical{"deny 10.0.0.0/8:80-80", "deny 10.0.0.0/8:80"},
-                    Canonical{"deny fc00::/7", "deny fc00::/7"},
-                    Canonical{"allow [2001:DB8::]/32:443", "allow [2001:db8::]/32:443"},
-                    Canonical{"allow [::1]", "allow ::1"}, Canonical{"deny Example.ORG.", "deny example.org"},
-                    Canonical{"deny .Example.org:8000-8999", "deny .example.org:8000-8999"},
-                    Canonical{"allow *", "allow *"}, Canonical{"deny *:25", "deny *:25"},
-                    Canonical{"allow ::", "allow ::"}, Canonical{"deny ::/127", "deny ::/127"},
-                    Canonical{"deny ::/0", "deny ::/0"}, Canonical{"deny 0x7g.example", "deny 0x7g.example"}));
+    testing::Values(
+        Canonical{"deny 10.0.0.0/8", "deny 10.0.0.0/8"}, Canonical{"allow 127.0.0.1/32", "allow 127.0.0.1"},
+        Canonical{"deny 10.1.2.3:443", "deny 10.1.2.3:443"},
+        Canonical{"deny 10.0.0.0/8:1-1023", "deny 10.0.0.0/8:1-1023"},
+        Canonical{"deny 10.0.0.0/8:80-80", "deny 10.0.0.0/8:80"}, Canonical{"deny fc00::/7", "deny fc00::/7"},
+        Canonical{"allow [2001:DB8::]/32:443", "allow [2001:db8::]/32:443"},
+        Canonical{"allow [::1]", "allow ::1"}, Canonical{"deny Example.ORG.", "deny example.org"},
+        Canonical{"deny .Example.org:8000-8999", "deny .example.org:8000-8999"},
+        Canonical{"allow *", "allow *"}, Canonical{"deny *:25", "deny *:25"},
+        Canonical{"allow ::", "allow ::"}, Canonical{"deny ::/127", "deny ::/127"},
+        Canonical{"deny ::/0", "deny ::/0"}, Canonical{"deny 0x7g.example", "deny 0x7g.example"}));
 
 struct Refused {
     const char* typed;
@@ -91,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"deny ::127.0.0.1",
                 "\"::127.0.0.1\" is an IPv4 address in the IPv4-compatible IPv6 form, which never matches: "
                 "write it as 127.0.0.1"},
-        Refused{"deny [::10.0.0.0]/104:80",
-                "\"::10.0.0.0/104\" is an IPv4 network in the IPv4-compatible IPv6 form, which never matches: "
-                "write it as 10.0.0.0/8"},
+        Refused{
+            "deny [::10.0.0.0]/104:80",
+            "\"::10.0.0.0/104\" is an IPv4 network in the IPv4-compatible IPv6 form, which never matches: "
+            "write it as 10.0.0.0/8"},
         Refused{"deny 0x7f000001",
                 "\"0x7f000001\" is an IPv4 address in another notation, which would be taken for a host name "
                 "and never match: write it as 127.0.0.1"},

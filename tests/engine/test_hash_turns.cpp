@@ -1,5 +1,5 @@
-#include "engine/runtime/HashTurns.h"
 #include "engine/policy/TurnQueue.h"
+#include "engine/runtime/HashTurns.h"
 
 #include <gtest/gtest.h>
 

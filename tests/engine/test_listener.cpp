@@ -42,8 +42,8 @@ protected:
         auto listener = TSocks5::Create(loopback::testEngine());
         listener->setPort(port);
         listener->setOnStarted(log.recorder(true));
-        loopback::changePolicy(*listener,
-                               [](PortPolicy& policy) { policy.handshakeTimeout = std::chrono::milliseconds(300); });
+        loopback::changePolicy(
+            *listener, [](PortPolicy& policy) { policy.handshakeTimeout = std::chrono::milliseconds(300); });
         if (!listener->resume() || !log.waitForNotifications(1))
             return nullptr;
         return listener;

@@ -4,9 +4,9 @@
 
 #include "digest/CredentialHash.h"
 #include "engine/activity/EventLog.h"
+#include "engine/activity/PortActivity.h"
 #include "engine/runtime/HashTurns.h"
 #include "engine/runtime/ListenerTuning.h"
-#include "engine/activity/PortActivity.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -184,8 +184,8 @@ TEST_F(Activity, APasswordLeftUncheckedForWantOfATurnIsNotAnsweredAsWrong) {
     std::vector<HashTurns::Turn> held;
     const auto elsewhere = *platform::IpAddress::parse("192.0.2.1");
     for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-        auto taken =
-            loopback::testEngine()->hashTurns().take(elsewhere, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        auto taken = loopback::testEngine()->hashTurns().take(elsewhere, std::chrono::steady_clock::now() +
+                                                                             std::chrono::seconds(5));
         ASSERT_TRUE(taken.turn);
         held.push_back(std::move(*taken.turn));
     }

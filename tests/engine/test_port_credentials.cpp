@@ -1,8 +1,8 @@
 // Who passes a port's username/password check, and how many slow checks run at once.
 #include "digest/CredentialHash.h"
 #include "digest/MD5Api.h"
-#include "engine/runtime/HashTurns.h"
 #include "engine/policy/PortCredentials.h"
+#include "engine/runtime/HashTurns.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,8 @@ TEST(PortCredentials, TheNamePicksTheUserAndOnlyEnabledUsersOrTheOwnCredentialPa
 }
 
 // The hashing one check does, counted on this thread.
-CredentialWorkForTesting workOf(const PortCredentials& credentials, const char* userName, const char* password,
-                                bool& passed) {
+CredentialWorkForTesting workOf(const PortCredentials& credentials, const char* userName,
+                                const char* password, bool& passed) {
     const CredentialWorkForTesting before = CredentialWorkOnThisThreadForTesting();
     passed = credentials.check(userName, password).passed;
     const CredentialWorkForTesting after = CredentialWorkOnThisThreadForTesting();
@@ -67,16 +67,18 @@ class EveryRefusal : public testing::TestWithParam<OwnForm> {};
 // kept in, a right name with a wrong password, an unknown name, a disabled user and a pass all run the same
 // hashing work (one Argon2id check, and one of the older form where the port keeps one).
 TEST_P(EveryRefusal, DoesTheSameHashingWorkAsAKnownName) {
-    const PortCredentials credentials(GetParam().ownUserName, GetParam().ownPassword,
-                                      {{"alice", MakeCredentialHash("a-pass"), true},
-                                       {"bob", MakeCredentialHash("b-pass"), false}});
+    const PortCredentials credentials(
+        GetParam().ownUserName, GetParam().ownPassword,
+        {{"alice", MakeCredentialHash("a-pass"), true}, {"bob", MakeCredentialHash("b-pass"), false}});
     struct Attempt {
         const char* userName;
         const char* password;
         bool passes;
     };
-    std::vector<Attempt> attempts = {{"alice", "a-pass", true}, {"alice", "wrong", false},
-                                     {"bob", "b-pass", false},  {"nobody", "s3cret", false},
+    std::vector<Attempt> attempts = {{"alice", "a-pass", true},
+                                     {"alice", "wrong", false},
+                                     {"bob", "b-pass", false},
+                                     {"nobody", "s3cret", false},
                                      {"", "", false}};
     if (!GetParam().ownUserName.empty()) {
         attempts.push_back({"dave", "s3cret", true});

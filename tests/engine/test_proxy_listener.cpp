@@ -57,7 +57,8 @@ protected:
     bool decided(std::uint64_t count) const {
         return waitUntil([&] {
             const PortFigures f = figures();
-            return f.clientsNow == 0 && f.sessionsServed + f.refused() + f.unfinished + f.healthChecks >= count;
+            return f.clientsNow == 0 &&
+                   f.sessionsServed + f.refused() + f.unfinished + f.healthChecks >= count;
         });
     }
 

@@ -4,9 +4,9 @@
 #include "ReportedEvents.h"
 #include "TestEngine.h"
 
-#include "engine/policy/AcceptGate.h"
 #include "engine/activity/EventLog.h"
 #include "engine/activity/PortActivity.h"
+#include "engine/policy/AcceptGate.h"
 #include "engine/runtime/RelayPool.h"
 #include "platform/ParkedThreads.h"
 

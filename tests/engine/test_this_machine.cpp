@@ -7,8 +7,8 @@
 #include "LoopbackSupport.h"
 
 #include "digest/MD5Api.h"
-#include "engine/policy/DestinationRules.h"
 #include "engine/activity/PortActivity.h"
+#include "engine/policy/DestinationRules.h"
 #include "platform/LocalAddresses.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "LoopbackSupport.h"
 #include "UdpSupport.h"
 
+#include "engine/policy/UdpQuota.h"
 #include "engine/runtime/ListenOn.h"
 #include "engine/runtime/ListenerTuning.h"
 #include "engine/runtime/UdpAssociation.h"
-#include "engine/policy/UdpQuota.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

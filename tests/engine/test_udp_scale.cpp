@@ -5,11 +5,11 @@
 #include "LoopbackSupport.h"
 #include "UdpSupport.h"
 
+#include "engine/policy/UdpQuota.h"
 #include "engine/runtime/ListenOn.h"
 #include "engine/runtime/RelayPool.h"
 #include "engine/runtime/UdpAssociation.h"
 #include "engine/runtime/UdpNameResolver.h"
-#include "engine/policy/UdpQuota.h"
 #include "platform/ResourceLimits.h"
 
 #include <arpa/inet.h>

@@ -354,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                 const fs::path list = folderOf(dir / "list", 0, 0755);
                 return linkOf(folderOf(dir / "tmp", 0, 01777) / "link", list, kStranger) / "cvor.db";
             },
-            "the symbolic link \"DIR/tmp/link\" on its way belongs to another user (uid 12345), who could point "
+            "the symbolic link \"DIR/tmp/link\" on its way belongs to another user (uid 12345), who could "
+            "point "
             "it elsewhere; name the folder it leads to instead, if you trust it"},
         Way{"ThroughRootsOwnLinkInASharedFolder",
             [](const fs::path& dir) {
@@ -379,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
             "folders in place of those below it; keep the list in folders of your own or root's"},
         Way{"AServicesFoldersForRoot",
             [](const fs::path& dir) {
-                return folderOf(folderOf(dir / "service", kNobody, 0755) / "state", kNobody, 0700) / "cvor.db";
+                return folderOf(folderOf(dir / "service", kNobody, 0755) / "state", kNobody, 0700) /
+                       "cvor.db";
             },
             ""}),
     [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
@@ -418,13 +420,14 @@ TEST_F(DatabaseRights, AUserTrustsItsOwnAndRootsFilesOnly) {
     ASSERT_EQ(::chown(strangers.c_str(), kStranger, kStranger), 0);
     fs::permissions(strangers, fs::perms(0755));
     ownedBy(strangers / "roots.db", 0, 0, 0644);
-    EXPECT_EQ(asNobody([&] {
-                  DatabasePath = (strangers / "roots.db").u16string();
-                  return attempt([] { LoadPortProfiles(); });
-              }),
-              "Refusing the database file \"" + (strangers / "roots.db").string() + "\": its folder \"" +
-                  strangers.string() +
-                  "\" belongs to another user (uid 12345), who could replace it; move it to a folder of your own");
+    EXPECT_EQ(
+        asNobody([&] {
+            DatabasePath = (strangers / "roots.db").u16string();
+            return attempt([] { LoadPortProfiles(); });
+        }),
+        "Refusing the database file \"" + (strangers / "roots.db").string() + "\": its folder \"" +
+            strangers.string() +
+            "\" belongs to another user (uid 12345), who could replace it; move it to a folder of your own");
 }
 
 // Another program holds the file's lock for a moment: the store waits for it instead of failing.

@@ -234,7 +234,8 @@ void TcpServer::acceptLoop() {
         if (!accepted.valid()) {
             // Linux takes the new descriptor's number before it waits: a test that uses up the process's
             // descriptors fails an idle accept too, and the server must outlive the shortage.
-            const bool passing = errno == EMFILE || errno == ENFILE || errno == EINTR || errno == ECONNABORTED;
+            const bool passing =
+                errno == EMFILE || errno == ENFILE || errno == EINTR || errno == ECONNABORTED;
             if (stopping_ || !passing)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

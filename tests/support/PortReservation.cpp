@@ -19,7 +19,8 @@ namespace {
 // 127.0.0.2 whose connection, lingering in TIME_WAIT, then keeps a listener off 0.0.0.0:port.
 platform::Socket holderOn(std::uint16_t port) {
     platform::Socket holder = platform::Socket::createTcp();
-    if (holder.valid() && holder.setReuseAddress() && holder.bind(platform::makeIPv4Address(INADDR_ANY, port)))
+    if (holder.valid() && holder.setReuseAddress() &&
+        holder.bind(platform::makeIPv4Address(INADDR_ANY, port)))
         return holder;
     return platform::Socket();
 }

@@ -110,9 +110,10 @@ struct Harness {
     int runner(const QStringList& arguments) {
         QProcess process;
         // The window's file unless the arguments name another.
-        const QStringList file = arguments.value(0) == QStringLiteral("--db")
-                                     ? QStringList{}
-                                     : QStringList{QStringLiteral("--db"), dir.filePath(QStringLiteral("cvor.db"))};
+        const QStringList file =
+            arguments.value(0) == QStringLiteral("--db")
+                ? QStringList{}
+                : QStringList{QStringLiteral("--db"), dir.filePath(QStringLiteral("cvor.db"))};
         process.start(QStringLiteral(ORVANEL5D_PATH), file + arguments);
         if (!process.waitForFinished(60000))
             return -1;
@@ -261,8 +262,9 @@ void TestLiveWindow::aNewClientListAppliesAtOnceWhileServing() {
         dialog->btnsave->click();
     });
     h.window.Allowedclients1->trigger();
-    QVERIFY2(note.contains(QStringLiteral("::1 will not match any client until the port's IPv6 setting is on")),
-             qPrintable(note));
+    QVERIFY2(
+        note.contains(QStringLiteral("::1 will not match any client until the port's IPv6 setting is on")),
+        qPrintable(note));
     QCOMPARE(h.stored(port).allowedClients, (std::vector<std::u16string>{u"127.0.0.2", u"::1"}));
     // Turned away right after accept: the connection closes without a byte.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -308,8 +310,8 @@ void TestLiveWindow::aSessionUnderWayOnARemovedPortGoesOnAndCounts() {
     } else {
         for (const quint16 port : {kept, removed})
             QCOMPARE(runner({QStringLiteral("add"), QString::number(port)}), 0);
-        serve.emplace(std::vector<std::string>{ORVANEL5D_PATH, "--db", file.toStdString(), "serve", "--metrics",
-                                               "127.0.0.1:0"});
+        serve.emplace(std::vector<std::string>{ORVANEL5D_PATH, "--db", file.toStdString(), "serve",
+                                               "--metrics", "127.0.0.1:0"});
         QVERIFY2(serve->awaitLines("Metrics: http://", 1), serve->err().c_str());
         std::smatch found;
         const std::string printed = serve->out();

@@ -184,9 +184,10 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        model.append({QStringLiteral("time=2026-03-07T09:05:04.012Z event=session port=1080 client=192.0.2.7:50123 "
-                                     "outcome=refused_destination destination=10.1.2.3:22 reason=not_allowed "
-                                     "rule=default")});
+        model.append(
+            {QStringLiteral("time=2026-03-07T09:05:04.012Z event=session port=1080 client=192.0.2.7:50123 "
+                            "outcome=refused_destination destination=10.1.2.3:22 reason=not_allowed "
+                            "rule=default")});
         QCoreApplication::processEvents();
         const QRect shown = window.lstlog->visualRect(window.lstlog->model()->index(0, 0));
         QTRY_VERIFY(shown.height() > 2 * window.lstlog->fontMetrics().height());

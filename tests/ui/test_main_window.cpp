@@ -243,9 +243,10 @@ void TestMainWindow::olderCredentialFormIsNamedInTheTooltip() {
     h.store(u"8080", LegacyUser, LegacyPassword);
     h.window.show();
     QCOMPARE(h.window.lstport->item(0, 0)->toolTip(), QString());
-    QCOMPARE(h.window.lstport->item(1, 0)->toolTip(),
-             QStringLiteral("Own credential kept as an MD5 digest, a weaker form than Argon2id: store it again "
-                            "with orvanel5d user 8080 credential NAME"));
+    QCOMPARE(
+        h.window.lstport->item(1, 0)->toolTip(),
+        QStringLiteral("Own credential kept as an MD5 digest, a weaker form than Argon2id: store it again "
+                       "with orvanel5d user 8080 credential NAME"));
 }
 
 void TestMainWindow::storedRowsLoad_data() {
@@ -403,7 +404,8 @@ void TestMainWindow::portZeroIsRefused_data() {
     QTest::newRow("set to 0") << QStringLiteral("set to 0") << zero;
     QTest::newRow("emptied text") << QString() << zero;
     QTest::newRow("typed past the highest port")
-        << QStringLiteral("70000") << QStringLiteral("Port 70000 cannot be used: choose a port from 1 to 65535");
+        << QStringLiteral("70000")
+        << QStringLiteral("Port 70000 cannot be used: choose a port from 1 to 65535");
 }
 
 void TestMainWindow::portZeroIsRefused() {

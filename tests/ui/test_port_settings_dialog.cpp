@@ -58,9 +58,10 @@ void TestPortSettingsDialog::choicesAreCheckedAsMade_data() {
     QTest::newRow("an address of no interface here")
         << int(PortSettingsDialog::OneAddress) << QStringLiteral("192.0.2.1") << true
         << QStringLiteral("192.0.2.1 is not an address of this machine") << QStringList();
-    QTest::newRow("a name")
-        << int(PortSettingsDialog::OneAddress) << QStringLiteral("localhost") << false
-        << QStringLiteral("\"localhost\" is not an address: expected one such as 192.168.1.10") << QStringList();
+    QTest::newRow("a name") << int(PortSettingsDialog::OneAddress) << QStringLiteral("localhost") << false
+                            << QStringLiteral(
+                                   "\"localhost\" is not an address: expected one such as 192.168.1.10")
+                            << QStringList();
     QTest::newRow("a word the runner takes for another choice")
         << int(PortSettingsDialog::OneAddress) << QStringLiteral("dual") << false
         << QStringLiteral("\"dual\" is not an address: expected one such as 192.168.1.10") << QStringList();
@@ -86,7 +87,8 @@ void TestPortSettingsDialog::choicesAreCheckedAsMade() {
     QCOMPARE(dialog.lberr->text(), problem);
     // Whole, never cut off at the label's edge.
     const QRect room = dialog.lberr->contentsRect();
-    QVERIFY(dialog.lberr->fontMetrics().boundingRect(room, Qt::TextWordWrap, problem).height() <= room.height());
+    QVERIFY(dialog.lberr->fontMetrics().boundingRect(room, Qt::TextWordWrap, problem).height() <=
+            room.height());
     QCOMPARE(dialog.btnsave->isEnabled(), problem.isEmpty());
     QStringList shown;
     for (const std::string& value : changedSettingValues(dialog.settings()))

@@ -190,7 +190,8 @@ private slots:
     }
 
     // The last user of a port without a credential of its own: removing it opens the port, so the dialog asks
-    // apart, with No as the default; No keeps the user, Yes opens the port. Disabling it keeps the port locked.
+    // apart, with No as the default; No keeps the user, Yes opens the port. Disabling it keeps the port
+    // locked.
     void removingTheLastUserOpensThePortOnlyWhenConfirmed() {
         UsersDialog dialog;
         dialog.load(QStringLiteral("1604"));
@@ -206,11 +207,12 @@ private slots:
         dialog.btnremove->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes.first().kind, MessageBoxes::Kind::Caution);
-        QCOMPARE(boxes.first().text,
-                 QStringLiteral("Removing \"alice\" would open port 1604 to everyone: it is the port's last user "
-                                "and the port has no credential of its own.\n\nRemove the user and make port "
-                                "1604 OPEN, for anyone to use without a password? Disabling the user keeps "
-                                "everyone out instead."));
+        QCOMPARE(
+            boxes.first().text,
+            QStringLiteral("Removing \"alice\" would open port 1604 to everyone: it is the port's last user "
+                           "and the port has no credential of its own.\n\nRemove the user and make port "
+                           "1604 OPEN, for anyone to use without a password? Disabling the user keeps "
+                           "everyone out instead."));
         QCOMPARE(LoadPortUsers()[u"1604"].size(), 1u);
 
         answer = QMessageBox::Yes;

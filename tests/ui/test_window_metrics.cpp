@@ -169,10 +169,12 @@ void TestWindowMetrics::aWrongAddressIsRefusedAsTyped_data() {
     QTest::newRow("IPv6 loopback") << QStringLiteral("[::1]:9464") << QString();
     QTest::newRow("another address, typed") << QStringLiteral("0.0.0.0:9464") << QString();
     QTest::newRow("nothing") << QString() << QStringLiteral("Type a port");
-    QTest::newRow("a name") << QStringLiteral("localhost:9464") << QStringLiteral("\"localhost:9464\" is neither");
-    QTest::newRow("IPv6 without brackets") << QStringLiteral("::1:9464")
-                                           << QStringLiteral("An IPv6 address goes in brackets");
-    QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:65536") << QStringLiteral("\"127.0.0.1:65536\"");
+    QTest::newRow("a name") << QStringLiteral("localhost:9464")
+                            << QStringLiteral("\"localhost:9464\" is neither");
+    QTest::newRow("IPv6 without brackets")
+        << QStringLiteral("::1:9464") << QStringLiteral("An IPv6 address goes in brackets");
+    QTest::newRow("port out of range")
+        << QStringLiteral("127.0.0.1:65536") << QStringLiteral("\"127.0.0.1:65536\"");
 }
 
 void TestWindowMetrics::aWrongAddressIsRefusedAsTyped() {
